@@ -1,0 +1,52 @@
+// Start-up settings, directory searches and the activity retention loop.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvanix::server {
+
+// The default database names no user or password: libpq's own settings supply them.
+inline constexpr const char* kDefaultDatabaseURL =
+    "postgres://127.0.0.1:5432/tolvanix?sslmode=disable";
+inline constexpr const char* kDefaultRedisURL = "redis://127.0.0.1:6379";
+
+struct Settings {
+  std::string database_url;
+  std::string redis_url;
+  std::string port;
+  std::string platform_url;
+  std::string configs_dir;
+  std::string retention_days;                  // text handed to the database
+  std::chrono::nanoseconds cleanup_interval;  // retention loop period
+  bool control_plane = false;                  // TOLVANIX_ORG_ID set
+  bool github_app = false;                     // GITHUB_APP_ID set
+};
+
+// Reads the start-up settings from the environment (empty counts as unset).
+Settings ReadSettings();
+
+// ACTIVITY_RETENTION_DAYS: a positive decimal number of days, else "7" (a zero or
+// negative value would purge the whole log at every tick).
+std::string RetentionDays(const std::string& raw);
+// ACTIVITY_CLEANUP_INTERVAL_HOURS: the value with "h" appended in the duration
+// syntax; unparsable, zero or negative gives 6 hours.
+std::chrono::nanoseconds CleanupInterval(const std::string& raw);
+
+// The first workspace-template directory with a subdirectory holding config.yaml,
+// as an absolute path; the relative default name when none qualifies.
+std::string FindConfigsDir();
+// The first migrations directory that exists (logs "Found migrations at: %s"),
+// or empty (logs "No migrations directory found").
+std::string FindMigrationsDir();
+
+// Deletes activity rows older than the retention; returns how many went.
+Result<int64_t> PurgeActivity(const Context& ctx, const std::string& retention_days);
+// Purges every interval until ctx ends; the first purge one interval after start.
+void RunRetentionLoop(const Context& ctx, std::chrono::nanoseconds interval,
+                      std::string retention_days);
+
+}  // namespace tolvanix::server

@@ -1,0 +1,76 @@
+#include "db/keys.h"
+
+namespace tolvanix::db {
+namespace {
+
+std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()); }
+
+Status SetWithTTL(Redis& r, const Context& ctx, std::string key, std::string_view value,
+                  std::chrono::seconds ttl) {
+  RETURN_IF_ERROR(r.Do(ctx, {"SET", std::move(key), std::string(value), "EX", Seconds(ttl)}));
+  return Ok();
+}
+
+Result<std::string> Get(Redis& r, const Context& ctx, std::string key) {
+  ASSIGN_OR_RETURN(RedisReply reply, r.Do(ctx, {"GET", std::move(key)}));
+  if (reply.type == RedisReply::Type::kNil) return Fail(Error(kErrRedisNil, Code::kNotFound));
+  return std::move(reply.str);
+}
+
+}  // namespace
+
+std::string PresenceKey(std::string_view id) { return "ws:" + std::string(id); }
+std::string URLKey(std::string_view id) { return PresenceKey(id) + ":url"; }
+std::string InternalURLKey(std::string_view id) { return PresenceKey(id) + ":internal_url"; }
+
+Status SetOnline(Redis& r, const Context& ctx, std::string_view id) {
+  return SetWithTTL(r, ctx, PresenceKey(id), "online", kLivenessTTL);
+}
+
+Status RefreshTTL(Redis& r, const Context& ctx, std::string_view id) {
+  // EXPIRE on a missing key answers 0 and creates nothing.
+  RETURN_IF_ERROR(r.Do(ctx, {"EXPIRE", PresenceKey(id), Seconds(kLivenessTTL)}));
+  return Ok();
+}
+
+Status CacheURL(Redis& r, const Context& ctx, std::string_view id, std::string_view url) {
+  return SetWithTTL(r, ctx, URLKey(id), url, kURLCacheTTL);
+}
+
+Result<std::string> GetCachedURL(Redis& r, const Context& ctx, std::string_view id) {
+  return Get(r, ctx, URLKey(id));
+}
+
+Status CacheInternalURL(Redis& r, const Context& ctx, std::string_view id, std::string_view url) {
+  return SetWithTTL(r, ctx, InternalURLKey(id), url, kURLCacheTTL);
+}
+
+Result<std::string> GetCachedInternalURL(Redis& r, const Context& ctx, std::string_view id) {
+  return Get(r, ctx, InternalURLKey(id));
+}
+
+void ClearWorkspaceKeys(Redis& r, const Context& ctx, std::string_view id) {
+  for (std::string key : {PresenceKey(id), URLKey(id), InternalURLKey(id)}) {
+    (void)r.Do(ctx, {"DEL", std::move(key)});
+  }
+}
+
+Status SetOnline(const Context& ctx, std::string_view id) { return SetOnline(RDB(), ctx, id); }
+Status RefreshTTL(const Context& ctx, std::string_view id) { return RefreshTTL(RDB(), ctx, id); }
+Status CacheURL(const Context& ctx, std::string_view id, std::string_view url) {
+  return CacheURL(RDB(), ctx, id, url);
+}
+Result<std::string> GetCachedURL(const Context& ctx, std::string_view id) {
+  return GetCachedURL(RDB(), ctx, id);
+}
+Status CacheInternalURL(const Context& ctx, std::string_view id, std::string_view url) {
+  return CacheInternalURL(RDB(), ctx, id, url);
+}
+Result<std::string> GetCachedInternalURL(const Context& ctx, std::string_view id) {
+  return GetCachedInternalURL(RDB(), ctx, id);
+}
+void ClearWorkspaceKeys(const Context& ctx, std::string_view id) {
+  if (HasRDB()) ClearWorkspaceKeys(RDB(), ctx, id);
+}
+
+}  // namespace tolvanix::db

@@ -1,0 +1,342 @@
+#include "db/postgres.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "base/log.h"
+#include "testing/net.h"
+#include "testing/stores.h"
+
+namespace tolvanix::db {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Allocations made while alive are not reported as leaks.
+struct LeakCheckOff {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { __lsan_enable(); }
+#endif
+};
+
+std::string TableName(std::string_view prefix) {
+  std::string id = testing::UniqueId();
+  std::erase(id, '-');
+  return std::string(prefix) + "_" + id;
+}
+
+// Test tables get fresh names: a whole test binary may share one database.
+class PoolTest : public testing::StoresTest {
+ protected:
+  std::unique_ptr<Pool> NewPool(PoolOptions opts) {
+    auto p = Pool::Open(testing::Stores()->database_url, opts);
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    return std::move(*p);
+  }
+  void Batch(const std::string& sql) {
+    auto st = DB().ExecBatch(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  int BackendPid(Pool& pool) {
+    auto r = pool.Exec(Context(), "SELECT pg_backend_pid()");
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.has_value() ? (*r)[0][0].as<int>() : -1;
+  }
+};
+
+TEST_F(PoolTest, ErrorsMapToCodesWithTheServerMessage) {
+  std::string parent = TableName("parent"), child = TableName("child");
+  Batch("CREATE TABLE " + parent + " (id int PRIMARY KEY);" + "CREATE TABLE " + child +
+        " (id int PRIMARY KEY, parent int NOT NULL REFERENCES " + parent + "(id));" +
+        "INSERT INTO " + parent + " VALUES (1);");
+  struct Case {
+    std::string sql;
+    Code code;
+    std::string message;
+  } cases[] = {
+      {"INSERT INTO " + parent + " VALUES (1)", Code::kAlreadyExists,
+       "duplicate key value violates unique constraint \"" + parent + "_pkey\""},
+      {"INSERT INTO " + child + " VALUES (1, 2)", Code::kInvalidArgument,
+       "violates foreign key constraint"},
+      {"INSERT INTO " + child + " (id) VALUES (1)", Code::kInvalidArgument,
+       "null value in column \"parent\""},
+      {"SELECT 'nope'::uuid", Code::kInvalidArgument,
+       "invalid input syntax for type uuid: \"nope\""},
+      {"SELECT 1/0", Code::kInvalidArgument, "division by zero"},
+      {"SELEKT 1", Code::kInternal, "syntax error at or near \"SELEKT\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = DB().Exec(Context(), c.sql);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+    EXPECT_THAT(r.error().message(), HasSubstr(c.message));
+    EXPECT_THAT(r.error().message(), Not(HasSubstr("ERROR:")));
+    EXPECT_THAT(r.error().message(), Not(HasSubstr("\n")));
+  }
+}
+
+TEST_F(PoolTest, ParametersBindNullsAndStringViews) {
+  std::string_view text = "it's; DROP TABLE x";
+  auto r = DB().Exec(Context(), "SELECT $1::text IS NULL, $2::text, $3::int + 1",
+                     std::optional<std::string>(), text, 41);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE((*r)[0][0].as<bool>());
+  EXPECT_EQ((*r)[0][1].as<std::string>(), text);
+  EXPECT_EQ((*r)[0][2].as<int>(), 42);
+}
+
+TEST_F(PoolTest, DeadlineBecomesLocalStatementTimeout) {
+  // With a deadline the timeout is set for that statement only ...
+  auto with = DB().Exec(Context().WithTimeout(30s), "SHOW statement_timeout");
+  ASSERT_TRUE(with.has_value()) << with.error().message();
+  EXPECT_NE((*with)[0][0].as<std::string>(), "0");
+  // ... and does not stay on the pooled connection.
+  auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool->Exec(Context().WithTimeout(30s), "SELECT 1").has_value());
+  auto without = pool->Exec(Context(), "SHOW statement_timeout");
+  ASSERT_TRUE(without.has_value()) << without.error().message();
+  EXPECT_EQ((*without)[0][0].as<std::string>(), "0");
+}
+
+TEST_F(PoolTest, DeadlineEndsALongStatement) {
+  auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  auto r = pool->Exec(Context().WithTimeout(200ms), "SELECT pg_sleep(60)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsDeadlineExceeded(r.error())) << r.error().message();
+  EXPECT_THAT(r.error().message(), HasSubstr("canceling statement"));
+  // The pool goes on working.
+  EXPECT_TRUE(pool->Exec(Context(), "SELECT 1").has_value());
+  EXPECT_LE(pool->OpenCount(), 1);
+}
+
+TEST_F(PoolTest, CancelEndsARunningStatement) {
+  auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  std::string tag = TableName("sleep");
+  Context ctx = Context().WithCancel();
+  auto running = std::async(
+      std::launch::async, [&] { return pool->Exec(ctx, "SELECT pg_sleep(60) /* " + tag + " */"); });
+  // Cancel once the server runs the statement.
+  for (;;) {
+    auto seen = DB().Exec(Context(),
+                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                          "strpos(query, $1) > 0 AND pid <> pg_backend_pid()",
+                          tag);
+    ASSERT_TRUE(seen.has_value()) << seen.error().message();
+    if ((*seen)[0][0].as<int>() > 0) break;
+    std::this_thread::yield();
+  }
+  ctx.Cancel();
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsCanceled(r.error())) << r.error().message();
+  EXPECT_TRUE(pool->Exec(Context(), "SELECT 1").has_value());
+}
+
+TEST_F(PoolTest, EndedContextRunsNothing) {
+  Context ctx = Context().WithCancel();
+  ctx.Cancel();
+  auto r = DB().Exec(ctx, "SELECT 1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsCanceled(r.error()));
+  EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+TEST_F(PoolTest, TxCommitsValuesAndRollsBackErrorsAndExceptions) {
+  std::string t = TableName("tx");
+  Batch("CREATE TABLE " + t + " (v text PRIMARY KEY)");
+  auto insert = [&](pqxx::work& w, const std::string& v) {
+    w.exec_params("INSERT INTO " + t + " VALUES ($1)", v);
+  };
+
+  Result<int> ok = DB().Tx(Context(), [&](pqxx::work& w) -> Result<int> {
+    insert(w, "kept");
+    return 7;
+  });
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, 7);
+
+  Status failed = DB().Tx(Context(), [&](pqxx::work& w) -> Status {
+    insert(w, "by-error");
+    return FailedPrecondition("changed my mind");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "changed my mind");
+
+  // A failing statement inside the body: its error, and the earlier insert is undone.
+  Status dup = DB().Tx(Context(), [&](pqxx::work& w) -> Status {
+    insert(w, "by-sql-error");
+    insert(w, "kept");
+    return Ok();
+  });
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(IsAlreadyExists(dup.error())) << dup.error().message();
+
+  EXPECT_THROW(DB().Tx(Context(),
+                       [&](pqxx::work& w) -> Status {
+                         insert(w, "by-exception");
+                         throw std::runtime_error("boom");
+                       }),
+               std::runtime_error);
+
+  auto rows = DB().Exec(Context(), "SELECT string_agg(v, ',' ORDER BY v) FROM " + t);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ((*rows)[0][0].as<std::string>(), "kept");
+}
+
+TEST_F(PoolTest, TxIsNotCommittedAfterItsContextEnded) {
+  std::string t = TableName("txctx");
+  Batch("CREATE TABLE " + t + " (v int)");
+  Context ctx = Context().WithCancel();
+  Status st = DB().Tx(ctx, [&](pqxx::work& w) -> Status {
+    w.exec_params("INSERT INTO " + t + " VALUES (1)");
+    ctx.Cancel();
+    return Ok();
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsCanceled(st.error())) << st.error().message();
+  auto n = DB().Exec(Context(), "SELECT count(*) FROM " + t);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ((*n)[0][0].as<int>(), 0);
+}
+
+TEST_F(PoolTest, LimitsOpenAndIdleConnectionsAndBoundsTheWait) {
+  auto pool = NewPool({.max_open = 2, .max_idle = 1, .lease_wait = 10s});
+  // Two transactions hold both connections until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch holding(2);
+  auto hold = [&] {
+    return pool->Tx(Context(), [&](pqxx::work& w) -> Status {
+      w.exec("SELECT 1");
+      holding.count_down();
+      released.wait();
+      return Ok();
+    });
+  };
+  auto h1 = std::async(std::launch::async, hold);
+  auto h2 = std::async(std::launch::async, hold);
+  holding.wait();
+  EXPECT_EQ(pool->OpenCount(), 2);
+
+  // The wait for a lease ends with the caller's context ...
+  auto waited = pool->Exec(Context().WithTimeout(50ms), "SELECT 1");
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(IsDeadlineExceeded(waited.error())) << waited.error().message();
+  // ... and a waiter gets a connection once one comes back.
+  auto waiter = std::async(std::launch::async, [&] { return pool->Exec(Context(), "SELECT 1"); });
+  release.set_value();
+  EXPECT_TRUE(h1.get().has_value());
+  EXPECT_TRUE(h2.get().has_value());
+  EXPECT_TRUE(waiter.get().has_value());
+  EXPECT_EQ(pool->OpenCount(), 1);
+  EXPECT_EQ(pool->IdleCount(), 1);
+}
+
+TEST_F(PoolTest, LeaseWaitIsBoundedByThePoolSetting) {
+  auto pool = NewPool({.max_open = 1, .max_idle = 1, .lease_wait = 50ms});
+  std::promise<void> release;
+  std::promise<void> holding;
+  auto h = std::async(std::launch::async, [&] {
+    return pool->Tx(Context(), [&](pqxx::work&) -> Status {
+      holding.set_value();
+      release.get_future().wait();
+      return Ok();
+    });
+  });
+  holding.get_future().wait();
+  auto r = pool->Exec(Context(), "SELECT 1");
+  release.set_value();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsUnavailable(r.error())) << r.error().message();
+  EXPECT_TRUE(h.get().has_value());
+}
+
+TEST_F(PoolTest, TerminatedIdleConnectionIsReplacedBeforeUse) {
+  auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  int before = BackendPid(*pool);
+  auto killed = DB().Exec(Context(), "SELECT pg_terminate_backend($1, 5000)", before);
+  ASSERT_TRUE(killed.has_value()) << killed.error().message();
+  ASSERT_TRUE((*killed)[0][0].as<bool>());
+  int after = BackendPid(*pool);
+  EXPECT_NE(after, -1);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(pool->OpenCount(), 1);
+}
+
+TEST_F(PoolTest, ConnectionLostMidTransactionIsUnavailableThenReplaced) {
+  auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  int before = BackendPid(*pool);
+  Status st;
+  {
+    // libpqxx 6.4 drops the result of a statement whose connection died under
+    // it (it asks the dead connection for its encoding before taking
+    // ownership); that small leak is the library's, not ours.
+    LeakCheckOff no_leak_check;
+    st = pool->Tx(Context(), [](pqxx::work& w) -> Status {
+      w.exec("SELECT pg_terminate_backend(pg_backend_pid())");
+      return Ok();
+    });
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsUnavailable(st.error())) << st.error().message();
+  int after = BackendPid(*pool);
+  EXPECT_NE(after, -1);
+  EXPECT_NE(after, before);
+}
+
+TEST_F(PoolTest, BatchRunsManyStatementsAndLeavesNoSessionStateBehind) {
+  auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  std::string t = TableName("batch");
+  ASSERT_TRUE(pool->ExecBatch("CREATE TABLE " + t + " (v int); INSERT INTO " + t +
+                              " VALUES (1); INSERT INTO " + t + " VALUES (2);")
+                  .has_value());
+  // A batch that fails inside its own transaction block must not hand an
+  // aborted transaction to the next user of the connection.
+  auto bad = pool->ExecBatch("BEGIN; SET LOCAL search_path TO nowhere; SELECT 1/0;");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(IsInvalidArgument(bad.error())) << bad.error().message();
+  auto n = pool->Exec(Context(), "SELECT count(*) FROM " + t);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ((*n)[0][0].as<int>(), 2);
+}
+
+TEST(InitPostgresTest, ErrorsArePrefixedAndHidePasswords) {
+  auto open = InitPostgres("postgresql://user:s3cret@127.0.0.1/db?bogus_option=1");
+  ASSERT_FALSE(open.has_value());
+  EXPECT_THAT(open.error().message(), ::testing::StartsWith("open postgres: "));
+  EXPECT_THAT(open.error().message(), Not(HasSubstr("s3cret")));
+
+  std::string url =
+      "postgresql://user:s3cret@127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/db";
+  auto ping = InitPostgres(url);
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_THAT(ping.error().message(), ::testing::StartsWith("ping postgres: "));
+  EXPECT_THAT(ping.error().message(), Not(HasSubstr("s3cret")));
+  EXPECT_TRUE(IsUnavailable(ping.error()));
+}
+
+TEST(InitPostgresTest, ConnectsLogsAndPublishes) {
+  ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
+  logx::Capture cap;
+  auto st = InitPostgres(testing::Stores()->database_url);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(cap.Contains("Connected to Postgres"));
+  EXPECT_TRUE(HasDB());
+  EXPECT_TRUE(DB().Ping(Context()).has_value());
+}
+
+}  // namespace
+}  // namespace tolvanix::db

@@ -1,0 +1,168 @@
+#include "supervised/supervised.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <shared_mutex>
+
+#include "base/log.h"
+
+namespace tolvanix::supervised {
+namespace {
+
+std::shared_mutex livenessMu;
+// Task name -> time of its last heartbeat; entries are never removed.
+std::map<std::string, std::chrono::system_clock::time_point> lastTicks;  // guarded by livenessMu
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+// One frame from backtrace_symbols ("binary(mangled+0x1f) [0xaddr]") with the
+// symbol demangled when there is one.
+std::string FormatFrame(std::string frame) {
+  size_t open = frame.find('(');
+  size_t plus = frame.find('+', open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return frame;
+  std::string symbol = frame.substr(open + 1, plus - open - 1);
+  return frame.substr(0, open + 1) + Demangle(symbol.c_str()) + frame.substr(plus);
+}
+
+// The stack of the calling thread. Taken in the catch block, after unwinding,
+// so it shows the frames from the supervisor outwards, not the throw site.
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += symbols ? FormatFrame(symbols.get()[i]) : "?";
+    out += '\n';
+  }
+  return out;
+}
+
+// Text of the exception being handled.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    std::type_info* type = abi::__cxa_current_exception_type();
+    return type ? "exception of type " + Demangle(type->name()) : "unknown exception";
+  }
+}
+
+// Runs the task once; true when it returned without an exception.
+bool RunOnce(const Context& ctx, const std::string& name,
+             const std::function<void(const Context&)>& task) {
+  try {
+    task(ctx);
+    return true;
+  } catch (...) {
+    std::string trace = StackTrace();
+    logx::Printf("supervised[{}]: PANIC recovered: {}\n{}", name, CurrentExceptionText(), trace);
+    return false;
+  }
+}
+
+}  // namespace
+
+void RunWithRecover(const Context& ctx, std::string name, std::function<void(const Context&)> task,
+                    Backoff backoff) {
+  auto pause = backoff.initial;
+  for (;;) {
+    if (ctx.Done()) {
+      logx::Printf("supervised[{}]: context done; stopping", name);
+      return;
+    }
+    if (RunOnce(ctx, name, task)) {
+      logx::Printf("supervised[{}]: returned cleanly; not restarting", name);
+      return;
+    }
+    if (ctx.WaitFor(pause)) return;
+    if (pause < backoff.max) pause = std::min(pause * 2, backoff.max);
+  }
+}
+
+void Heartbeat(const std::string& name) {
+  auto now = std::chrono::system_clock::now();
+  std::unique_lock lock(livenessMu);
+  lastTicks[name] = now;
+}
+
+std::map<std::string, std::chrono::system_clock::time_point> Snapshot() {
+  std::shared_lock lock(livenessMu);
+  return lastTicks;
+}
+
+Periodic::Periodic(std::string name, std::chrono::milliseconds period,
+                   std::function<void(const Context&)> tick, PeriodicOptions options)
+    : name_(std::move(name)),
+      // A zero period would spin and break the missed-tick arithmetic.
+      period_(std::max(period, std::chrono::milliseconds(1))),
+      tick_(std::move(tick)),
+      options_(options) {}
+
+void Periodic::Run(const Context& ctx) {
+  RunWithRecover(
+      ctx, name_, [this](const Context& c) { Loop(c); }, options_.backoff);
+}
+
+void Periodic::RunOnceForTest(const Context& ctx) { tick_(ctx); }
+
+void Periodic::Loop(const Context& ctx) {
+  using Clock = Context::Clock;
+  if (options_.run_at_start) {
+    if (ctx.Done()) return;
+    tick_(ctx);
+  }
+  auto next = Clock::now() + period_;
+  for (;;) {
+    if (ctx.WaitFor(next - Clock::now())) return;
+    tick_(ctx);
+    auto now = Clock::now();
+    next += period_;
+    // Stay on the period grid, dropping ticks missed during a slow one.
+    if (next <= now) next += period_ * ((now - next) / period_ + 1);
+  }
+}
+
+KeyedSingleFlight::Guard& KeyedSingleFlight::Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    if (owner_) owner_->Release(key_);
+    owner_ = o.owner_;
+    key_ = std::move(o.key_);
+    o.owner_ = nullptr;
+  }
+  return *this;
+}
+
+KeyedSingleFlight::Guard::~Guard() {
+  if (owner_) owner_->Release(key_);
+}
+
+bool KeyedSingleFlight::TryAcquire(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return held_.insert(key).second;
+}
+
+void KeyedSingleFlight::Release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  held_.erase(key);
+}
+
+std::optional<KeyedSingleFlight::Guard> KeyedSingleFlight::TryLock(const std::string& key) {
+  if (!TryAcquire(key)) return std::nullopt;
+  return Guard(this, key);
+}
+
+}  // namespace tolvanix::supervised

@@ -1,0 +1,96 @@
+// Supervised background tasks: restart after an exception with a growing pause,
+// heartbeats for the liveness report, a periodic-task helper and a per-key
+// single-flight.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/context.h"
+
+namespace tolvanix::supervised {
+
+// The pause after the first exception, doubled after each further one up to max.
+struct Backoff {
+  std::chrono::milliseconds initial{1000};
+  std::chrono::milliseconds max{30000};
+};
+
+// Runs task until it returns or ctx ends; an exception escaping it (a "panic")
+// is logged with a stack trace and the task runs again after the pause. Blocks
+// the caller for the whole time. The pause is never reset.
+void RunWithRecover(const Context& ctx, std::string name, std::function<void(const Context&)> task,
+                    Backoff backoff = {});
+
+// Records now as the named task's last heartbeat.
+void Heartbeat(const std::string& name);
+// A copy of the heartbeat table, owned by the caller.
+std::map<std::string, std::chrono::system_clock::time_point> Snapshot();
+
+struct PeriodicOptions {
+  bool run_at_start = false;  // tick once right away instead of after one period
+  Backoff backoff{};          // restart pause after a tick throws
+};
+
+// Calls tick every period until the context ends, under RunWithRecover: a tick
+// that throws restarts the loop after the back-off. Ticks that would have fallen
+// while a slow tick ran are skipped, not run in a burst.
+class Periodic {
+ public:
+  Periodic(std::string name, std::chrono::milliseconds period,
+           std::function<void(const Context&)> tick, PeriodicOptions options = {});
+
+  // Blocks until ctx ends.
+  void Run(const Context& ctx);
+  // One tick now, in the caller; exceptions reach the caller.
+  void RunOnceForTest(const Context& ctx);
+
+  const std::string& name() const { return name_; }
+
+ private:
+  void Loop(const Context& ctx);
+
+  std::string name_;
+  std::chrono::milliseconds period_;
+  std::function<void(const Context&)> tick_;
+  PeriodicOptions options_;
+};
+
+// At most one holder per key at a time ("one sweep per workspace").
+class KeyedSingleFlight {
+ public:
+  // Releases its key when destroyed.
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+    const std::string& key() const { return key_; }
+
+   private:
+    friend class KeyedSingleFlight;
+    Guard(KeyedSingleFlight* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    KeyedSingleFlight* owner_;
+    std::string key_;
+  };
+
+  // True when the key was free and is now held by the caller.
+  bool TryAcquire(const std::string& key);
+  // Frees a key taken with TryAcquire.
+  void Release(const std::string& key);
+  // The key held until the guard is destroyed, or nullopt when it is taken.
+  std::optional<Guard> TryLock(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> held_;  // guarded by mu_
+};
+
+}  // namespace tolvanix::supervised

@@ -1,0 +1,152 @@
+// Starts the real server binary and checks its start-up lines, fatal exits
+// and signal-driven shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "testing/process/process.h"
+#include "testing/stores.h"
+
+namespace tolvanix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StartupTest : public StoresTest {
+ protected:
+  Process::Env BaseEnv() {
+    const auto& s = *Stores();
+    Process::Env env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"DATABASE_URL", s.database_url},
+        {"REDIS_URL", s.redis_url},
+        {"PORT", std::to_string(FreePort())},
+        {"TOLVANIX_IN_DOCKER", "false"},
+    };
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
+      if (const char* v = std::getenv(pass)) env[pass] = v;
+    }
+    return env;
+  }
+
+  std::unique_ptr<Process> Run(const Process::Env& env, const std::string& cwd) {
+    auto p = Process::Start(TOLVANIX_SERVER_BIN, env, cwd);
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    return p.has_value() ? std::move(*p) : nullptr;
+  }
+
+  std::string TempDir() {
+    fs::path dir = fs::temp_directory_path() / ("tolvanix-startup-" + UniqueId());
+    fs::create_directories(dir);
+    dirs_.push_back(dir);
+    return dir.string();
+  }
+
+  void TearDown() override {
+    for (const auto& d : dirs_) fs::remove_all(d);
+  }
+
+ private:
+  std::vector<fs::path> dirs_;
+};
+
+TEST_F(StartupTest, StartsInOrderAndStopsCleanlyOnSigterm) {
+  auto env = BaseEnv();
+  auto p = Run(env, TOLVANIX_SOURCE_DIR);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine("Platform starting on :" + env["PORT"], 60s));
+  const char* in_order[] = {
+      "Secrets encryption: disabled (set SECRETS_ENCRYPTION_KEY",
+      "Connected to Postgres",
+      "Found migrations at: ",
+      "Applying migration: 001_activity_logs.sql",
+      "Applied ",
+      "Connected to Redis",
+      "Platform starting on :",
+  };
+  int last = -1;
+  for (const char* line : in_order) {
+    int at = p->IndexOf(line);
+    EXPECT_GT(at, last) << line;
+    last = at;
+  }
+  p->Signal(SIGTERM);
+  // A second signal during shutdown neither hurries nor stops it.
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(60s), 0);
+  int shutting = p->IndexOf("Shutting down gracefully...");
+  EXPECT_GE(shutting, 0);
+  EXPECT_GT(p->IndexOf("Platform stopped"), shutting);
+}
+
+TEST_F(StartupTest, EncryptionKeyLineWhenKeyLoaded) {
+  auto env = BaseEnv();
+  // 32 raw bytes that are not Base64.
+  env["SECRETS_ENCRYPTION_KEY"] = "0123456789abcdef0123456789abcd!!";
+  auto p = Run(env, TOLVANIX_SOURCE_DIR);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine("Platform starting on :", 60s));
+  EXPECT_GE(p->IndexOf("Secrets encryption: AES-256-GCM enabled"), 0);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(60s), 0);
+}
+
+TEST_F(StartupTest, WithoutMigrationsDirectoryGoesOn) {
+  auto p = Run(BaseEnv(), TempDir());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine("Platform starting on :", 60s));
+  EXPECT_GE(p->IndexOf("No migrations directory found"), 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(60s), 0);
+}
+
+TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
+  std::string bad_migrations = TempDir();
+  fs::create_directories(fs::path(bad_migrations) / "migrations");
+  std::ofstream(fs::path(bad_migrations) / "migrations" / "001_ok.sql") << "SELECT 1;";
+  std::ofstream(fs::path(bad_migrations) / "migrations" / "002_bad.sql") << "THIS IS NOT SQL;";
+  int closed_port = FreePort();
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> overrides;
+    std::string cwd;
+    std::string line;
+  } cases[] = {
+      {"invalid key",
+       {{"SECRETS_ENCRYPTION_KEY", "abcdefghijklmnopqrstuvwxyz012345"}},
+       TOLVANIX_SOURCE_DIR,
+       "Secrets encryption: SECRETS_ENCRYPTION_KEY decoded to 24 bytes (expected 32)"},
+      {"production without key",
+       {{"TOLVANIX_ENV", " Production "}},
+       TOLVANIX_SOURCE_DIR,
+       "Secrets encryption: SECRETS_ENCRYPTION_KEY is required in production"},
+      {"postgres unreachable",
+       {{"DATABASE_URL", "postgres://postgres@127.0.0.1:" + std::to_string(closed_port) +
+                             "/tolvanix?sslmode=disable&connect_timeout=5"}},
+       TOLVANIX_SOURCE_DIR,
+       "Postgres init failed: "},
+      {"failing migration", {}, bad_migrations, "Migrations failed: exec 002_bad.sql: "},
+      {"redis unreachable",
+       {{"REDIS_URL", "redis://127.0.0.1:" + std::to_string(closed_port)}},
+       TOLVANIX_SOURCE_DIR,
+       "Redis init failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = BaseEnv();
+    for (const auto& [k, v] : c.overrides) env[k] = v;
+    auto p = Run(env, c.cwd);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(60s), 1);
+    EXPECT_GE(p->IndexOf(c.line), 0) << "missing line: " << c.line;
+    EXPECT_LT(p->IndexOf("Platform starting"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tolvanix::testing
