@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "httpx/server.h"
+#include "router/router.h"
 #include "startup.h"
 #include "supervised/supervised.h"
 
@@ -66,8 +68,16 @@ int main() {
   std::jthread retention(server::RunRetentionLoop, root, settings.cleanup_interval,
                          settings.retention_days);
 
-  // 18. HTTP server.
+  // 17. The engine with every route ("canvas_proxy: ..." ends the process).
+  auto engine = router::Setup(router::Deps{settings.platform_url, settings.configs_dir});
+  if (!engine.has_value()) Fatal(engine.error().message());
+
+  // 18. HTTP server on every interface.
+  httpx::Server http(**engine, server::ServerOptionsFromEnv());
   logx::Printf("Platform starting on :{}", settings.port);
+  if (auto st = http.Start(":" + settings.port); !st.has_value()) {
+    Fatal("Server failed: " + st.error().message());
+  }
 
   // 19. Wait for the first stop signal.
   int sig = 0;
@@ -77,6 +87,10 @@ int main() {
   logx::Line("Shutting down gracefully...");
   // 2. Cancel the root context; background tasks end on their own.
   root.Cancel();
+  // 3. Stop accepting; wait for active requests up to the limit.
+  if (auto st = http.Shutdown(server::ShutdownLimit()); !st.has_value()) {
+    logx::Printf("Server forced shutdown: {}", st.error().message());
+  }
   logx::Line("Platform stopped");
   std::fflush(stdout);
   // Background work still running is cut off, not awaited: leave without

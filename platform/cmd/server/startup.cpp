@@ -28,6 +28,26 @@ Settings ReadSettings() {
   return s;
 }
 
+httpx::ServerOptions ServerOptionsFromEnv() {
+  using std::chrono::duration_cast;
+  using ms = std::chrono::milliseconds;
+  httpx::ServerOptions o;
+  o.header_timeout = duration_cast<ms>(envx::Duration("TOLVANIX_HTTP_HEADER_TIMEOUT", o.header_timeout));
+  o.body_timeout = duration_cast<ms>(envx::Duration("TOLVANIX_HTTP_BODY_TIMEOUT", o.body_timeout));
+  o.idle_timeout = duration_cast<ms>(envx::Duration("TOLVANIX_HTTP_IDLE_TIMEOUT", o.idle_timeout));
+  o.max_connections = static_cast<size_t>(envx::Int64(
+      "TOLVANIX_HTTP_MAX_CONNECTIONS", static_cast<int64_t>(o.max_connections)));
+  o.max_body_bytes = envx::Int64("TOLVANIX_HTTP_MAX_BODY_BYTES", o.max_body_bytes);
+  o.max_workers = static_cast<size_t>(
+      envx::Int64("TOLVANIX_HTTP_MAX_WORKERS", static_cast<int64_t>(o.max_workers)));
+  return o;
+}
+
+std::chrono::milliseconds ShutdownLimit() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      envx::Duration("TOLVANIX_SHUTDOWN_TIMEOUT", std::chrono::seconds(30)));
+}
+
 std::string RetentionDays(const std::string& raw) {
   // Digits with at most one decimal point, and some non-zero digit.
   bool dot = false, digit = false, nonzero = false;

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpx/server.h"
 
 namespace tolvanix::server {
 
@@ -25,6 +26,14 @@ struct Settings {
   bool control_plane = false;                  // TOLVANIX_ORG_ID set
   bool github_app = false;                     // GITHUB_APP_ID set
 };
+
+// The HTTP server's limits, each a setting with a default:
+// TOLVANIX_HTTP_HEADER_TIMEOUT (10s), TOLVANIX_HTTP_BODY_TIMEOUT (60s),
+// TOLVANIX_HTTP_IDLE_TIMEOUT (120s), TOLVANIX_HTTP_MAX_CONNECTIONS (10000),
+// TOLVANIX_HTTP_MAX_BODY_BYTES (10 MiB), TOLVANIX_HTTP_MAX_WORKERS (1024).
+httpx::ServerOptions ServerOptionsFromEnv();
+// How long shutdown waits for active requests: TOLVANIX_SHUTDOWN_TIMEOUT (30s).
+std::chrono::milliseconds ShutdownLimit();
 
 // Reads the start-up settings from the environment (empty counts as unset).
 Settings ReadSettings();

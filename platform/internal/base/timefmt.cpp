@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <cctype>
 
 namespace tolvanix::timefmt {
 
 using namespace std::chrono;
 
-std::string RFC3339Nano(SysTime t) {
+namespace {
+std::string Format(SysTime t, long offset_seconds) {
+  t += seconds(offset_seconds);
   auto day = floor<days>(t);
   year_month_day ymd{day};
   auto tod = t - day;
@@ -25,8 +29,24 @@ std::string RFC3339Nano(SysTime t) {
     out += '.';
     out += frac;
   }
-  out += 'Z';
+  if (offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    out += fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', off / 3600,
+                       (off % 3600) / 60);
+  }
   return out;
+}
+}  // namespace
+
+std::string RFC3339Nano(SysTime t) { return Format(t, 0); }
+
+std::string RFC3339NanoLocal(SysTime t) {
+  time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+  struct tm tm_buf;
+  localtime_r(&secs, &tm_buf);
+  return Format(t, tm_buf.tm_gmtoff);
 }
 
 namespace {

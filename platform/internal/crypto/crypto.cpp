@@ -101,16 +101,6 @@ Result<std::string> ParseKey(std::string_view value) {
       "disabled");
 }
 
-bool IsProduction() {
-  std::string env = envx::GetOr("TOLVANIX_ENV", "");
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(env.begin(), env.end(), space);
-  auto e = std::find_if_not(env.rbegin(), env.rend(), space).base();
-  std::string t = b < e ? std::string(b, e) : std::string();
-  std::transform(t.begin(), t.end(), t.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t == "prod" || t == "production";
-}
 
 Status Load() {
   Status load_status = Ok();
@@ -124,7 +114,7 @@ Status Load() {
       load_status = tl::unexpected(key.error());
     }
   }
-  if (IsProduction() && !IsEnabled()) {
+  if (envx::IsProduction() && !IsEnabled()) {
     if (!load_status.has_value()) logx::Printf("FATAL: {}", load_status.error().message());
     return Fail(Error(Code::kFailedPrecondition,
                       std::string(kErrEncryptionKeyMissing.text) +

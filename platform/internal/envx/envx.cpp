@@ -1,5 +1,6 @@
 #include "envx/envx.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 
@@ -14,6 +15,17 @@ std::optional<std::string> Get(const char* name) {
 std::string GetOr(const char* name, std::string_view fallback) {
   auto v = Get(name);
   return v ? *v : std::string(fallback);
+}
+
+bool IsProduction() {
+  std::string_view env;
+  std::string raw = GetOr("TOLVANIX_ENV", "");
+  env = raw;
+  while (!env.empty() && std::isspace(static_cast<unsigned char>(env.front()))) env.remove_prefix(1);
+  while (!env.empty() && std::isspace(static_cast<unsigned char>(env.back()))) env.remove_suffix(1);
+  std::string lower;
+  for (char c : env) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "prod" || lower == "production";
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {

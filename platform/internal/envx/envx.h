@@ -17,6 +17,10 @@ std::optional<std::string> Get(const char* name);
 // The variable's value, or the fallback when unset or empty.
 std::string GetOr(const char* name, std::string_view fallback);
 
+// The deployment is production: TOLVANIX_ENV, trimmed and lower-cased, is
+// "prod" or "production".
+bool IsProduction();
+
 // The duration syntax: optional sign, then numbers with optional fraction and a
 // unit ("ns", "us"/"µs", "ms", "s", "m", "h"), several parts adding up; bare "0"
 // needs no unit.

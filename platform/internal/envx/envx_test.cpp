@@ -62,3 +62,22 @@ TEST(EnvxTest, GetTreatsEmptyAsUnset) {
 
 }  // namespace
 }  // namespace tolvanix::envx
+
+namespace tolvanix::envx {
+namespace {
+
+TEST(EnvxTest, IsProductionTable) {
+  struct {
+    const char* value;
+    bool want;
+  } cases[] = {{"prod", true},     {" Production ", true}, {"PRODUCTION", true},
+               {"staging", false}, {"", false},            {nullptr, false}, {"prod2", false}};
+  for (const auto& c : cases) {
+    SetOrUnset("TOLVANIX_ENV", c.value);
+    EXPECT_EQ(IsProduction(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("TOLVANIX_ENV");
+}
+
+}  // namespace
+}  // namespace tolvanix::envx

@@ -1,12 +1,17 @@
 // Starts the real server binary and checks its start-up lines, fatal exits
 // and signal-driven shutdown.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "httpx/client.h"
 #include "testing/process/process.h"
 #include "testing/stores.h"
 
@@ -74,6 +79,15 @@ TEST_F(StartupTest, StartsInOrderAndStopsCleanlyOnSigterm) {
     EXPECT_GT(at, last) << line;
     last = at;
   }
+  httpx::Client client;
+  auto health = client.Do(Context::Background().WithTimeout(10s),
+                          {.url = "http://127.0.0.1:" + env["PORT"] + "/health"});
+  ASSERT_TRUE(health.has_value()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+  // One request log line on standard output.
+  EXPECT_TRUE(p->WaitForLine("/health", 10s));
+
   p->Signal(SIGTERM);
   // A second signal during shutdown neither hurries nor stops it.
   p->Signal(SIGINT);
@@ -110,6 +124,16 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
   std::ofstream(fs::path(bad_migrations) / "migrations" / "001_ok.sql") << "SELECT 1;";
   std::ofstream(fs::path(bad_migrations) / "migrations" / "002_bad.sql") << "THIS IS NOT SQL;";
   int closed_port = FreePort();
+  // A port someone else already listens on.
+  int busy_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  ASSERT_EQ(bind(busy_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy_fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(busy_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string busy_port = std::to_string(ntohs(addr.sin_port));
 
   struct Case {
     const char* name;
@@ -135,6 +159,11 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
        {{"REDIS_URL", "redis://127.0.0.1:" + std::to_string(closed_port)}},
        TOLVANIX_SOURCE_DIR,
        "Redis init failed: "},
+      {"port in use", {{"PORT", busy_port}}, TOLVANIX_SOURCE_DIR, "Server failed: "},
+      {"invalid canvas proxy",
+       {{"CANVAS_PROXY_URL", "http://[bad"}},
+       TOLVANIX_SOURCE_DIR,
+       "canvas_proxy: invalid CANVAS_PROXY_URL \"http://[bad\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +173,11 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(60s), 1);
     EXPECT_GE(p->IndexOf(c.line), 0) << "missing line: " << c.line;
-    EXPECT_LT(p->IndexOf("Platform starting"), 0);
+    if (std::string(c.name) != "port in use") {
+      EXPECT_LT(p->IndexOf("Platform starting"), 0);
+    }
   }
+  close(busy_fd);
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "canvasproxy/canvasproxy.h"
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <memory>
+#include <utility>
+
+#include "base/log.h"
+#include "canvasproxy/internal.h"
+#include "httpx/client.h"
+
+namespace tolvanix::canvasproxy {
+namespace internal {
+namespace {
+
+// Headers that belong to one connection, never to the message relayed over
+// the next one.
+constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
+                                                       "Proxy-Connection",
+                                                       "Keep-Alive",
+                                                       "Proxy-Authenticate",
+                                                       "Proxy-Authorization",
+                                                       "Te",
+                                                       "Trailer",
+                                                       "Transfer-Encoding",
+                                                       "Upgrade"};
+
+// Credentials stay with this server; the rest are framing that each upstream
+// transport does itself (the body is already read in full).
+constexpr std::array<std::string_view, 4> kNotForwarded = {"Authorization", "Cookie", "Expect",
+                                                           "Content-Length"};
+
+Result<uint16_t> ParsePort(std::string_view text) {
+  auto value = ParseNumber<uint16_t>(text);
+  if (!value.has_value()) return InvalidArgument(fmt::format("invalid port {}", logx::Quote(text)));
+  return *value;
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Result<Target> ParseTarget(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed.has_value()) return InvalidArgument(parsed.error().message());
+  const boost::urls::url_view& u = *parsed;
+  // A relative reference names no server to relay to.
+  if (!u.has_scheme()) return InvalidArgument("missing scheme");
+  if (!u.has_authority() || u.encoded_host().empty()) return InvalidArgument("missing host");
+  Target t;
+  t.scheme = LowerAscii(u.scheme());
+  t.host = u.host_address();
+  t.authority = std::string(u.encoded_host());
+  std::string_view port = u.has_port() ? std::string_view(u.port()) : std::string_view();
+  if (port.empty()) {
+    t.port = t.scheme == "https" ? 443 : 80;
+  } else {
+    ASSIGN_OR_RETURN(t.port, ParsePort(port));
+    t.authority += ":" + std::string(port);
+  }
+  return t;
+}
+
+std::string UpgradeType(const httpx::Headers& headers) {
+  bool upgrade = false;
+  for (const auto& value : headers.Values("Connection")) {
+    ForEachToken(value, [&](std::string_view token) {
+      upgrade = upgrade || httpx::EqualFold(token, "upgrade");
+    });
+  }
+  return upgrade ? headers.Get("Upgrade") : "";
+}
+
+void RemoveHopByHop(httpx::Headers& headers) {
+  for (const auto& value : headers.Values("Connection")) {
+    ForEachToken(value, [&](std::string_view token) { headers.Del(token); });
+  }
+  for (std::string_view name : kHopByHop) headers.Del(name);
+}
+
+httpx::Headers OutboundHeaders(const httpx::Request& req, const Target& target,
+                               std::string_view upgrade) {
+  httpx::Headers h = req.headers;
+  RemoveHopByHop(h);
+  for (std::string_view name : kNotForwarded) h.Del(name);
+  h.Set("Host", target.authority);
+  if (std::string ip = req.ClientIP(); !ip.empty()) {
+    // Earlier proxies' entries stay in front, folded into one value.
+    std::string forwarded = fmt::format("{}", fmt::join(h.Values("X-Forwarded-For"), ", "));
+    h.Set("X-Forwarded-For", forwarded.empty() ? ip : forwarded + ", " + ip);
+  }
+  if (!upgrade.empty()) {
+    h.Set("Connection", "Upgrade");
+    h.Set("Upgrade", upgrade);
+  }
+  return h;
+}
+
+std::string RequestTarget(const httpx::Request& req) {
+  return req.raw_query.empty() ? req.raw_path : req.raw_path + "?" + req.raw_query;
+}
+
+void AddUpstreamHeaders(httpx::Headers upstream, httpx::Response& res) {
+  // Beside a transfer coding a length does not describe the body relayed.
+  if (upstream.Has("Transfer-Encoding")) upstream.Del("Content-Length");
+  RemoveHopByHop(upstream);
+  for (const auto& [name, value] : upstream.All()) res.headers.Add(name, value);
+}
+
+void AnswerUnavailable(const Error& err, httpx::Response& res) {
+  logx::Printf("canvas_proxy: {}", err.message());
+  res.Text(502, "canvas unavailable");
+}
+
+void Downstream::Begin(int status) { writer_ = &res_.Stream(status); }
+
+bool Downstream::Write(std::string_view bytes) {
+  if (client_gone_ || writer_ == nullptr) return false;
+  // Flushed piece by piece: the canvas decides the pace (event streams, slow
+  // pages), not the writer's buffer.
+  if (!writer_->Write(bytes).has_value() || !writer_->Flush().has_value()) {
+    client_gone_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Downstream::Finish(const Status& relay) {
+  if (relay.has_value()) return;
+  if (!res_.Committed()) return AnswerUnavailable(relay.error(), res_);
+  // A client that left is not a canvas failure.
+  if (!client_gone_) logx::Printf("canvas_proxy: {}", relay.error().message());
+  res_.Abort();
+}
+
+}  // namespace internal
+
+namespace {
+
+void Relay(httpx::Client& client, const internal::Target& target, httpx::Request& req,
+           httpx::Response& res) {
+  httpx::ClientRequest out;
+  out.method = req.method;
+  out.url = target.scheme + "://" + target.authority + internal::RequestTarget(req);
+  out.headers = internal::OutboundHeaders(req, target, "").All();
+  out.body = req.body;
+  internal::Downstream down(res);
+  auto on_headers = [&](int status, const httpx::ClientHeaders& fields) {
+    httpx::Headers upstream;
+    for (const auto& [name, value] : fields) upstream.Add(name, value);
+    internal::AddUpstreamHeaders(std::move(upstream), res);
+    down.Begin(status);
+  };
+  auto on_data = [&](std::string_view bytes) { return down.Write(bytes); };
+  down.Finish(client.Stream(req.ctx, out, on_headers, on_data));
+}
+
+}  // namespace
+
+Result<httpx::Handler> NewCanvasProxy(std::string_view target_url) {
+  ASSIGN_OR_RETURN(internal::Target target, internal::ParseTarget(target_url));
+  // No time-out of its own: event streams stay open as long as both ends do;
+  // the request's context ends the relay when the client goes away.
+  auto client = std::make_shared<httpx::Client>();
+  return httpx::Handler(
+      [target = std::move(target), client](httpx::Request& req, httpx::Response& res) {
+        std::string upgrade = internal::UpgradeType(req.headers);
+        if (!upgrade.empty()) return internal::ServeUpgrade(target, upgrade, req, res);
+        Relay(*client, target, req, res);
+      });
+}
+
+}  // namespace tolvanix::canvasproxy

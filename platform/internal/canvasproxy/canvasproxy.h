@@ -1,0 +1,27 @@
+// The canvas reverse proxy: the router's fallback when the browser canvas is
+// served under this server's own origin. Every request that no route matches
+// is relayed to the canvas server and its answer streamed back; protocol
+// upgrades (WebSocket) are relayed byte for byte.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "httpx/http.h"
+
+namespace tolvanix::canvasproxy {
+
+// Builds the relay to the canvas server at `target_url`. Only the URL's scheme
+// and host (with port) are used; its path, query and fragment are ignored, so
+// a request keeps its own path. Fails, with the parser's error text as the
+// message, when the URL does not parse or lacks a scheme or a host.
+//
+// The handler drops Authorization and Cookie (neither bearer tokens nor
+// cookies reach the canvas), drops hop-by-hop headers, sets Host to the
+// target, appends the client address to X-Forwarded-For, and adds the canvas
+// server's headers to those already on the Response. When the canvas cannot
+// be reached, or fails before its answer began, it logs "canvas_proxy: <error>"
+// and answers 502 "canvas unavailable".
+Result<httpx::Handler> NewCanvasProxy(std::string_view target_url);
+
+}  // namespace tolvanix::canvasproxy

@@ -1,0 +1,443 @@
+#include "canvasproxy/canvasproxy.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "canvasproxy/internal.h"
+#include "httpx/client.h"
+#include "httpx/rawconn.h"
+#include "httpx/router.h"
+#include "httpx/server.h"
+
+namespace tolvanix::canvasproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bound on waits that only a broken proxy would run into, so a fault fails
+// the test instead of hanging it.
+constexpr auto kPatience = 20s;
+
+// A one-shot flag another thread can wait on.
+class Signal {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mu_
+};
+
+struct Received {
+  std::string method;
+  std::string target;
+  httpx::Headers headers;
+  std::string body;
+};
+
+// A canvas server on loopback that records every request it receives and
+// answers with `behaviour` (200 "canvas page" unless a test sets another).
+class FakeCanvas {
+ public:
+  using Behaviour = std::function<void(httpx::Request&, httpx::Response&)>;
+
+  explicit FakeCanvas(Behaviour behaviour = nullptr) : behaviour_(std::move(behaviour)) {
+    engine_.Fallback([this](httpx::Request& req, httpx::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back({req.method, req.target, req.headers, req.body});
+      }
+      if (behaviour_) return behaviour_(req, res);
+      res.headers.Set("X-Canvas", "yes");
+      res.Text(200, "canvas page", "text/html");
+    });
+    server_ = std::make_unique<httpx::Server>(engine_);
+    auto st = server_->Start("127.0.0.1:0");
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  std::string Url() const { return "http://" + Authority(); }
+  std::string Authority() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+  uint16_t port() const { return server_->port(); }
+
+  std::vector<Received> received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  Received Only() const {
+    auto all = received();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? Received{} : all.front();
+  }
+
+ private:
+  Behaviour behaviour_;
+  httpx::Engine engine_;
+  std::unique_ptr<httpx::Server> server_;
+  mutable std::mutex mu_;
+  std::vector<Received> received_;  // guarded by mu_
+};
+
+// This server with a security-style middleware and the canvas proxy as the
+// fallback, the way the route table wires it.
+class Proxy {
+ public:
+  explicit Proxy(std::string_view target) {
+    engine_.Use([](httpx::Request& req, httpx::Response& res, const httpx::Handler& next) {
+      res.headers.Set("X-Frame-Options", "DENY");
+      next(req, res);
+    });
+    auto handler = NewCanvasProxy(target);
+    EXPECT_TRUE(handler.has_value()) << handler.error().message();
+    if (handler.has_value()) engine_.Fallback(*handler);
+    server_ = std::make_unique<httpx::Server>(engine_);
+    auto st = server_->Start("127.0.0.1:0");
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  std::string Url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", server_->port(), path);
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  httpx::Engine engine_;
+  std::unique_ptr<httpx::Server> server_;
+};
+
+// A loopback port that is bound but not listening: connections to it are
+// refused, and no other server can take it while this object lives.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+httpx::Client TestClient() { return httpx::Client(httpx::ClientOptions{.timeout = kPatience}); }
+
+httpx::ClientResponse Send(const httpx::ClientRequest& req) {
+  auto res = TestClient().Do(Context::Background(), req);
+  EXPECT_TRUE(res.has_value()) << res.error().message();
+  return res.has_value() ? *res : httpx::ClientResponse{};
+}
+
+// A raw client connection to the proxy, for upgrades.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    auto conn = httpx::DialTCP(Context::Background().WithTimeout(kPatience), "127.0.0.1", port);
+    EXPECT_TRUE(conn.has_value()) << conn.error().message();
+    if (conn.has_value()) conn_ = *conn;
+  }
+
+  void Send(std::string_view bytes) { ASSERT_TRUE(conn_->Write(bytes).has_value()); }
+
+  // Reads until the unread text holds `needle` (or the proxy closes), and
+  // consumes it up to the needle's end.
+  std::string ReadUntil(std::string_view needle) {
+    while (buf_.find(needle) == std::string::npos) {
+      std::array<char, 4096> chunk;
+      auto got = conn_->Read(chunk);
+      if (!got.has_value() || *got == 0) break;
+      buf_.append(chunk.data(), *got);
+    }
+    size_t at = buf_.find(needle);
+    size_t end = at == std::string::npos ? buf_.size() : at + needle.size();
+    std::string out = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return out;
+  }
+
+  void Close() { conn_->Close(); }
+
+ private:
+  std::shared_ptr<httpx::RawConn> conn_;
+  std::string buf_;
+};
+
+TEST(CanvasProxyTest, RelaysRequestAndRewritesHeaders) {
+  FakeCanvas canvas([](httpx::Request&, httpx::Response& res) {
+    res.headers.Set("X-Canvas", "yes");
+    res.headers.Set("Keep-Alive", "timeout=5");
+    res.Text(201, "created on canvas", "text/html");
+  });
+  // The configured path, query and fragment play no part.
+  Proxy proxy(canvas.Url() + "/configured/base?ignored=1#frag");
+
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = proxy.Url("/app/page%20one?a=1&b=two");
+  req.headers = {{"Authorization", "Bearer workspace-secret"},
+                 {"Cookie", "session=abc"},
+                 {"X-Workspace-ID", "ws-1"},
+                 {"X-Forwarded-For", "10.0.0.1"},
+                 {"Connection", "keep-alive, X-Hop"},
+                 {"X-Hop", "per-connection"},
+                 {"Proxy-Authorization", "Basic cHJveHk6cHc="},
+                 {"Content-Type", "application/json"}};
+  req.body = R"({"k":"v"})";
+  auto res = Send(req);
+
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "created on canvas");
+  EXPECT_EQ(res.Header("X-Canvas"), "yes");
+  EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");  // set by the middleware, kept
+  EXPECT_EQ(res.Header("Keep-Alive"), "");           // hop-by-hop from the canvas
+
+  Received got = canvas.Only();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/app/page%20one?a=1&b=two");
+  EXPECT_EQ(got.body, R"({"k":"v"})");
+  EXPECT_EQ(got.headers.Get("Host"), canvas.Authority());
+  EXPECT_FALSE(got.headers.Has("Authorization"));
+  EXPECT_FALSE(got.headers.Has("Cookie"));
+  EXPECT_FALSE(got.headers.Has("X-Hop"));
+  EXPECT_FALSE(got.headers.Has("Proxy-Authorization"));
+  EXPECT_EQ(got.headers.Get("X-Workspace-ID"), "ws-1");
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(got.headers.Values("X-Forwarded-For"), std::vector<std::string>{"10.0.0.1, 127.0.0.1"});
+}
+
+TEST(CanvasProxyTest, SetsForwardedForWhenNoneCame) {
+  FakeCanvas canvas;
+  Proxy proxy(canvas.Url());
+  auto res = Send({.method = "GET", .url = proxy.Url("/")});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "canvas page");
+  EXPECT_EQ(canvas.Only().headers.Get("X-Forwarded-For"), "127.0.0.1");
+}
+
+TEST(CanvasProxyTest, StreamsBodyAsItArrives) {
+  Signal first_seen;
+  bool seen_before_second = false;
+  FakeCanvas canvas([&](httpx::Request&, httpx::Response& res) {
+    res.headers.Set("Content-Type", "text/event-stream");
+    auto& w = res.Stream(200);
+    ASSERT_TRUE(w.Write("data: first\n\n").has_value());
+    ASSERT_TRUE(w.Flush().has_value());
+    // The second piece is held back until the client has the first, which
+    // only a relay that passes pieces on as they come allows.
+    seen_before_second = first_seen.Wait();
+    ASSERT_TRUE(w.Write("data: second\n\n").has_value());
+  });
+  Proxy proxy(canvas.Url());
+
+  std::string body;
+  int status = 0;
+  std::string content_type;
+  auto st = TestClient().Stream(
+      Context::Background(), {.method = "GET", .url = proxy.Url("/events")},
+      [&](int s, const httpx::ClientHeaders& h) {
+        status = s;
+        for (const auto& [k, v] : h) {
+          if (httpx::EqualFold(k, "Content-Type")) content_type = v;
+        }
+      },
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        if (body.find("first") != std::string::npos) first_seen.Notify();
+        return true;
+      });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(content_type, "text/event-stream");
+  EXPECT_EQ(body, "data: first\n\ndata: second\n\n");
+  EXPECT_TRUE(seen_before_second);
+}
+
+// The canvas is stopped, or cannot take an upgrade: every request gets the
+// plain 502 and one log line.
+TEST(CanvasProxyTest, UnavailableCanvasAnswers502) {
+  RefusingPort stopped;
+  const std::string stopped_url = stopped.Url();
+  const httpx::ClientHeaders upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  struct Case {
+    std::string name;
+    std::string target;
+    httpx::ClientRequest req;
+  };
+  std::vector<Case> cases = {
+      {"stopped GET", stopped_url, {.method = "GET", .url = "/"}},
+      {"stopped POST deep", stopped_url, {.method = "POST", .url = "/a/b?c=d", .body = "x"}},
+      {"stopped upgrade", stopped_url, {.method = "GET", .url = "/ws", .headers = upgrade}},
+      // Upgrades are relayed over plain TCP only.
+      {"https upgrade", "https://127.0.0.1:1", {.method = "GET", .url = "/ws", .headers = upgrade}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy proxy(c.target);
+    logx::Capture log;
+    c.req.url = proxy.Url(c.req.url);
+    auto res = Send(c.req);
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.body, "canvas unavailable");
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("canvas_proxy: ")) << lines[0];
+  }
+}
+
+TEST(CanvasProxyTest, RefusesUnusableTargetUrl) {
+  struct Case {
+    std::string url;
+    std::string message;  // "" when any parser text will do
+  };
+  for (const auto& c : std::vector<Case>{{"ht tp://canvas", ""},
+                                         {"http://canvas host/", ""},
+                                         {"/relative/path", "missing scheme"},
+                                         {"localhost:3000", "missing host"},
+                                         {"http:///path", "missing host"},
+                                         {"http://canvas:99999", "invalid port \"99999\""}}) {
+    SCOPED_TRACE(c.url);
+    auto h = NewCanvasProxy(c.url);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_FALSE(h.error().message().empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(h.error().message(), c.message);
+    }
+  }
+}
+
+TEST(CanvasProxyTest, ParsesSchemeAndAuthorityOnly) {
+  struct Case {
+    std::string url;
+    internal::Target want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:3000/base?q#f", {"http", "127.0.0.1", 3000, "127.0.0.1:3000"}},
+           {"HTTPS://user:pw@Canvas.Example.com",
+            {"https", "Canvas.Example.com", 443, "Canvas.Example.com"}},
+           {"http://[::1]:8080", {"http", "::1", 8080, "[::1]:8080"}},
+           {"http://canvas:", {"http", "canvas", 80, "canvas"}},
+       }) {
+    SCOPED_TRACE(c.url);
+    auto t = internal::ParseTarget(c.url);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->scheme, c.want.scheme);
+    EXPECT_EQ(t->host, c.want.host);
+    EXPECT_EQ(t->port, c.want.port);
+    EXPECT_EQ(t->authority, c.want.authority);
+  }
+}
+
+// The canvas takes the switch, greets in the same packet as its 101 and then
+// echoes what it reads until the client closes.
+TEST(CanvasProxyTest, RelaysWebSocketStyleUpgrade) {
+  Signal relay_ended;
+  FakeCanvas canvas([&](httpx::Request&, httpx::Response& res) {
+    auto conn = res.Hijack();
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ASSERT_TRUE((*conn)
+                    ->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                            "Upgrade: websocket\r\nX-Canvas-Ws: 1\r\n\r\nhello")
+                    .has_value());
+    std::array<char, 1024> buf;
+    for (;;) {
+      auto got = (*conn)->Read(buf);
+      if (!got.has_value() || *got == 0) break;
+      if (!(*conn)->Write(std::string_view(buf.data(), *got)).has_value()) break;
+    }
+    (*conn)->Close();
+    relay_ended.Notify();
+  });
+  Proxy proxy(canvas.Url() + "/ignored");
+
+  RawClient client(proxy.port());
+  client.Send(
+      "GET /ws?room=1 HTTP/1.1\r\nHost: app.local\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nAuthorization: Bearer secret\r\nCookie: c=1\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string head = client.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  EXPECT_NE(head.find("X-Frame-Options: DENY\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Canvas-Ws: 1\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos) << head;
+  EXPECT_EQ(client.ReadUntil("hello"), "hello");
+  client.Send("ping-1");
+  EXPECT_EQ(client.ReadUntil("ping-1"), "ping-1");
+  client.Send("ping-2");
+  EXPECT_EQ(client.ReadUntil("ping-2"), "ping-2");
+  client.Close();
+  EXPECT_TRUE(relay_ended.Wait());
+
+  Received got = canvas.Only();
+  EXPECT_EQ(got.target, "/ws?room=1");
+  EXPECT_EQ(got.headers.Get("Host"), canvas.Authority());
+  EXPECT_EQ(got.headers.Get("Connection"), "Upgrade");
+  EXPECT_EQ(got.headers.Get("Upgrade"), "websocket");
+  EXPECT_EQ(got.headers.Get("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_FALSE(got.headers.Has("Authorization"));
+  EXPECT_FALSE(got.headers.Has("Cookie"));
+  EXPECT_EQ(got.headers.Get("X-Forwarded-For"), "127.0.0.1");
+}
+
+// A canvas that declines the switch answers over the same raw connection and
+// keeps it open; its answer is relayed by its own framing.
+TEST(CanvasProxyTest, RelaysDeclinedUpgradeAnswer) {
+  struct Case {
+    std::string name;
+    bool chunked;
+  };
+  for (const auto& c : std::vector<Case>{{"content length", false}, {"chunked", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeCanvas canvas([&](httpx::Request&, httpx::Response& res) {
+      res.headers.Set("X-Canvas", "declined");
+      if (!c.chunked) return res.Text(426, "upgrade refused");
+      auto& w = res.Stream(426);
+      ASSERT_TRUE(w.Write("upgrade ").has_value());
+      ASSERT_TRUE(w.Flush().has_value());
+      ASSERT_TRUE(w.Write("refused").has_value());
+    });
+    Proxy proxy(canvas.Url());
+    auto res = Send({.method = "GET",
+                     .url = proxy.Url("/ws"),
+                     .headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}});
+    EXPECT_EQ(res.status, 426);
+    EXPECT_EQ(res.body, "upgrade refused");
+    EXPECT_EQ(res.Header("X-Canvas"), "declined");
+    EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");
+  }
+}
+
+}  // namespace
+}  // namespace tolvanix::canvasproxy

@@ -1,0 +1,37 @@
+// The token routes of a workspace and the test-token route.
+//
+//   GET    /workspaces/:id/tokens           TokenHandler::List    (WorkspaceAuth)
+//   POST   /workspaces/:id/tokens           TokenHandler::Create  (WorkspaceAuth)
+//   DELETE /workspaces/:id/tokens/:tokenId  TokenHandler::Revoke  (WorkspaceAuth)
+//   GET    /admin/workspaces/:id/test-token AdminTestTokenHandler::GetTestToken
+//
+// The test-token route mints a live token for any workspace, so the router
+// puts it behind AdminAuth as well as the TestTokensEnabled switch; on a
+// fresh installation AdminAuth is open, so test tooling still works there.
+// The handlers keep no state and use db::DB().
+#pragma once
+
+#include "httpx/http.h"
+
+namespace tolvanix::handlers {
+
+class TokenHandler {
+ public:
+  // 200 {"tokens": [{"id", "prefix", "created_at", "last_used_at"}], "count"}:
+  // live tokens, newest first; ?limit= 1..200 (else 50), ?offset= >= 0 (else 0).
+  void List(httpx::Request& req, httpx::Response& res) const;
+  // 201 {"auth_token", "workspace_id", "message"}; 429 at the limit of live
+  // tokens. The request body is not read.
+  void Create(httpx::Request& req, httpx::Response& res) const;
+  // 200 {"status": "revoked"}; 404 when no such live token of this workspace.
+  void Revoke(httpx::Request& req, httpx::Response& res) const;
+};
+
+class AdminTestTokenHandler {
+ public:
+  // 200 {"auth_token", "workspace_id"} for a workspace in any status; 404
+  // "not found" while TestTokensEnabled() is false.
+  void GetTestToken(httpx::Request& req, httpx::Response& res) const;
+};
+
+}  // namespace tolvanix::handlers

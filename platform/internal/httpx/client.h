@@ -1,0 +1,99 @@
+// Outbound HTTP client on libcurl: agents, outside APIs and the Docker Engine
+// (over its unix socket). Blocking calls bounded by a Context; connections are
+// kept per Client and reused.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvanix::httpx {
+
+using ClientHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url{};
+  ClientHeaders headers{};  // sent as given; names must be tokens, values one line
+  std::string body{};
+};
+
+struct ClientResponse {
+  int status = 0;
+  ClientHeaders headers{};  // in arrival order, repeats kept
+  std::string body{};
+  // The first value of the header (name compared case-insensitively); "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// What went wrong, recovered from a returned Error with KindOf. A time-out or a
+// cancellation is reported as such even when it strikes after the headers.
+enum class ClientErrorKind {
+  kBuild,         // the request cannot be built: bad URL, scheme, method or header
+  kRefused,       // no connection: refused, unreachable, name not resolved, no socket
+  kTimeout,       // the client time-out or the context deadline (code kDeadlineExceeded)
+  kReset,         // the connection was reset or closed before a response arrived
+  kAfterHeaders,  // the exchange failed after the response headers were received
+  kTooLarge,      // the response body is over max_response_bytes
+  kCanceled,      // the context was cancelled or the stream's sink stopped (code kCanceled)
+  kOther,         // anything else (TLS, protocol errors, ...)
+};
+
+std::string_view KindName(ClientErrorKind kind);
+
+struct ClientOptions {
+  // Bound on each whole exchange; 0 leaves only the context's deadline.
+  std::chrono::milliseconds timeout{0};
+  // Cap on a buffered body (Do); Stream leaves the amount to its sink.
+  size_t max_response_bytes = 10 << 20;
+  // When set, every connection goes to this unix socket (URLs stay http://localhost/...).
+  std::string unix_socket{};
+  // Off: a 3xx is returned as it came.
+  bool follow_redirects = false;
+};
+
+// Safe for concurrent use from many threads; copies share one connection pool.
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+
+  // One buffered exchange. The context's deadline bounds the whole exchange and
+  // its cancellation aborts it at once. A body over max_response_bytes fails with
+  // kTooLarge, never a cut body.
+  Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req);
+
+  // The same exchange streamed: on_headers(status, headers) once the final
+  // headers are in, then on_data for each body chunk as it arrives; on_data
+  // returning false aborts (kCanceled). An exception thrown by a callback
+  // aborts the exchange and is rethrown to the caller.
+  Status Stream(const Context& ctx, const ClientRequest& req,
+                const std::function<void(int, const ClientHeaders&)>& on_headers,
+                const std::function<bool(std::string_view)>& on_data);
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  struct Pool;
+  // Both calls: max_body caps the body, nullopt leaves it to the sink.
+  Status Run(const Context& ctx, const ClientRequest& req,
+             const std::function<void(int, const ClientHeaders&)>& on_headers,
+             const std::function<bool(std::string_view)>& on_data, std::optional<size_t> max_body);
+
+  ClientOptions opts_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// The kind of an error returned by Client (kept through Wrap); kOther for any
+// other error. The kind travels as the Error's sentinel.
+ClientErrorKind KindOf(const Error& e);
+
+}  // namespace tolvanix::httpx

@@ -1,0 +1,200 @@
+// The HTTP types handlers see: Headers, Request, Response and the streaming
+// writer. No network library types appear here; the server (server.h) fills a
+// Request, runs the handler chain on a worker thread and writes the Response.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "httpx/rawconn.h"
+#include "httpx/websocket.h"
+
+namespace tolvanix::httpx {
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kApplicationJson = "application/json; charset=utf-8";
+
+// Header fields: names compared without regard to case, several values per
+// name, arrival order kept.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  Headers() = default;
+  Headers(std::initializer_list<Field> fields);
+
+  // The first value of the name; "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of the name by one value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive equality, for header names and tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// What middleware hand on to later middleware and handlers.
+struct RequestData {
+  std::string route;              // matched route pattern; "" for the fallback
+  std::string auth_token;         // bearer token accepted by an auth guard
+  std::string auth_workspace_id;  // workspace that token belongs to
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // the request line's target as sent
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // path as sent
+  std::string raw_query;  // after "?", as sent, without the "?"
+  int version = 11;       // 10 or 11
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the network peer ("[ip]:port" for IPv6)
+  std::string host;         // Host header (or the host of an absolute target)
+  Params params;            // route parameters
+  // Ends when the client goes away, when the handler returns, or at forced
+  // shutdown.
+  Context ctx;
+  RequestData data;
+
+  // A route parameter; "" when absent.
+  std::string Param(std::string_view name) const;
+  // The first decoded value of a query key; "" when absent.
+  std::string Query(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // The peer's IP without the port (and without brackets for IPv6).
+  std::string ClientIP() const;
+};
+
+// Builds a request from a method and a request target ("/a/b?x=1" or an
+// absolute URL); fails on a target that is not a valid path or has a bad
+// percent-escape. Used by the server, and by tests that drive an Engine
+// without sockets.
+Result<Request> NewRequest(std::string method, std::string_view target, std::string body = "");
+
+// Percent-decoding; plus_as_space for query texts. Fails on a bad escape.
+Result<std::string> PercentDecode(std::string_view s, bool plus_as_space);
+
+class Response;
+
+namespace detail {
+// The server side of one response: implemented by the server's connection.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the status line and headers now.
+  virtual Status BeginStream(int status, const Headers& headers) = 0;
+  // Sends body bytes and blocks until they are written.
+  virtual Status WriteBody(std::string data) = 0;
+  virtual Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(Response& res,
+                                                              const WebSocketOptions& opts) = 0;
+  virtual Result<std::shared_ptr<RawConn>> Hijack() = 0;
+};
+}  // namespace detail
+
+// The blocking writer of a streamed answer. Write buffers up to a small
+// amount and sends when full; Flush sends what is buffered. Both fail once the
+// client has gone away, which is how a long-running stream notices it.
+class StreamWriter {
+ public:
+  Status Write(std::string_view bytes);
+  Status Flush();
+
+ private:
+  friend class Response;
+  StreamWriter(Response* res, detail::Transport* transport) : res_(res), transport_(transport) {}
+  Status Send();
+
+  Response* res_;
+  detail::Transport* transport_;  // null: bytes go into the Response's body
+  std::string buffer_;
+  std::optional<Error> failed_;
+};
+
+// The answer. A buffered answer (Json, Text, Error, Empty, Redirect) may be
+// replaced until the handler chain ends; Stream, UpgradeWebSocket and Hijack
+// commit at once, and later buffered answers are ignored.
+class Response {
+ public:
+  // Without a transport (tests), Stream collects into body() and upgrades fail.
+  explicit Response(detail::Transport* transport = nullptr);
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  Headers headers;
+
+  void Json(int status, const jsonx::Json& value);
+  // Body with a content type; "text/plain; charset=utf-8" by default.
+  void Text(int status, std::string_view body, std::string_view content_type = kTextPlain);
+  // {"error": message}
+  void Error(int status, std::string_view message);
+  // A status with no body (and no Content-Type).
+  void Empty(int status);
+  void Redirect(int status, std::string_view location);
+
+  // Sends the status and headers now and returns the writer for the body.
+  // The body goes out chunked unless headers hold a Content-Length. Calling it
+  // again returns the same writer.
+  StreamWriter& Stream(int status);
+
+  // Completes a WebSocket handshake. On a refused or malformed handshake the
+  // error answer is already set on this Response (400, 403 or 405) and an
+  // error returned.
+  Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const WebSocketOptions& opts = {});
+  // Takes the raw connection; the handler writes the protocol answer itself.
+  Result<std::shared_ptr<RawConn>> Hijack();
+
+  // After a stream has begun: the connection is dropped at the end instead of
+  // being finished cleanly, so the client sees the answer was cut.
+  void Abort() { aborted_ = true; }
+
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+  // Moves the buffered body out (for the server).
+  std::string TakeBody() { return std::move(body_); }
+  bool Written() const { return status_ != 0; }
+  bool Streaming() const { return writer_ != nullptr; }
+  bool Upgraded() const { return upgraded_; }
+  bool Hijacked() const { return hijacked_; }
+  bool Aborted() const { return aborted_; }
+  // Committed: the status line is on the wire or the connection was taken.
+  bool Committed() const { return Streaming() || upgraded_ || hijacked_; }
+
+ private:
+  friend class StreamWriter;
+  bool SetBuffered(int status);
+
+  detail::Transport* transport_;
+  int status_ = 0;
+  std::string body_;
+  std::unique_ptr<StreamWriter> writer_;
+  bool upgraded_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<void(Request&, Response&, const Handler& next)>;
+
+}  // namespace tolvanix::httpx

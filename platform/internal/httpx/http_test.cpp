@@ -1,0 +1,168 @@
+#include "httpx/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "httpx/bind.h"
+
+namespace tolvanix::httpx {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(HeadersTest, CaseInsensitiveMultiValueOrdered) {
+  Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("X-One", "1");
+  h.Add("set-cookie", "b=2");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  EXPECT_THAT(h.Values("Set-Cookie"), ElementsAre("a=1", "b=2"));
+  h.Set("x-one", "uno");
+  EXPECT_EQ(h.Get("X-One"), "uno");
+  EXPECT_EQ(h.Values("X-One").size(), 1u);
+  h.Del("SET-cookie");
+  EXPECT_FALSE(h.Has("Set-Cookie"));
+  EXPECT_EQ(h.Get("Missing"), "");
+  ASSERT_EQ(h.All().size(), 1u);
+}
+
+TEST(NewRequestTest, SplitsAndDecodesTargets) {
+  struct Case {
+    std::string target, path, raw_path, raw_query, host;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/a/b?x=1&y=2", "/a/b", "/a/b", "x=1&y=2", ""},
+           {"/a%20b/c%2Fd", "/a b/c/d", "/a%20b/c%2Fd", "", ""},
+           {"/q?", "/q", "/q", "", ""},
+           {"http://example.test:8080/p?z", "/p", "/p", "z", "example.test:8080"},
+           {"http://example.test", "/", "/", "", "example.test"},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto r = NewRequest("GET", c.target);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->path, c.path);
+    EXPECT_EQ(r->raw_path, c.raw_path);
+    EXPECT_EQ(r->raw_query, c.raw_query);
+    EXPECT_EQ(r->host, c.host);
+  }
+  for (const char* bad : {"/a%zz", "/a%2", "relative/path", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(NewRequest("GET", bad).has_value());
+  }
+}
+
+TEST(RequestTest, QueryParamAndClientIP) {
+  auto r = NewRequest("GET", "/s?q=a+b%21&tag=x&tag=y&bad=%zz&empty=&flag");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Query("q"), "a b!");
+  EXPECT_THAT(r->QueryValues("tag"), ElementsAre("x", "y"));
+  EXPECT_EQ(r->Query("bad"), "");  // an undecodable pair is dropped
+  EXPECT_FALSE(r->HasQuery("bad"));
+  EXPECT_TRUE(r->HasQuery("empty"));
+  EXPECT_TRUE(r->HasQuery("flag"));
+  EXPECT_FALSE(r->HasQuery("none"));
+  r->params = {{"id", "w1"}};
+  EXPECT_EQ(r->Param("id"), "w1");
+  EXPECT_EQ(r->Param("other"), "");
+  for (auto [addr, ip] : {std::pair{"127.0.0.1:5000", "127.0.0.1"}, std::pair{"[::1]:5000", "::1"},
+                          std::pair{"10.0.0.1", "10.0.0.1"}}) {
+    r->remote_addr = addr;
+    EXPECT_EQ(r->ClientIP(), ip);
+  }
+}
+
+TEST(ResponseTest, BufferedAnswersAndStreamWithoutTransport) {
+  Response res;
+  EXPECT_FALSE(res.Written());
+  res.Error(404, "workspace not found");
+  EXPECT_EQ(res.status(), 404);
+  EXPECT_EQ(res.body(), R"({"error":"workspace not found"})");
+  res.Empty(500);  // a buffered answer may be replaced
+  EXPECT_EQ(res.status(), 500);
+  EXPECT_EQ(res.body(), "");
+  EXPECT_FALSE(res.headers.Has("Content-Type"));
+
+  Response s;
+  auto& w = s.Stream(200);
+  ASSERT_TRUE(w.Write("data: 1\n\n").has_value());
+  ASSERT_TRUE(w.Flush().has_value());
+  s.Json(500, {{"late", true}});  // ignored once streaming
+  EXPECT_EQ(s.status(), 200);
+  EXPECT_EQ(s.body(), "data: 1\n\n");
+  EXPECT_FALSE(s.UpgradeWebSocket().has_value());
+  EXPECT_FALSE(Response().Hijack().has_value());
+}
+
+struct Body {
+  std::string name;
+  int64_t tier = 1;
+  std::optional<std::string> parent_id;
+  bool enabled = false;
+  double ratio = 0;
+  std::vector<std::string> tags;
+  jsonx::Json::object_t context;
+  jsonx::Json anything;
+};
+
+Status BindBody(std::string text, Body* b) {
+  auto req = NewRequest("POST", "/x", std::move(text));
+  EXPECT_TRUE(req.has_value());
+  return Bind(*req, Required("name", &b->name), Optional("tier", &b->tier),
+              Optional("parent_id", &b->parent_id), Optional("enabled", &b->enabled),
+              Optional("ratio", &b->ratio), Optional("tags", &b->tags),
+              Optional("context", &b->context), Optional("anything", &b->anything));
+}
+
+TEST(BindTest, DecodesListedKeysAndIgnoresOthers) {
+  Body b;
+  auto st = BindBody(R"({"name":"n","tier":3,"parent_id":"p","enabled":true,"ratio":0.5,
+                          "tags":["a","b"],"context":{"k":1},"anything":[1],"unknown":{"x":1}})",
+                     &b);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(b.name, "n");
+  EXPECT_EQ(b.tier, 3);
+  EXPECT_EQ(b.parent_id, "p");
+  EXPECT_TRUE(b.enabled);
+  EXPECT_EQ(b.ratio, 0.5);
+  EXPECT_THAT(b.tags, ElementsAre("a", "b"));
+  EXPECT_EQ(b.context.at("k"), 1);
+  EXPECT_EQ(b.anything, jsonx::Json::array({1}));
+
+  Body d;
+  ASSERT_TRUE(BindBody(R"({"name":"n","tier":null})", &d).has_value());
+  EXPECT_EQ(d.tier, 1);  // null leaves the default
+  EXPECT_EQ(d.parent_id, std::nullopt);
+}
+
+TEST(BindTest, RefusalTexts) {
+  struct Case {
+    std::string body, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "request body is empty"},
+           {"[1]", "request body must be a JSON object"},
+           {R"({"tier":2})", R"(field "name" is required)"},
+           {R"({"name":""})", R"(field "name" is required)"},
+           {R"({"name":null})", R"(field "name" is required)"},
+           {R"({"name":5})", R"(field "name" must be a string)"},
+           {R"({"name":"n","tier":1.5})", R"(field "tier" must be an integer)"},
+           {R"({"name":"n","tier":"2"})", R"(field "tier" must be an integer)"},
+           {R"({"name":"n","context":[1]})", R"(field "context" must be an object)"},
+           {R"({"name":"n","tags":["a",2]})", R"(field "tags[1]" must be a string)"},
+           {R"({"name":"n","enabled":"yes"})", R"(field "enabled" must be a boolean)"},
+       }) {
+    SCOPED_TRACE(c.body);
+    Body b;
+    auto st = BindBody(c.body, &b);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(IsInvalidArgument(st.error()));
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  Body b;
+  auto st = BindBody("{not json", &b);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("invalid JSON"));
+}
+
+}  // namespace
+}  // namespace tolvanix::httpx

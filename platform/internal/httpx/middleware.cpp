@@ -1,0 +1,96 @@
+#include "httpx/middleware.h"
+
+#include <execinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+
+namespace tolvanix::httpx {
+namespace {
+
+void WriteStdout(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(1, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string FormatLatency(std::chrono::nanoseconds d) {
+  double us = static_cast<double>(d.count()) / 1000.0;
+  if (us < 1000) return fmt::format("{:.3f}µs", us);
+  if (us < 1e6) return fmt::format("{:.3f}ms", us / 1000);
+  return fmt::format("{:.3f}s", us / 1e6);
+}
+
+// The stack of the current thread, one frame per line.
+std::string Stack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::unique_ptr<char*, void (*)(void*)> names(::backtrace_symbols(frames, n), ::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "\t";
+    out += names ? names.get()[i] : "?";
+    out += "\n";
+  }
+  return out;
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Middleware RequestLogger(std::function<void(std::string_view)> out) {
+  if (!out) out = WriteStdout;
+  return [out = std::move(out)](Request& req, Response& res, const Handler& next) {
+    auto start = std::chrono::steady_clock::now();
+    next(req, res);
+    auto latency = std::chrono::steady_clock::now() - start;
+    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    struct tm tm_buf;
+    localtime_r(&now, &tm_buf);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm_buf);
+    std::string path = req.raw_path;
+    if (!req.raw_query.empty()) path += "?" + req.raw_query;
+    out(fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}\n", stamp, res.status(),
+                    FormatLatency(latency), req.ClientIP(), req.method, logx::Quote(path)));
+  };
+}
+
+Middleware Recovery() {
+  return [](Request& req, Response& res, const Handler& next) {
+    try {
+      next(req, res);
+    } catch (...) {
+      logx::Printf("[Recovery] panic recovered in {} {}: {}\n{}", req.method, logx::Quote(req.path),
+                   CurrentExceptionText(), Stack());
+      if (res.Committed()) {
+        res.Abort();
+      } else {
+        res.Empty(500);
+      }
+    }
+  };
+}
+
+}  // namespace tolvanix::httpx

@@ -1,0 +1,359 @@
+#include "httpx/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "base/log.h"
+#include "httpx/middleware.h"
+#include "httpx/test_client.h"
+
+namespace tolvanix::httpx {
+namespace {
+
+using testing::Conn;
+using testing::Fetch;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace http = testing::http;
+namespace beast = testing::beast;
+
+constexpr auto kHangGuard = std::chrono::seconds(10);
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(engine_, opts);
+    auto st = server_->Start("127.0.0.1:0");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    port_ = server_->port();
+  }
+  Engine engine_;
+  // Destroyed before engine_. Tests whose handlers touch the test's locals
+  // reset it before those go, which also joins the handler threads.
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveAndRequestFields) {
+  engine_.GET("/info/:id", [](Request& req, Response& res) {
+    res.Json(200, {{"remote", req.remote_addr},
+                   {"host", req.host},
+                   {"id", req.Param("id")},
+                   {"q", req.Query("q")},
+                   {"route", req.data.route}});
+  });
+  engine_.POST("/echo", [](Request& req, Response& res) { res.Text(200, req.body); });
+  StartServer();
+
+  Conn c(port_);
+  auto r1 = c.Do(http::verb::get, "/info/w1?q=a+b", "", {{"X-Forwarded-For", "203.0.113.9"}});
+  ASSERT_EQ(r1.result_int(), 200u);
+  auto j = jsonx::Parse(r1.body());
+  ASSERT_TRUE(j.has_value());
+  EXPECT_THAT((*j)["remote"].get<std::string>(), StartsWith("127.0.0.1:"));
+  EXPECT_EQ((*j)["host"], "127.0.0.1");
+  EXPECT_EQ((*j)["id"], "w1");
+  EXPECT_EQ((*j)["q"], "a b");
+  EXPECT_EQ((*j)["route"], "/info/:id");
+  EXPECT_TRUE(r1.keep_alive());
+  EXPECT_FALSE(r1[http::field::date].empty());
+
+  auto r2 = c.Do(http::verb::post, "/echo", "hello");  // same connection
+  EXPECT_EQ(r2.result_int(), 200u);
+  EXPECT_EQ(r2.body(), "hello");
+  EXPECT_EQ(server_->open_connections(), 1u);
+
+  auto missing = c.Do(http::verb::get, "/nope");
+  EXPECT_EQ(missing.result_int(), 404u);
+  EXPECT_EQ(missing.body(), "404 page not found");
+}
+
+TEST_F(ServerTest, BodyCapAnswers413) {
+  auto echo = [](Request& req, Response& res) { res.Text(200, req.body); };
+  engine_.POST("/small", echo).MaxBody(8);
+  engine_.POST("/default", echo);
+  engine_.POST("/big", echo).MaxBody(1 << 20);
+  ServerOptions opts;
+  opts.max_body_bytes = 32;
+  StartServer(opts);
+
+  struct Case {
+    std::string target;
+    size_t size;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{{"/small", 8, 200},
+                                         {"/small", 9, 413},
+                                         {"/default", 32, 200},
+                                         {"/default", 33, 413},
+                                         {"/big", 100, 200}}) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+    auto r = Fetch(port_, http::verb::post, c.target, std::string(c.size, 'x'));
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r.body(), R"({"error":"request body too large"})");
+      EXPECT_EQ(r[http::field::content_type], "application/json; charset=utf-8");
+    }
+  }
+
+  // A chunked body has no length up front; the cap applies while reading.
+  Conn c(port_);
+  c.SendRaw(
+      "POST /default HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "14\r\n01234567890123456789\r\n14\r\n01234567890123456789\r\n0\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.result_int(), 413u);
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefused) {
+  engine_.GET("/", [](Request&, Response& res) { res.Text(200, "ok"); });
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  StartServer(opts);
+  struct Case {
+    std::string raw;
+    unsigned status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"BLAH\r\n\r\n", 400},
+           {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+           {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+       }) {
+    SCOPED_TRACE(c.raw.substr(0, 20));
+    Conn conn(port_);
+    conn.SendRaw(c.raw);
+    auto r = conn.Read();
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_FALSE(r.keep_alive());
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+  engine_.POST("/up", [](Request& req, Response& res) { res.Text(200, req.body); });
+  StartServer();
+  Conn c(port_);
+  c.SendRaw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.SendRaw("hello");
+  auto r = c.Read();
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r.body(), "hello");
+}
+
+TEST_F(ServerTest, HeaderTimeoutDropsSlowClientWhileOthersAreServed) {
+  engine_.GET("/ok", [](Request&, Response& res) { res.Text(200, "ok"); });
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::milliseconds(300);
+  opts.max_workers = 2;
+  StartServer(opts);
+
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Conn>(port_));
+    slow.back()->SendRaw("GET /o");  // half a request line, never finished
+  }
+  Conn silent(port_);  // sends nothing at all
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Fetch(port_, http::verb::get, "/ok").result_int(), 200u);
+  }
+  for (auto& c : slow) EXPECT_EQ(c->ReadToEof(), "");  // closed without an answer
+  EXPECT_EQ(silent.ReadToEof(), "");
+}
+
+TEST_F(ServerTest, ExceptionsAndMissingAnswersBecome500) {
+  std::vector<std::string> access;
+  std::mutex access_mu;
+  engine_.Use(RequestLogger([&](std::string_view line) {
+    std::lock_guard lock(access_mu);
+    access.emplace_back(line);
+  }));
+  engine_.Use(Recovery());
+  engine_.GET("/boom", [](Request&, Response& res) {
+    res.Json(200, {{"half", "done"}});
+    throw std::runtime_error("boom in handler");
+  });
+  engine_.GET("/silent", [](Request&, Response&) {});
+  engine_.GET("/ok", [](Request&, Response& res) { res.Text(200, "ok"); });
+  StartServer();
+
+  logx::Capture cap;
+  auto boom = Fetch(port_, http::verb::get, "/boom?x=1");
+  EXPECT_EQ(boom.result_int(), 500u);
+  EXPECT_EQ(boom.body(), "");
+  EXPECT_TRUE(boom[http::field::content_type].empty());
+  EXPECT_TRUE(cap.Contains("[Recovery] panic recovered in GET \"/boom\": boom in handler"));
+
+  auto silent = Fetch(port_, http::verb::get, "/silent");
+  EXPECT_EQ(silent.result_int(), 500u);
+  EXPECT_TRUE(cap.Contains("returned without an answer"));
+
+  EXPECT_EQ(Fetch(port_, http::verb::get, "/ok").result_int(), 200u);
+  std::lock_guard lock(access_mu);
+  ASSERT_EQ(access.size(), 3u);
+  EXPECT_THAT(access[0], HasSubstr("| 500 |"));
+  EXPECT_THAT(access[0], HasSubstr("127.0.0.1 | GET     \"/boom?x=1\""));
+  EXPECT_THAT(access[2], HasSubstr("| 200 |"));
+}
+
+TEST_F(ServerTest, ExceptionWithoutRecoveryMiddlewareIsStill500) {
+  engine_.GET("/boom", [](Request&, Response&) { throw 42; });
+  StartServer();
+  logx::Capture cap;
+  Conn c(port_);
+  EXPECT_EQ(c.Do(http::verb::get, "/boom").result_int(), 500u);
+  EXPECT_EQ(c.Do(http::verb::get, "/boom").result_int(), 500u);  // connection still usable
+  EXPECT_TRUE(cap.Contains("exception escaped the handler chain"));
+}
+
+TEST_F(ServerTest, StreamsChunkedOrSizedAndKeepsAlive) {
+  engine_.GET("/chunks", [](Request&, Response& res) {
+    res.headers.Set("Content-Type", "text/plain");
+    auto& w = res.Stream(200);
+    for (const char* piece : {"alpha ", "beta ", "gamma"}) {
+      ASSERT_TRUE(w.Write(piece).has_value());
+      ASSERT_TRUE(w.Flush().has_value());
+    }
+  });
+  engine_.GET("/sized", [](Request&, Response& res) {
+    res.headers.Set("Content-Length", "6");
+    auto& w = res.Stream(200);
+    ASSERT_TRUE(w.Write("abc").has_value());
+    ASSERT_TRUE(w.Write("def").has_value());
+  });
+  engine_.GET("/short", [](Request&, Response& res) {
+    res.headers.Set("Content-Length", "10");
+    ASSERT_TRUE(res.Stream(200).Write("abc").has_value());
+  });
+  StartServer();
+  Conn c(port_);
+  auto r = c.Do(http::verb::get, "/chunks");
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_TRUE(r.chunked());
+  EXPECT_EQ(r.body(), "alpha beta gamma");
+  auto s = c.Do(http::verb::get, "/sized");
+  EXPECT_EQ(s.body(), "abcdef");
+  EXPECT_EQ(server_->open_connections(), 1u);
+
+  // A body cut short of its Content-Length ends the connection.
+  Conn d(port_);
+  d.Send(http::verb::get, "/short");
+  beast::error_code ec;
+  d.Read(&ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ServerTest, StreamWriterNoticesClosedClient) {
+  std::promise<std::pair<std::string, bool>> outcome;
+  engine_.GET("/events", [&](Request& req, Response& res) {
+    res.headers.Set("Content-Type", "text/event-stream");
+    auto& w = res.Stream(200);
+    for (;;) {
+      auto st = w.Write("data: tick\n\n");
+      if (st.has_value()) st = w.Flush();
+      if (!st.has_value()) {
+        outcome.set_value({st.error().message(), req.ctx.Done()});
+        return;
+      }
+      req.ctx.WaitFor(std::chrono::milliseconds(5));
+    }
+  });
+  StartServer();
+  Conn c(port_);
+  c.Send(http::verb::get, "/events");
+  EXPECT_THAT(c.ReadUntil("data: tick"), StartsWith("HTTP/1.1 200 OK"));
+  c.Close();
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(kHangGuard), std::future_status::ready);
+  auto [error, ctx_done] = fut.get();
+  EXPECT_THAT(error, HasSubstr("write to client"));
+  EXPECT_TRUE(ctx_done);
+  server_.reset();
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForInFlightRequest) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_.GET("/slow", [&](Request&, Response& res) {
+    entered.set_value();
+    released.wait();
+    res.Text(200, "done");
+  });
+  engine_.GET("/ok", [](Request&, Response& res) { res.Text(200, "ok"); });
+  StartServer();
+
+  Conn idle(port_);
+  ASSERT_EQ(idle.Do(http::verb::get, "/ok").result_int(), 200u);  // then stays idle
+  Conn busy(port_);
+  busy.Send(http::verb::get, "/slow");
+  entered.get_future().wait();
+
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::seconds(20)); });
+  EXPECT_EQ(idle.ReadToEof(), "");  // the idle connection is closed at once
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  auto r = busy.Read();
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r.body(), "done");
+  EXPECT_FALSE(r.keep_alive());
+  auto st = shutdown.get();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(server_->open_connections(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownPastLimitForcesAndReportsDeadline) {
+  std::promise<std::string> ended;
+  engine_.GET("/stream", [&](Request& req, Response& res) {
+    auto& w = res.Stream(200);
+    ASSERT_TRUE(w.Write("open\n").has_value());
+    ASSERT_TRUE(w.Flush().has_value());
+    req.ctx.Wait();  // an event stream that never ends on its own
+    ended.set_value(req.ctx.Reason());
+  });
+  StartServer();
+  Conn c(port_);
+  c.Send(http::verb::get, "/stream");
+  c.ReadUntil("open\n");
+
+  auto st = server_->Shutdown(std::chrono::milliseconds(200));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsDeadlineExceeded(st.error()));
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "context canceled");
+  c.ReadToEof();  // the connection was closed
+  server_.reset();
+}
+
+TEST(ServerStartTest, RefusesEngineWithRegistrationErrorAndBadAddress) {
+  Engine engine;
+  engine.GET("/x", [](Request&, Response& res) { res.Empty(204); });
+  {
+    Server s(engine);
+    EXPECT_FALSE(s.Start("127.0.0.1").has_value());  // no port
+    EXPECT_FALSE(s.Start("no-such-host.invalid:0").has_value());
+  }
+  engine.GET("/x", [](Request&, Response& res) { res.Empty(204); });
+  Server s(engine);
+  auto st = s.Start("127.0.0.1:0");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("registered twice"));
+}
+
+TEST(ServerStartTest, ListensOnEveryInterface) {
+  Engine engine;
+  engine.GET("/health", [](Request&, Response& res) { res.Json(200, {{"status", "ok"}}); });
+  Server s(engine);
+  ASSERT_TRUE(s.Start(":0").has_value());
+  auto r = Fetch(s.port(), http::verb::get, "/health");
+  EXPECT_EQ(r.body(), R"({"status":"ok"})");
+}
+
+}  // namespace
+}  // namespace tolvanix::httpx

@@ -1,0 +1,37 @@
+// The HTTP engine of the server: the global middleware chain, every route of
+// the route table with its guards, and the fallback for unmatched paths.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "httpx/router.h"
+
+namespace tolvanix::router {
+
+// The shared objects the handlers are built over.
+struct Deps {
+  std::string platform_url;
+  std::string configs_dir;
+};
+
+// Builds the engine once, before the server listens. Fails on an invalid
+// CORS_ORIGINS, an invalid CANVAS_PROXY_URL (the error text is the whole log
+// line), or a route table that registers a route twice.
+Result<std::unique_ptr<httpx::Engine>> Setup(const Deps& deps);
+
+// Registers the route table on an engine (Setup calls it; tests walk it).
+void RegisterRoutes(httpx::Engine& engine, const Deps& deps);
+
+// The plugins directory: the first of <configs>/../plugins, ../plugins,
+// plugins that holds a subdirectory, else the first candidate; absolute.
+std::string FindPluginsDir(const std::string& configs_dir);
+// The organisation template directory: the first existing of org-templates,
+// ../org-templates, <configs>/../org-templates (absolute), else "org-templates".
+std::string FindOrgDir(const std::string& configs_dir);
+// A workspace's runtime ("langgraph" when the column is null), on a context of
+// its own; the database's error when the query fails or no row has the id.
+Result<std::string> LookupRuntime(const std::string& workspace_id);
+
+}  // namespace tolvanix::router

@@ -1,0 +1,194 @@
+// The route table: every route of the HTTP API with its guards, in one place.
+// Operations that are not built yet answer 501 {"error": "not implemented"}.
+#include <chrono>
+
+#include "db/db.h"
+#include "handlers/health.h"
+#include "handlers/tokens.h"
+#include "metrics/metrics.h"
+#include "middleware/ratelimit.h"
+#include "router/router.h"
+#include "wsauth/guards.h"
+
+namespace tolvanix::router {
+
+namespace {
+
+using handlers::NotImplemented;
+
+// The guards a route may carry, named so the table can be inspected.
+class Guards {
+ public:
+  explicit Guards(db::Pool& pool)
+      : pool_(pool),
+        mcp_(httpx::Named("MCPRateLimiter",
+                          middleware::MCPRateLimiter(120, std::chrono::seconds(60),
+                                                     Context::Background())
+                              .Middleware())) {}
+  httpx::Middleware Workspace() const {
+    return httpx::Named("WorkspaceAuth", wsauth::WorkspaceAuth(pool_));
+  }
+  httpx::Middleware Admin() const { return httpx::Named("AdminAuth", wsauth::AdminAuth(pool_)); }
+  httpx::Middleware CanvasOrBearer() const {
+    return httpx::Named("CanvasOrBearer", wsauth::CanvasOrBearer(pool_));
+  }
+  // One limiter shared by both MCP routes.
+  const httpx::Middleware& MCP() const { return mcp_; }
+
+ private:
+  db::Pool& pool_;
+  httpx::Middleware mcp_;
+};
+
+// Binds an operation of a handler object that lives as long as the engine.
+template <typename H>
+httpx::Handler Op(void (H::*fn)(httpx::Request&, httpx::Response&) const,
+                  std::shared_ptr<H> h) {
+  return [fn, h](httpx::Request& req, httpx::Response& res) { ((*h).*fn)(req, res); };
+}
+
+}  // namespace
+
+void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
+  (void)deps;
+  Guards g(db::DB());
+  auto add = [&engine](const char* method, const char* path,
+                       std::vector<httpx::Middleware> guards, httpx::Handler h) {
+    engine.Handle(method, path, std::move(h), std::move(guards));
+  };
+  auto tokens = std::make_shared<handlers::TokenHandler>();
+  // The test-token route mints a live token for any workspace: besides its own
+  // production switch it sits behind AdminAuth.
+  auto test_tokens = std::make_shared<handlers::AdminTestTokenHandler>();
+
+  add("GET", "/health", {}, handlers::Health);
+  add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
+  add("GET", "/workspaces/:id/tokens", {g.Workspace()}, Op(&handlers::TokenHandler::List, tokens));
+  add("POST", "/workspaces/:id/tokens", {g.Workspace()}, Op(&handlers::TokenHandler::Create, tokens));
+  add("DELETE", "/workspaces/:id/tokens/:tokenId", {g.Workspace()}, Op(&handlers::TokenHandler::Revoke, tokens));
+  add("GET", "/admin/workspaces/:id/test-token", {g.Admin()}, Op(&handlers::AdminTestTokenHandler::GetTestToken, test_tokens));
+  add("GET", "/metrics", {}, metrics::Handler());
+  add("GET", "/ws", {}, NotImplemented);
+  add("GET", "/events", {g.Admin()}, NotImplemented);
+  add("GET", "/events/:workspaceId", {g.Admin()}, NotImplemented);
+  add("GET", "/canvas/viewport", {}, NotImplemented);
+  add("PUT", "/canvas/viewport", {g.CanvasOrBearer()}, NotImplemented);
+  add("GET", "/workspaces/:id/events/stream", {g.Workspace()}, NotImplemented);
+  add("GET", "/admin/github-installation-token", {g.Admin()}, NotImplemented);
+  add("GET", "/workspaces/:id/terminal", {g.Workspace()}, NotImplemented);
+  add("GET", "/templates", {g.Admin()}, NotImplemented);
+  add("POST", "/templates/import", {g.Admin()}, NotImplemented);
+  add("GET", "/workspaces/:id/shared-context", {g.Workspace()}, NotImplemented);
+  add("PUT", "/workspaces/:id/files", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/files", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
+  add("PUT", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id", {}, NotImplemented);
+  add("GET", "/workspaces", {g.Admin()}, NotImplemented);
+  add("POST", "/workspaces", {g.Admin()}, NotImplemented);
+  add("DELETE", "/workspaces/:id", {g.Admin()}, NotImplemented);
+  add("PATCH", "/workspaces/:id", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/state", {g.Workspace()}, NotImplemented);
+  add("POST", "/registry/register", {}, NotImplemented);
+  add("POST", "/registry/heartbeat", {}, NotImplemented);
+  add("POST", "/registry/update-card", {}, NotImplemented);
+  add("GET", "/registry/discover/:id", {}, NotImplemented);
+  add("GET", "/registry/:id/peers", {}, NotImplemented);
+  add("POST", "/registry/check-access", {}, NotImplemented);
+  add("POST", "/workspaces/:id/restart", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/pause", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/resume", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/hibernate", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/secrets", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/secrets/values", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/secrets", {g.Workspace()}, NotImplemented);
+  add("PUT", "/workspaces/:id/secrets", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/secrets/:key", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/model", {g.Workspace()}, NotImplemented);
+  add("GET", "/settings/secrets", {g.Admin()}, NotImplemented);
+  add("PUT", "/settings/secrets", {g.Admin()}, NotImplemented);
+  add("POST", "/settings/secrets", {g.Admin()}, NotImplemented);
+  add("DELETE", "/settings/secrets/:key", {g.Admin()}, NotImplemented);
+  add("GET", "/admin/secrets", {g.Admin()}, NotImplemented);
+  add("POST", "/admin/secrets", {g.Admin()}, NotImplemented);
+  add("DELETE", "/admin/secrets/:key", {g.Admin()}, NotImplemented);
+  add("POST", "/workspaces/:id/expand", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/collapse", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/config", {g.Workspace()}, NotImplemented);
+  add("PATCH", "/workspaces/:id/config", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/budget", {g.Workspace()}, NotImplemented);
+  add("PATCH", "/workspaces/:id/budget", {g.Admin()}, NotImplemented);
+  add("GET", "/workspaces/:id/metrics", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
+  add("PATCH", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/agent/move", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/a2a", {}, NotImplemented);
+  add("POST", "/workspaces/:id/delegate", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/delegations", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/delegations/record", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/delegations/:delegation_id/update", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/traces", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/transcript", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/memories", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/memories", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/memories/:memoryId", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/approvals", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/approvals", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/approvals/:approvalId/decide", {g.Workspace()}, NotImplemented);
+  add("GET", "/approvals/pending", {g.Admin()}, NotImplemented);
+  add("GET", "/workspaces/:id/activity", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/session-search", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/activity", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/notify", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/memory", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/memory/:key", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/memory", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/memory/:key", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/checkpoints", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/mcp/stream", {g.Workspace(), g.MCP()}, NotImplemented);
+  add("POST", "/workspaces/:id/mcp", {g.Workspace(), g.MCP()}, NotImplemented);
+  add("GET", "/workspaces/:id/audit", {g.Workspace()}, NotImplemented);
+  add("POST", "/webhooks/github", {}, NotImplemented);
+  add("POST", "/webhooks/github/:id", {}, NotImplemented);
+  add("GET", "/workspaces/:id/schedules", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/schedules", {g.Workspace()}, NotImplemented);
+  add("PATCH", "/workspaces/:id/schedules/:scheduleId", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/schedules/:scheduleId", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/schedules/:scheduleId/run", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/schedules/:scheduleId/history", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/schedules/health", {}, NotImplemented);
+  add("GET", "/admin/schedules/health", {g.Admin()}, NotImplemented);
+  add("GET", "/channels/adapters", {}, NotImplemented);
+  add("GET", "/workspaces/:id/channels", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/channels", {g.Workspace()}, NotImplemented);
+  add("PATCH", "/workspaces/:id/channels/:channelId", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/channels/:channelId", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/channels/:channelId/send", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/channels/:channelId/test", {g.Workspace()}, NotImplemented);
+  add("POST", "/channels/discover", {g.Admin()}, NotImplemented);
+  add("POST", "/webhooks/:type", {}, NotImplemented);
+  add("POST", "/workspaces/:id/artifacts", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/artifacts", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/artifacts/fork", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/artifacts/token", {g.Workspace()}, NotImplemented);
+  add("GET", "/plugins", {}, NotImplemented);
+  add("GET", "/plugins/sources", {}, NotImplemented);
+  add("GET", "/workspaces/:id/plugins", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/plugins/available", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/plugins/compatibility", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/plugins", {g.Workspace()}, NotImplemented);
+  add("DELETE", "/workspaces/:id/plugins/:name", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/plugins/:name/download", {g.Workspace()}, NotImplemented);
+  add("GET", "/bundles/export/:id", {g.Admin()}, NotImplemented);
+  add("POST", "/bundles/import", {g.Admin()}, NotImplemented);
+  add("GET", "/org/templates", {g.Admin()}, NotImplemented);
+  add("POST", "/org/import", {g.Admin()}, NotImplemented);
+  add("GET", "/orgs/:id/plugins/allowlist", {g.Admin()}, NotImplemented);
+  add("PUT", "/orgs/:id/plugins/allowlist", {g.Admin()}, NotImplemented);
+}
+
+}  // namespace tolvanix::router

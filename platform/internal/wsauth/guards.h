@@ -1,0 +1,46 @@
+// The request guards in front of workspace, admin and canvas routes. Each is
+// an httpx::Middleware over a pool that must outlive it; a refusal answers
+// {"error": text} and stops the chain. The middleware carry the names
+// "WorkspaceAuth", "AdminAuth" and "CanvasOrBearer" (httpx::MiddlewareName).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "db/postgres.h"
+#include "httpx/http.h"
+
+namespace tolvanix::wsauth {
+
+// The group "/workspaces/:id": a live token of that very workspace, or (with
+// no bearer at all) a request from the canvas served through the canvas
+// proxy. ADMIN_TOKEN and other workspaces' tokens are refused. On success
+// with a bearer, req.data carries the token and the workspace id.
+httpx::Middleware WorkspaceAuth(db::Pool& pool);
+
+// Admin routes: ADMIN_TOKEN as bearer when it is set (compared in constant
+// time); otherwise any live workspace token; open while no live token exists
+// anywhere and ADMIN_TOKEN is unset. ADMIN_TOKEN is read on every request.
+httpx::Middleware AdminAuth(db::Pool& pool);
+
+// The canvas viewport write: any live workspace token, or a request from an
+// allowed canvas origin or through the canvas proxy; open while no live
+// token exists anywhere. ADMIN_TOKEN is not consulted.
+httpx::Middleware CanvasOrBearer(db::Pool& pool);
+
+// canvasOriginAllowed: whether origin equals (exactly) one of the canvas
+// origins: "http://localhost:3000", "http://localhost:3001" and the entries
+// of CORS_ORIGINS (read on every call).
+bool CanvasOriginAllowed(std::string_view origin);
+
+// isSameOriginCanvas: with the canvas proxy active, whether the request's
+// Referer or Origin names the request's own Host (exact bytes, http or https).
+bool IsSameOriginCanvas(const httpx::Request& req);
+
+// canvasProxyActive: CANVAS_PROXY_URL non-empty, read once per process.
+bool CanvasProxyActive();
+// Tests: force CanvasProxyActive() to a value; nullopt restores the
+// environment's answer.
+void SetCanvasProxyActiveForTest(std::optional<bool> active);
+
+}  // namespace tolvanix::wsauth

@@ -1,0 +1,99 @@
+// Workspace bearer tokens: issue, validate, revoke and list. Only the SHA-256
+// of a token is stored (table workspace_auth_tokens); the text is handed to
+// the caller once. Token texts never appear in log lines or error messages.
+//
+// Agent authentication pattern for handlers that check a caller themselves:
+//   std::string bearer = BearerTokenFromHeader(req.headers.Get("Authorization"));
+//   ASSIGN_OR_RETURN(bool live, HasAnyLiveToken(ctx, pool, workspace_id));
+//   if (live) require ValidateToken(ctx, pool, workspace_id, bearer);
+//   // a workspace without any live token predates tokens and is let through
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "db/postgres.h"
+
+namespace tolvanix::wsauth {
+
+inline constexpr size_t kTokenPayloadBytes = 32;
+inline constexpr size_t kTokenPrefixLen = 8;
+// Most live tokens per workspace that the create route allows.
+inline constexpr int kMaxTokensPerWorkspace = 50;
+
+// The one error of both validators: "invalid or revoked workspace token"
+// (code kUnauthenticated).
+extern const Sentinel kErrInvalidToken;
+// IssueTokenWithinLimit: the workspace already holds the limit of live tokens
+// (code kFailedPrecondition).
+extern const Sentinel kErrTokenLimit;
+// ListLiveTokens: a row could not be read (code kInternal).
+extern const Sentinel kErrTokenScan;
+
+// Creates a token for the workspace, stores its hash and prefix and returns
+// the 43-character text. The workspace is not looked up; callers pass an
+// existing id. Errors "wsauth: generate token: ...", "wsauth: persist token: ...".
+Result<std::string> IssueToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id);
+
+// As IssueToken, but only while the workspace holds fewer than `limit` live
+// tokens; kErrTokenLimit otherwise. Count and insert run in one transaction
+// under a per-workspace lock, so concurrent callers never pass the limit.
+Result<std::string> IssueTokenWithinLimit(const Context& ctx, db::Pool& pool,
+                                          std::string_view workspace_id, int limit);
+
+// Ok when the token is live, its workspace is not "removed" and that
+// workspace is expected_workspace_id (exact text); then last_used_at is set
+// (a failure of that update is ignored). Anything else, a database failure
+// included, is kErrInvalidToken.
+Status ValidateToken(const Context& ctx, db::Pool& pool, std::string_view expected_workspace_id,
+                     std::string_view token);
+
+// As ValidateToken for a token of any workspace.
+Status ValidateAnyToken(const Context& ctx, db::Pool& pool, std::string_view token);
+
+// Revokes every live token of the workspace. Error "wsauth: revoke: ...".
+Status RevokeAllForWorkspace(const Context& ctx, db::Pool& pool, std::string_view workspace_id);
+
+// Whether the workspace holds a live token (its status is not consulted).
+// A database failure is returned as it came.
+Result<bool> HasAnyLiveToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id);
+// Whether any live token exists in any workspace.
+Result<bool> HasAnyLiveTokenGlobal(const Context& ctx, db::Pool& pool);
+
+// The text after an exact "Bearer " prefix, trimmed of surrounding white
+// space; "" for anything else.
+std::string BearerTokenFromHeader(std::string_view header_value);
+
+// One live token as the list route shows it.
+struct TokenListItem {
+  std::string id;
+  std::string prefix;
+  timefmt::SysTime created_at;
+  std::optional<timefmt::SysTime> last_used_at;
+};
+
+// The workspace's live tokens, newest first. A failed query comes back as
+// "wsauth: list tokens: ..."; an unreadable row as kErrTokenScan.
+Result<std::vector<TokenListItem>> ListLiveTokens(const Context& ctx, db::Pool& pool,
+                                                  std::string_view workspace_id, int64_t limit,
+                                                  int64_t offset);
+
+// Revokes one live token of the workspace; false when no such live token
+// exists (unknown id, another workspace's token, already revoked). Error
+// "wsauth: revoke token: ..." (for instance a token id that is not a uuid).
+Result<bool> RevokeToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+                         std::string_view token_id);
+
+// Whether the test-token route mints tokens, read on every call: true when
+// TOLVANIX_ENABLE_TEST_TOKENS is exactly "1", else true outside production
+// (TOLVANIX_ENV trimmed and lower-cased is neither "prod" nor "production").
+bool TestTokensEnabled();
+
+}  // namespace tolvanix::wsauth

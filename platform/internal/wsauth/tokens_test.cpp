@@ -1,0 +1,247 @@
+#include "wsauth/tokens.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "wsauth/internal.h"
+#include "wsauth/test_util.h"
+
+namespace tolvanix::wsauth {
+namespace {
+
+using ::testing::MatchesRegex;
+
+class TokensTest : public testing::StoresTest {};
+
+TEST_F(TokensTest, IssuedTokenHasItsShapeAndOnlyItsHashIsStored) {
+  std::string ws = test::NewWorkspace();
+  auto token = IssueToken(Context(), db::DB(), ws);
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_THAT(*token, MatchesRegex("[A-Za-z0-9_-]{43}"));
+
+  auto rows = db::DB().Exec(Context(),
+                            "SELECT token_hash, prefix, last_used_at IS NULL, revoked_at IS NULL "
+                            "FROM workspace_auth_tokens WHERE workspace_id = $1",
+                            ws);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  pqxx::binarystring hash((*rows)[0][0]);
+  internal::Digest want = internal::Sha256(*token);
+  EXPECT_EQ(hash.str(), std::string(want.begin(), want.end()));
+  EXPECT_EQ((*rows)[0][1].as<std::string>(), token->substr(0, kTokenPrefixLen));
+  EXPECT_TRUE((*rows)[0][2].as<bool>());
+  EXPECT_TRUE((*rows)[0][3].as<bool>());
+
+  auto again = IssueToken(Context(), db::DB(), ws);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *token);
+}
+
+TEST_F(TokensTest, IssueForUnknownWorkspaceFailsWithPersistPrefix) {
+  auto token = IssueToken(Context(), db::DB(), testing::UniqueId());
+  ASSERT_FALSE(token.has_value());
+  EXPECT_THAT(token.error().message(), ::testing::StartsWith("wsauth: persist token: "));
+}
+
+TEST_F(TokensTest, ValidationChecksOwnerLivenessAndWorkspaceStatus) {
+  std::string a = test::NewWorkspace();
+  std::string b = test::NewWorkspace();
+  std::string token = test::Issue(a);
+  std::string revoked = test::Issue(a);
+  ASSERT_TRUE(RevokeToken(Context(), db::DB(), a, test::TokenId(revoked)).value());
+
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {"own workspace", a, token, true},
+      {"other workspace", b, token, false},
+      {"empty expected id", "", token, false},
+      {"empty token", a, "", false},
+      {"unknown token", a, std::string(43, 'x'), false},
+      {"revoked token", a, revoked, false},
+      {"id in other letter case", test::Upper(a), token, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = ValidateToken(Context(), db::DB(), c.expected, c.token);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!st.has_value()) {
+      EXPECT_TRUE(st.error().Is(kErrInvalidToken));
+      EXPECT_EQ(st.error().message(), "invalid or revoked workspace token");
+    }
+  }
+  EXPECT_TRUE(ValidateAnyToken(Context(), db::DB(), token).has_value());
+  EXPECT_FALSE(ValidateAnyToken(Context(), db::DB(), revoked).has_value());
+  EXPECT_FALSE(ValidateAnyToken(Context(), db::DB(), "").has_value());
+
+  // Removal stops validation of a token that was never revoked.
+  test::SetStatus(a, "removed");
+  EXPECT_TRUE(ValidateToken(Context(), db::DB(), a, token).error().Is(kErrInvalidToken));
+  EXPECT_TRUE(ValidateAnyToken(Context(), db::DB(), token).error().Is(kErrInvalidToken));
+  // The live-token check does not look at the status.
+  EXPECT_TRUE(HasAnyLiveToken(Context(), db::DB(), a).value());
+}
+
+TEST_F(TokensTest, SuccessfulValidationRecordsLastUse) {
+  std::string ws = test::NewWorkspace();
+  std::string token = test::Issue(ws);
+  std::string other = test::NewWorkspace();
+  auto last_used_is_null = [&] {
+    auto r = db::DB().Exec(Context(),
+                           "SELECT last_used_at IS NULL FROM workspace_auth_tokens WHERE id = $1",
+                           test::TokenId(token));
+    return r.value()[0][0].as<bool>();
+  };
+  ASSERT_FALSE(ValidateToken(Context(), db::DB(), other, token).has_value());
+  EXPECT_TRUE(last_used_is_null()) << "a refused validation must not count as a use";
+  ASSERT_TRUE(ValidateAnyToken(Context(), db::DB(), token).has_value());
+  EXPECT_FALSE(last_used_is_null());
+}
+
+TEST_F(TokensTest, LiveTokenChecksAndRevokeAll) {
+  test::RevokeEverything();
+  std::string a = test::NewWorkspace();
+  std::string b = test::NewWorkspace();
+  EXPECT_FALSE(HasAnyLiveTokenGlobal(Context(), db::DB()).value());
+  EXPECT_FALSE(HasAnyLiveToken(Context(), db::DB(), a).value());
+
+  std::string t1 = test::Issue(a);
+  std::string t2 = test::Issue(a);
+  std::string tb = test::Issue(b);
+  EXPECT_TRUE(HasAnyLiveTokenGlobal(Context(), db::DB()).value());
+  EXPECT_TRUE(HasAnyLiveToken(Context(), db::DB(), a).value());
+
+  ASSERT_TRUE(RevokeAllForWorkspace(Context(), db::DB(), a).has_value());
+  EXPECT_FALSE(HasAnyLiveToken(Context(), db::DB(), a).value());
+  EXPECT_FALSE(ValidateToken(Context(), db::DB(), a, t1).has_value());
+  EXPECT_FALSE(ValidateToken(Context(), db::DB(), a, t2).has_value());
+  EXPECT_TRUE(ValidateToken(Context(), db::DB(), b, tb).has_value());
+  EXPECT_TRUE(HasAnyLiveTokenGlobal(Context(), db::DB()).value());
+
+  ASSERT_TRUE(RevokeAllForWorkspace(Context(), db::DB(), b).has_value());
+  EXPECT_FALSE(HasAnyLiveTokenGlobal(Context(), db::DB()).value());
+  // Revoked rows stay in the table.
+  auto rows = db::DB().Exec(
+      Context(), "SELECT count(*) FROM workspace_auth_tokens WHERE workspace_id = $1", a);
+  EXPECT_EQ(rows.value()[0][0].as<int>(), 2);
+}
+
+TEST_F(TokensTest, DatabaseFailuresAreReportedOrFailClosed) {
+  auto broken = test::UnreachablePool();
+  std::string ws = test::NewWorkspace();
+  std::string token = test::Issue(ws);
+
+  auto one = HasAnyLiveToken(Context(), *broken, ws);
+  ASSERT_FALSE(one.has_value());
+  auto global = HasAnyLiveTokenGlobal(Context(), *broken);
+  ASSERT_FALSE(global.has_value());
+  Status st = ValidateToken(Context(), *broken, ws, token);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kErrInvalidToken));
+  EXPECT_TRUE(ValidateAnyToken(Context(), *broken, token).error().Is(kErrInvalidToken));
+  EXPECT_THAT(RevokeAllForWorkspace(Context(), *broken, ws).error().message(),
+              ::testing::StartsWith("wsauth: revoke: "));
+  auto issued = IssueToken(Context(), *broken, ws);
+  ASSERT_FALSE(issued.has_value());
+  EXPECT_THAT(issued.error().message(), ::testing::StartsWith("wsauth: persist token: "));
+}
+
+TEST(BearerTokenFromHeaderTest, OnlyTheExactPrefixCounts) {
+  struct Case {
+    const char* header;
+    const char* want;
+  } cases[] = {
+      {"Bearer abc", "abc"},
+      {"Bearer abc ", "abc"},
+      {"Bearer   abc\t", "abc"},
+      {"Bearer ", ""},
+      {"Bearer", ""},
+      {"bearer abc", ""},
+      {"BEARER abc", ""},
+      {"Token abc", ""},
+      {" Bearer abc", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BearerTokenFromHeader(c.header), c.want) << '"' << c.header << '"';
+  }
+}
+
+TEST_F(TokensTest, LimitHoldsUnderConcurrentIssues) {
+  std::string ws = test::NewWorkspace();
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 5;
+  std::atomic<int> issued{0}, limited{0}, failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < kPerThread; ++j) {
+          auto t = IssueTokenWithinLimit(Context(), db::DB(), ws, kMaxTokensPerWorkspace);
+          if (t.has_value()) {
+            ++issued;
+          } else if (t.error().Is(kErrTokenLimit)) {
+            ++limited;
+          } else {
+            ++failed;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(issued.load(), kMaxTokensPerWorkspace);
+  EXPECT_EQ(limited.load(), kThreads * kPerThread - kMaxTokensPerWorkspace);
+  EXPECT_EQ(test::LiveCount(ws), kMaxTokensPerWorkspace);
+
+  // Room again after one revocation, and only for one more.
+  ASSERT_TRUE(db::DB()
+                  .Exec(Context(),
+                        "UPDATE workspace_auth_tokens SET revoked_at = now() WHERE id = "
+                        "(SELECT id FROM workspace_auth_tokens WHERE workspace_id = $1 "
+                        "AND revoked_at IS NULL LIMIT 1)",
+                        ws)
+                  .has_value());
+  EXPECT_TRUE(IssueTokenWithinLimit(Context(), db::DB(), ws, kMaxTokensPerWorkspace).has_value());
+  auto over = IssueTokenWithinLimit(Context(), db::DB(), ws, kMaxTokensPerWorkspace);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(kErrTokenLimit));
+}
+
+TEST(TestTokensEnabledTest, ProductionSwitch) {
+  struct Case {
+    const char* env;     // TOLVANIX_ENV; nullptr: unset
+    const char* enable;  // TOLVANIX_ENABLE_TEST_TOKENS; nullptr: unset
+    bool want;
+  } cases[] = {
+      {nullptr, nullptr, true},
+      {"", nullptr, true},
+      {"staging", nullptr, true},
+      {"dev", "0", true},
+      {"prod", nullptr, false},
+      {"production", nullptr, false},
+      {" PRODUCTION ", nullptr, false},
+      {"Prod", "true", false},
+      {"prod", " 1", false},
+      {"production", "1", true},
+      {"staging", "1", true},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env("TOLVANIX_ENV", c.env);
+    test::ScopedEnv enable("TOLVANIX_ENABLE_TEST_TOKENS", c.enable);
+    EXPECT_EQ(TestTokensEnabled(), c.want)
+        << "TOLVANIX_ENV=" << (c.env ? c.env : "<unset>")
+        << " TOLVANIX_ENABLE_TEST_TOKENS=" << (c.enable ? c.enable : "<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace tolvanix::wsauth

@@ -1,0 +1,5 @@
+// Workspace bearer tokens and the authentication guards built on them.
+#pragma once
+
+#include "wsauth/guards.h"
+#include "wsauth/tokens.h"
