@@ -150,6 +150,8 @@ TEST(TimeFmtTest, FractionDropsTrailingZeros) {
   EXPECT_EQ(*timefmt::ParseRFC3339("2026-12-26T13:30:08+02:00"), base);
   EXPECT_FALSE(timefmt::ParseRFC3339("2026-12-26 11:30").has_value());
   EXPECT_FALSE(timefmt::ParseRFC3339("2026-02-30T00:00:00Z").has_value());
+  EXPECT_FALSE(timefmt::ParseRFC3339("0001-01-01T00:00:00Z").has_value());
+  EXPECT_FALSE(timefmt::ParseRFC3339("9999-12-31T23:59:59Z").has_value());
 }
 
 TEST(JsonTest, ParseDumpAndInvalidUtf8) {

@@ -102,7 +102,8 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
-  if (!ymd.ok() || hh > 23 || mm > 59 || ss > 60) return bad();
+  // Nanosecond time points hold about 1678-2262; outside that the sum overflows.
+  if (!ymd.ok() || hh > 23 || mm > 59 || ss > 60 || Y < 1678 || Y > 2261) return bad();
   SysTime t = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss) + nanoseconds(frac_ns) -
               minutes(offset_min);
   return t;
