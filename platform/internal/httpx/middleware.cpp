@@ -1,6 +1,5 @@
 #include "httpx/middleware.h"
 
-#include <execinfo.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/stacktrace.h"
 
 namespace tolvanix::httpx {
 namespace {
@@ -31,30 +31,6 @@ std::string FormatLatency(std::chrono::nanoseconds d) {
   if (us < 1000) return fmt::format("{:.3f}µs", us);
   if (us < 1e6) return fmt::format("{:.3f}ms", us / 1000);
   return fmt::format("{:.3f}s", us / 1e6);
-}
-
-// The stack of the current thread, one frame per line.
-std::string Stack() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> names(::backtrace_symbols(frames, n), ::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += "\t";
-    out += names ? names.get()[i] : "?";
-    out += "\n";
-  }
-  return out;
-}
-
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -83,7 +59,7 @@ Middleware Recovery() {
       next(req, res);
     } catch (...) {
       logx::Printf("[Recovery] panic recovered in {} {}: {}\n{}", req.method, logx::Quote(req.path),
-                   CurrentExceptionText(), Stack());
+                   CurrentExceptionText(), StackTrace("\t"));
       if (res.Committed()) {
         res.Abort();
       } else {

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -249,13 +249,34 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
     }
     state_ = State::kIdle;
     ArmTimer(fresh_ ? srv_->opts.header_timeout : srv_->opts.idle_timeout);
+    WaitIdle();
+  }
+
+  void WaitIdle() {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->state_ != State::kIdle) {
+      if (self->state_ != State::kIdle) return;
+      Input in = ec ? Input::kGone : self->Peek();
+      if (in == Input::kNothing) {
+        self->WaitIdle();
+      } else if (in == Input::kData) {
+        self->BeginReading();
+      } else {
         self->Close();
-        return;
       }
-      self->BeginReading();
     });
+  }
+
+  enum class Input { kData, kNothing, kGone };
+  // What a readable socket holds; readiness can be stale, so look without
+  // consuming anything.
+  Input Peek() {
+    char byte;
+    ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Input::kData;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return Input::kNothing;
+    }
+    return Input::kGone;
   }
 
   void BeginReading() {
@@ -421,17 +442,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   void OnWatch(beast::error_code ec) {
     watching_ = false;
     if (!ec) {
-      // Readiness can be stale; peek to tell new bytes from end-of-stream.
-      char byte;
-      ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (!after_watch_) {
-          StartWatch();
-          return;
-        }
-      } else if (n <= 0) {
-        ec = n == 0 ? net::error::eof : beast::error_code(errno, beast::system_category());
+      Input in = Peek();
+      if (in == Input::kNothing && !after_watch_) {
+        StartWatch();
+        return;
       }
+      if (in == Input::kGone) ec = net::error::eof;
     }
     if (ec && ec != net::error::operation_aborted) {
       client_gone_ = true;

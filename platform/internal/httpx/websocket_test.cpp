@@ -63,7 +63,7 @@ class Mailbox {
 };
 
 // /ws upgrades with opts_ and echoes every message until the connection ends;
-// the end is reported through endings_.
+// the failed Read or Write is reported through endings_.
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +80,10 @@ class WebSocketTest : public ::testing::Test {
           endings_.Put(m.error().message());
           return;
         }
-        if (!(*ws)->Write(*m).has_value()) return;
+        if (auto st = (*ws)->Write(*m); !st.has_value()) {
+          endings_.Put(st.error().message());
+          return;
+        }
       }
     });
   }

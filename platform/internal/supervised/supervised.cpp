@@ -1,8 +1,5 @@
 #include "supervised/supervised.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/log.h"
+#include "base/stacktrace.h"
 
 namespace tolvanix::supervised {
 namespace {
@@ -17,49 +15,6 @@ namespace {
 std::shared_mutex livenessMu;
 // Task name -> time of its last heartbeat; entries are never removed.
 std::map<std::string, std::chrono::system_clock::time_point> lastTicks;  // guarded by livenessMu
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-// One frame from backtrace_symbols ("binary(mangled+0x1f) [0xaddr]") with the
-// symbol demangled when there is one.
-std::string FormatFrame(std::string frame) {
-  size_t open = frame.find('(');
-  size_t plus = frame.find('+', open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return frame;
-  std::string symbol = frame.substr(open + 1, plus - open - 1);
-  return frame.substr(0, open + 1) + Demangle(symbol.c_str()) + frame.substr(plus);
-}
-
-// The stack of the calling thread. Taken in the catch block, after unwinding,
-// so it shows the frames from the supervisor outwards, not the throw site.
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? FormatFrame(symbols.get()[i]) : "?";
-    out += '\n';
-  }
-  return out;
-}
-
-// Text of the exception being handled.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    std::type_info* type = abi::__cxa_current_exception_type();
-    return type ? "exception of type " + Demangle(type->name()) : "unknown exception";
-  }
-}
 
 // Runs the task once; true when it returned without an exception.
 bool RunOnce(const Context& ctx, const std::string& name,
