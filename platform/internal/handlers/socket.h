@@ -1,0 +1,47 @@
+// The WebSocket endpoint of canvas and agent clients:
+//
+//   GET /ws  SocketHandler::HandleConnect  (global chain only)
+//
+// A request without X-Workspace-ID is a canvas client. With it, the client is
+// an agent of that workspace: when the workspace holds a live token its
+// bearer token is required; a workspace without one is let through.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/postgres.h"
+#include "httpx/http.h"
+#include "httpx/websocket.h"
+#include "ws/hub.h"
+
+namespace tolvanix::handlers {
+
+// Clients only listen, so what they may send is small; pings find peers that
+// vanished without closing.
+httpx::WebSocketOptions DefaultSocketOptions();
+
+// The upgrade's origin rule over the CORS_ORIGINS text: unset or empty
+// accepts every origin; otherwise the comma-separated, trimmed entries are
+// compared to the Origin ignoring case, and an empty entry matches a request
+// without Origin ("").
+bool SocketOriginAllowed(const std::optional<std::string>& cors_origins, std::string_view origin);
+
+class SocketHandler {
+ public:
+  // Token checks over db::DB().
+  explicit SocketHandler(ws::Hub& hub, httpx::WebSocketOptions opts = DefaultSocketOptions());
+  SocketHandler(ws::Hub& hub, db::Pool& pool, httpx::WebSocketOptions opts);
+
+  // Authenticates an agent client, upgrades (CORS_ORIGINS read at every
+  // upgrade) and hands the connection to the hub, which owns it from then on.
+  void HandleConnect(httpx::Request& req, httpx::Response& res) const;
+
+ private:
+  ws::Hub& hub_;
+  db::Pool& pool_;
+  const httpx::WebSocketOptions opts_;
+};
+
+}  // namespace tolvanix::handlers

@@ -1,0 +1,116 @@
+// Test support: an in-memory httpx::WebSocket that records what is written to
+// it. Writes can be held to play a client that reads nothing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "httpx/websocket.h"
+
+namespace tolvanix::ws::testing {
+
+class FakeConn : public httpx::WebSocket {
+ public:
+  // Generous upper bound for waits, so a broken test fails instead of hanging.
+  static constexpr std::chrono::seconds kWaitLimit{20};
+
+  Result<httpx::Message> Read(const Context& ctx) override {
+    auto reg = ctx.AfterFunc([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !inbox_.empty() || closed_ || ctx.Done(); });
+    if (!inbox_.empty()) {
+      httpx::Message m = std::move(inbox_.front());
+      inbox_.pop_front();
+      return m;
+    }
+    if (closed_) return Unavailable("websocket: closed");
+    return Fail(ctx.Err().error());
+  }
+
+  Status Write(httpx::Message msg) override {
+    std::unique_lock lock(mu_);
+    ++writes_started_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_ || closed_; });
+    if (closed_) return Unavailable("websocket: closed");
+    written_.push_back(std::move(msg.data));
+    cv_.notify_all();
+    return Ok();
+  }
+
+  void Close(int code = 1000, std::string_view = "") override {
+    std::lock_guard lock(mu_);
+    if (!closed_) close_code_ = code;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void CloseNow() override {
+    std::lock_guard lock(mu_);
+    if (!closed_) close_code_ = 0;  // no close frame
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool Closed() const override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  void OnClose(std::function<void()> fn) override { fn_ = std::move(fn); }
+  std::string CloseReason() const override { return Closed() ? "closed" : ""; }
+
+  // What the peer would send.
+  void Inject(std::string text) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(httpx::Message::Text(std::move(text)));
+    cv_.notify_all();
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  // Waits until n writes have begun (true) or the wait limit passed.
+  bool WaitWritesStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit, [&] { return writes_started_ >= n; });
+  }
+  // Waits until n messages were written, then returns all written so far.
+  std::vector<std::string> WaitWritten(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWaitLimit, [&] { return written_.size() >= n; });
+    return written_;
+  }
+  bool WaitClosed() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWaitLimit, [&] { return closed_; });
+  }
+  std::vector<std::string> Written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  // 0 when dropped without a close frame; -1 while open.
+  int CloseCode() const {
+    std::lock_guard lock(mu_);
+    return close_code_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<httpx::Message> inbox_;  // guarded by mu_
+  std::vector<std::string> written_;  // guarded by mu_
+  size_t writes_started_ = 0;         // guarded by mu_
+  bool hold_ = false;                 // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  int close_code_ = -1;               // guarded by mu_
+  std::function<void()> fn_;
+};
+
+}  // namespace tolvanix::ws::testing
