@@ -1,0 +1,92 @@
+#include "handlers/registry_handler.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "httpx/bind.h"
+#include "registry/heartbeat.h"
+
+namespace tolvanix::handlers {
+namespace {
+
+// Binds the fields, then the required JSON value `name` (JSON null counts
+// as present, unlike a Required field).
+template <typename... T>
+Status BindWithValue(const httpx::Request& req, std::string_view name, jsonx::Json* value,
+                     const httpx::BindField<T>&... fields) {
+  ASSIGN_OR_RETURN(auto obj, httpx::BodyObject(req));
+  RETURN_IF_ERROR(httpx::BindJson(obj, fields...));
+  auto it = obj.find(name);
+  if (it == obj.end()) return InvalidArgument(fmt::format("field \"{}\" is required", name));
+  *value = *it;
+  return Ok();
+}
+
+// Answers the error of a registry call: kNotFound as 404 with its text, any
+// other as 500 with `failure`.
+void AnswerFailure(httpx::Response& res, const Error& e, std::string_view failure) {
+  if (IsNotFound(e)) return res.Error(404, e.message());
+  res.Error(500, failure);
+}
+
+}  // namespace
+
+bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
+                           std::string_view workspace_id) {
+  auto st =
+      registry::CheckWorkspaceToken(req.ctx, pool, workspace_id, req.headers.Get("Authorization"));
+  if (st.has_value()) return true;
+  res.Error(IsUnauthenticated(st.error()) ? 401 : 500, st.error().message());
+  return false;
+}
+
+RegistryHandler::RegistryHandler(events::Broadcaster& broadcaster) : registry_(broadcaster) {}
+
+RegistryHandler::RegistryHandler(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis)
+    : registry_(broadcaster, pool, redis) {}
+
+void RegistryHandler::Register(httpx::Request& req, httpx::Response& res) const {
+  registry::RegisterPayload p;
+  Status st = BindWithValue(req, "agent_card", &p.agent_card, httpx::Required("id", &p.id),
+                            httpx::Required("url", &p.url));
+  if (st.has_value()) st = registry::ValidateAgentURL(p.url);
+  if (!st.has_value()) return res.Error(400, st.error().message());
+  if (!RequireWorkspaceToken(req, res, registry_.pool(), p.id)) return;
+
+  auto out = registry_.Register(req.ctx, p);
+  if (!out.has_value()) return AnswerFailure(res, out.error(), "registration failed");
+  jsonx::Json body = {{"status", "registered"}};
+  if (out->auth_token.has_value()) body["auth_token"] = *out->auth_token;
+  res.Json(200, body);
+}
+
+void RegistryHandler::Heartbeat(httpx::Request& req, httpx::Response& res) const {
+  registry::HeartbeatPayload p;
+  auto st = httpx::Bind(req, httpx::Required("workspace_id", &p.workspace_id),
+                        httpx::Optional("error_rate", &p.error_rate),
+                        httpx::Optional("sample_error", &p.sample_error),
+                        httpx::Optional("active_tasks", &p.active_tasks),
+                        httpx::Optional("uptime_seconds", &p.uptime_seconds),
+                        httpx::Optional("current_task", &p.current_task),
+                        httpx::Optional("monthly_spend", &p.monthly_spend));
+  if (!st.has_value()) return res.Error(400, st.error().message());
+  if (!RequireWorkspaceToken(req, res, registry_.pool(), p.workspace_id)) return;
+
+  auto done = registry::RecordHeartbeat(req.ctx, registry_, p);
+  if (!done.has_value()) return AnswerFailure(res, done.error(), "failed to update");
+  res.Json(200, {{"status", "ok"}});
+}
+
+void RegistryHandler::UpdateCard(httpx::Request& req, httpx::Response& res) const {
+  registry::UpdateCardPayload p;
+  auto st = BindWithValue(req, "agent_card", &p.agent_card,
+                          httpx::Required("workspace_id", &p.workspace_id));
+  if (!st.has_value()) return res.Error(400, st.error().message());
+  if (!RequireWorkspaceToken(req, res, registry_.pool(), p.workspace_id)) return;
+
+  auto done = registry_.UpdateCard(req.ctx, p);
+  if (!done.has_value()) return AnswerFailure(res, done.error(), "failed to update card");
+  res.Json(200, {{"status", "updated"}});
+}
+
+}  // namespace tolvanix::handlers

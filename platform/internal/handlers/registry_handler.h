@@ -1,0 +1,47 @@
+// The agent-facing registry routes (no guard middleware: each call checks
+// the agent's workspace token itself):
+//
+//   POST /registry/register     RegistryHandler::Register
+//   POST /registry/heartbeat    RegistryHandler::Heartbeat
+//   POST /registry/update-card  RegistryHandler::UpdateCard
+#pragma once
+
+#include <string_view>
+
+#include "db/postgres.h"
+#include "db/redis.h"
+#include "events/broadcaster.h"
+#include "httpx/http.h"
+#include "registry/registration.h"
+
+namespace tolvanix::handlers {
+
+// requireWorkspaceToken: true when the caller may act for the workspace;
+// otherwise the error answer (401, or 500 "auth check failed") is written.
+bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
+                           std::string_view workspace_id);
+
+class RegistryHandler {
+ public:
+  // Over db::DB() and db::RDB().
+  explicit RegistryHandler(events::Broadcaster& broadcaster);
+  RegistryHandler(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis);
+
+  // {"id", "url", "agent_card"} -> 200 {"status": "registered"} plus
+  // "auth_token" when the workspace's first token was issued; 400 bad body
+  // or refused URL; 404 for a removed workspace; 500 "registration failed".
+  void Register(httpx::Request& req, httpx::Response& res) const;
+  // {"workspace_id", "error_rate", "sample_error", "active_tasks",
+  // "uptime_seconds", "current_task", "monthly_spend"} -> 200 {"status":
+  // "ok"}; 400 bad body (counters beyond their columns included); 404 for
+  // an unknown or removed workspace; 500 "failed to update".
+  void Heartbeat(httpx::Request& req, httpx::Response& res) const;
+  // {"workspace_id", "agent_card"} -> 200 {"status": "updated"}; 404 for an
+  // unknown workspace; 500 "failed to update card".
+  void UpdateCard(httpx::Request& req, httpx::Response& res) const;
+
+ private:
+  registry::AgentRegistry registry_;
+};
+
+}  // namespace tolvanix::handlers

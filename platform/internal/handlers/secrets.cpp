@@ -1,0 +1,252 @@
+#include "handlers/secrets.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "httpx/bind.h"
+#include "registry/secrets.h"
+#include "wsauth/tokens.h"
+
+namespace tolvanix::handlers {
+namespace {
+
+// The affected-workspace query of a global change runs after the request has
+// ended, on a context of its own.
+constexpr std::chrono::seconds kAffectedQueryTimeout{30};
+
+// The workspace id rule of the secrets routes: the canonical lower-case
+// text form of a UUID. Upper-case hexadecimal is refused.
+bool IsWorkspaceUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The :id of a workspace route, or nullopt after answering 400.
+std::optional<std::string> WorkspaceID(const httpx::Request& req, httpx::Response& res) {
+  std::string id = req.Param("id");
+  if (!IsWorkspaceUUID(id)) {
+    res.Error(400, "invalid workspace ID");
+    return std::nullopt;
+  }
+  return id;
+}
+
+struct SecretBody {
+  std::string key;
+  std::string value;
+};
+
+// The body of both set routes, or nullopt after answering 400.
+std::optional<SecretBody> BindSecretBody(const httpx::Request& req, httpx::Response& res) {
+  SecretBody b;
+  auto st = httpx::Bind(req, httpx::Required("key", &b.key), httpx::Required("value", &b.value));
+  if (st.has_value()) st = registry::ValidateSecretKey(b.key);
+  if (!st.has_value()) {
+    res.Error(400, st.error().message());
+    return std::nullopt;
+  }
+  return b;
+}
+
+jsonx::Json Listing(const std::vector<registry::SecretInfo>& entries) {
+  jsonx::Json out = jsonx::Json::array();
+  for (const auto& e : entries) {
+    out.push_back({{"key", e.key},
+                   {"has_value", true},
+                   {"scope", registry::ScopeName(e.scope)},
+                   {"created_at", timefmt::RFC3339Nano(e.created_at)},
+                   {"updated_at", timefmt::RFC3339Nano(e.updated_at)}});
+  }
+  return out;
+}
+
+// Answers 401 and returns false unless the workspace's own token is sent
+// while it holds one. Checked here as well as in the route group, because
+// the group also admits same-origin canvas requests without a token.
+bool AuthorizeBundle(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
+                     const std::string& workspace_id) {
+  auto live = wsauth::HasAnyLiveToken(req.ctx, pool, workspace_id);
+  if (!live.has_value()) {
+    logx::Printf("wsauth: HasAnyLiveToken({}) failed for secrets.Values: {}", workspace_id,
+                 live.error().message());
+    res.Error(500, "auth check failed");
+    return false;
+  }
+  if (!*live) return true;
+  std::string bearer = wsauth::BearerTokenFromHeader(req.headers.Get("Authorization"));
+  if (bearer.empty()) {
+    res.Error(401, "missing workspace auth token");
+    return false;
+  }
+  if (!wsauth::ValidateToken(req.ctx, pool, workspace_id, bearer).has_value()) {
+    res.Error(401, "invalid workspace auth token");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SecretsHandler::SecretsHandler(RestartFunc restart_func)
+    : SecretsHandler(db::DB(), std::move(restart_func)) {}
+
+SecretsHandler::SecretsHandler(db::Pool& pool, RestartFunc restart_func)
+    : pool_(pool), restart_func_(std::move(restart_func)) {}
+
+void SecretsHandler::StartRestart(const std::string& workspace_id) const {
+  if (!restart_func_) return;
+  tasks_.Start("secrets restart " + workspace_id,
+               [restart = restart_func_, workspace_id] { restart(workspace_id); });
+}
+
+void SecretsHandler::List(httpx::Request& req, httpx::Response& res) const {
+  auto id = WorkspaceID(req, res);
+  if (!id.has_value()) return;
+  auto listing = registry::ListMergedSecretInfo(req.ctx, pool_, *id);
+  if (!listing.has_value()) {
+    logx::Printf("List secrets error: {}", listing.error().message());
+    return res.Error(500, "query failed");
+  }
+  if (listing->global_error.has_value()) {
+    logx::Printf("List global secrets (merged) error: {}", listing->global_error->message());
+  }
+  res.Json(200, Listing(listing->entries));
+}
+
+void SecretsHandler::Values(httpx::Request& req, httpx::Response& res) const {
+  auto id = WorkspaceID(req, res);
+  if (!id.has_value()) return;
+  if (!AuthorizeBundle(req, res, pool_, *id)) return;
+
+  registry::MergedSecrets merged = registry::LoadMergedSecrets(req.ctx, pool_, *id);
+  if (!merged.failures.empty()) {
+    jsonx::Json failed = jsonx::Json::array();
+    for (const auto& f : merged.failures) {
+      logx::Printf("secrets.Values: decrypt {} {} failed (version={}): {}",
+                   registry::ScopeName(f.scope), f.key, f.version, f.error.message());
+      failed.push_back(f.Name());
+    }
+    return res.Json(
+        500, {{"error", "one or more secrets failed to decrypt; refusing to return partial bundle"},
+              {"failed_keys", failed}});
+  }
+  // A table that could not be read would leave keys out of the bundle, and
+  // the agent would take the partial bundle for the whole one.
+  for (const auto* err : {&merged.global_error, &merged.workspace_error}) {
+    if (err->has_value()) {
+      logx::Printf("secrets.Values: load secrets of {} failed: {}", *id, (*err)->message());
+    }
+  }
+  if (!merged.Complete()) return res.Error(500, "query failed");
+  jsonx::Json out = jsonx::Json::object();
+  for (auto& [key, value] : merged.values) out[key] = std::move(value);
+  res.Json(200, out);
+}
+
+void SecretsHandler::Set(httpx::Request& req, httpx::Response& res) const {
+  auto id = WorkspaceID(req, res);
+  if (!id.has_value()) return;
+  auto body = BindSecretBody(req, res);
+  if (!body.has_value()) return;
+  auto sealed = registry::SealSecret(body->value);
+  if (!sealed.has_value()) {
+    logx::Printf("Encrypt secret error: {}", sealed.error().message());
+    return res.Error(500, "failed to encrypt secret");
+  }
+  auto saved = registry::UpsertWorkspaceSecret(req.ctx, pool_, *id, body->key, *sealed);
+  if (!saved.has_value()) {
+    logx::Printf("Set secret error: {}", saved.error().message());
+    return res.Error(500, "failed to save secret");
+  }
+  StartRestart(*id);
+  res.Json(200, {{"status", "saved"}, {"key", body->key}});
+}
+
+void SecretsHandler::Delete(httpx::Request& req, httpx::Response& res) const {
+  auto id = WorkspaceID(req, res);
+  if (!id.has_value()) return;
+  std::string key = req.Param("key");
+  auto deleted = registry::DeleteWorkspaceSecret(req.ctx, pool_, *id, key);
+  if (!deleted.has_value()) return res.Error(500, "failed to delete secret");
+  if (!*deleted) return res.Error(404, "secret not found");
+  StartRestart(*id);
+  res.Json(200, {{"status", "deleted"}, {"key", key}});
+}
+
+void SecretsHandler::GetModel(httpx::Request& req, httpx::Response& res) const {
+  // No id check here: an id the database cannot read fails the query.
+  auto row =
+      registry::ReadWorkspaceSecret(req.ctx, pool_, req.Param("id"), registry::kModelProviderKey);
+  if (!row.has_value()) return res.Error(500, "query failed");
+  if (!row->has_value()) return res.Json(200, {{"model", ""}, {"source", "default"}});
+  auto model = registry::OpenSecret(**row);
+  if (!model.has_value()) return res.Error(500, "failed to decrypt");
+  res.Json(200, {{"model", *model}, {"source", "workspace_secrets"}});
+}
+
+void SecretsHandler::ListGlobal(httpx::Request& req, httpx::Response& res) const {
+  auto entries = registry::ListGlobalSecretInfo(req.ctx, pool_);
+  if (!entries.has_value()) {
+    logx::Printf("List global secrets error: {}", entries.error().message());
+    return res.Error(500, "query failed");
+  }
+  res.Json(200, Listing(*entries));
+}
+
+void SecretsHandler::SetGlobal(httpx::Request& req, httpx::Response& res) const {
+  auto body = BindSecretBody(req, res);
+  if (!body.has_value()) return;
+  auto sealed = registry::SealSecret(body->value);
+  if (!sealed.has_value()) {
+    logx::Printf("Encrypt global secret error: {}", sealed.error().message());
+    return res.Error(500, "failed to encrypt");
+  }
+  auto saved = registry::UpsertGlobalSecret(req.ctx, pool_, body->key, *sealed);
+  if (!saved.has_value()) {
+    logx::Printf("Set global secret error: {}", saved.error().message());
+    return res.Error(500, "failed to save");
+  }
+  tasks_.Start("secrets global restart",
+               [this, key = body->key] { restartAllAffectedByGlobalKey(key); });
+  res.Json(200, {{"status", "saved"}, {"key", body->key}, {"scope", "global"}});
+}
+
+void SecretsHandler::DeleteGlobal(httpx::Request& req, httpx::Response& res) const {
+  std::string key = req.Param("key");
+  auto deleted = registry::DeleteGlobalSecret(req.ctx, pool_, key);
+  if (!deleted.has_value()) return res.Error(500, "failed to delete");
+  if (!*deleted) return res.Error(404, "secret not found");
+  tasks_.Start("secrets global restart", [this, key] { restartAllAffectedByGlobalKey(key); });
+  res.Json(200, {{"status", "deleted"}, {"key", key}, {"scope", "global"}});
+}
+
+void SecretsHandler::restartAllAffectedByGlobalKey(const std::string& key) const {
+  if (!restart_func_) return;
+  Context ctx = Context::Detached(kAffectedQueryTimeout);
+  auto ids = registry::WorkspacesAffectedByGlobalKey(ctx, pool_, key);
+  if (!ids.has_value()) {
+    logx::Printf("Global secret {}: failed to list affected workspaces for auto-restart: {}", key,
+                 ids.error().message());
+    return;
+  }
+  if (ids->empty()) return;
+  logx::Printf("Global secret {} changed: auto-restarting {} workspace(s) to refresh env", key,
+               ids->size());
+  for (const auto& id : *ids) StartRestart(id);
+}
+
+}  // namespace tolvanix::handlers

@@ -1,0 +1,130 @@
+#include "handlers/workspace.h"
+
+#include "httpx/bind.h"
+#include "wsauth/tokens.h"
+
+namespace tolvanix::handlers {
+namespace {
+
+// The HTTP status that carries a registry error.
+int HTTPStatus(const Error& e) {
+  switch (e.code()) {
+    case Code::kInvalidArgument:
+      return 400;
+    case Code::kUnauthenticated:
+      return 401;
+    case Code::kPermissionDenied:
+      return 403;
+    case Code::kNotFound:
+      return 404;
+    default:
+      return 500;
+  }
+}
+
+void Fail(httpx::Response& res, const Error& e) { res.Error(HTTPStatus(e), e.message()); }
+
+std::string Bearer(const httpx::Request& req) {
+  return wsauth::BearerTokenFromHeader(req.headers.Get("Authorization"));
+}
+
+}  // namespace
+
+WorkspaceHandler::WorkspaceHandler(events::Broadcaster& broadcaster,
+                                   registry::Provisioner* provisioner, std::string platform_url,
+                                   std::string configs_dir)
+    : WorkspaceHandler(broadcaster, provisioner, std::move(platform_url), std::move(configs_dir),
+                       db::DB()) {}
+
+WorkspaceHandler::WorkspaceHandler(events::Broadcaster& broadcaster,
+                                   registry::Provisioner* provisioner, std::string platform_url,
+                                   std::string configs_dir, db::Pool& pool)
+    : broadcaster_(broadcaster),
+      provisioner_(provisioner),
+      platform_url_(std::move(platform_url)),
+      configs_dir_(std::move(configs_dir)),
+      pool_(pool) {}
+
+void WorkspaceHandler::RestartByID(const std::string& workspace_id) const {
+  if (restart_) restart_(workspace_id);
+}
+
+registry::WorkspaceDeps WorkspaceHandler::Deps() const {
+  // Provisioning and container removal are wired in with the provisioner.
+  return registry::WorkspaceDeps{pool_, broadcaster_, configs_dir_, nullptr, nullptr};
+}
+
+void WorkspaceHandler::Create(httpx::Request& req, httpx::Response& res) const {
+  auto body = httpx::BodyObject(req);
+  if (!body.has_value()) return Fail(res, body.error());
+  auto payload = registry::CreateWorkspacePayloadFromJson(*body);
+  if (!payload.has_value()) return Fail(res, payload.error());
+  auto created = registry::CreateWorkspace(req.ctx, Deps(), std::move(*payload));
+  if (!created.has_value()) return Fail(res, created.error());
+  if (created->external) {
+    return res.Json(201, {{"id", created->id}, {"status", created->status}, {"external", true}});
+  }
+  res.Json(201, {{"id", created->id},
+                 {"status", created->status},
+                 {"awareness_namespace", created->awareness_namespace},
+                 {"workspace_access", created->workspace_access}});
+}
+
+void WorkspaceHandler::List(httpx::Request& req, httpx::Response& res) const {
+  auto list = registry::ListWorkspaces(req.ctx, pool_);
+  if (!list.has_value()) return Fail(res, list.error());
+  res.Json(200, *list);
+}
+
+void WorkspaceHandler::Get(httpx::Request& req, httpx::Response& res) const {
+  auto ws = registry::GetWorkspace(req.ctx, pool_, req.Param("id"));
+  if (!ws.has_value()) return Fail(res, ws.error());
+  res.Json(200, *ws);
+}
+
+void WorkspaceHandler::Update(httpx::Request& req, httpx::Response& res) const {
+  if (auto id = registry::validateWorkspaceID(req.Param("id")); !id.has_value()) {
+    return Fail(res, id.error());
+  }
+  auto body = httpx::BodyObject(req);
+  if (!body.has_value()) return Fail(res, body.error());
+  auto out =
+      registry::UpdateWorkspace(req.ctx, pool_, req.Param("id"), *body, !Bearer(req).empty());
+  if (!out.has_value()) return Fail(res, out.error());
+  jsonx::Json answer = {{"status", "updated"}};
+  if (out->needs_restart) answer["needs_restart"] = true;
+  res.Json(200, answer);
+}
+
+void WorkspaceHandler::Delete(httpx::Request& req, httpx::Response& res) const {
+  bool confirm = req.Query("confirm") == "true";
+  auto out = registry::RemoveWorkspace(req.ctx, Deps(), req.Param("id"), confirm);
+  if (!out.has_value()) return Fail(res, out.error());
+  if (out->needs_confirmation) {
+    jsonx::Json children = jsonx::Json::array();
+    for (const auto& c : out->children) children.push_back({{"id", c.id}, {"name", c.name}});
+    return res.Json(
+        409, {{"status", "confirmation_required"},
+              {"message",
+               "This workspace has sub-workspaces. Delete with ?confirm=true to cascade delete."},
+              {"children", children},
+              {"children_count", out->children.size()}});
+  }
+  res.Json(200, {{"status", "removed"}, {"cascade_deleted", out->cascade_deleted}});
+}
+
+void WorkspaceHandler::State(httpx::Request& req, httpx::Response& res) const {
+  std::string id = req.Param("id");
+  auto st = registry::GetWorkspaceState(req.ctx, pool_, id, req.headers.Get("Authorization"));
+  if (!st.has_value()) return Fail(res, st.error());
+  if (!st->exists) return res.Json(404, {{"workspace_id", id}, {"deleted", true}});
+  if (st->status == "removed") {
+    return res.Json(404, {{"workspace_id", id}, {"status", "removed"}, {"deleted", true}});
+  }
+  res.Json(200, {{"workspace_id", id},
+                 {"status", st->status},
+                 {"paused", st->status == "paused"},
+                 {"deleted", false}});
+}
+
+}  // namespace tolvanix::handlers

@@ -1,0 +1,596 @@
+#include "handlers/workspace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "db/db.h"
+#include "wsauth/guards.h"
+#include "wsauth/test_util.h"
+
+namespace tolvanix::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = jsonx::Json;
+using wsauth::test::BearerHeader;
+
+constexpr char kAdminToken[] = "workspace-test-admin-token";
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string Error() const { return jsonx::GetString(body, "error"); }
+};
+
+struct Event {
+  std::string type;
+  Json payload;
+  bool operator==(const Event&) const = default;
+};
+void PrintTo(const Event& e, std::ostream* os) { *os << e.type << " " << e.payload.dump(); }
+
+// One value of one row; fails the test when there is no such row.
+std::string Column(const std::string& id, const std::string& expr) {
+  auto r =
+      db::DB().Exec(Context(), "SELECT (" + expr + ")::text FROM workspaces WHERE id = $1", id);
+  EXPECT_TRUE(r.has_value() && r->size() == 1) << id << " " << expr;
+  if (!r.has_value() || r->size() != 1) return "<no row>";
+  return (*r)[0][0].is_null() ? "<null>" : (*r)[0][0].as<std::string>();
+}
+
+int64_t Count(const std::string& sql, const std::string& arg) {
+  auto r = db::DB().Exec(Context(), sql, arg);
+  EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().message());
+  return r.has_value() ? (*r)[0][0].as<int64_t>() : -1;
+}
+
+void Exec(const std::string& sql, const std::string& a, const std::optional<std::string>& b = {}) {
+  auto r = b.has_value() ? db::DB().Exec(Context(), sql, a, *b) : db::DB().Exec(Context(), sql, a);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+std::vector<Event> Events(const std::string& id) {
+  auto r = db::DB().Exec(Context(),
+                         "SELECT event_type, payload::text FROM structure_events "
+                         "WHERE workspace_id = $1 ORDER BY created_at",
+                         id);
+  EXPECT_TRUE(r.has_value());
+  std::vector<Event> out;
+  for (const auto& row : r.value_or(pqxx::result())) {
+    out.push_back({row[0].as<std::string>(), Json::parse(row[1].as<std::string>())});
+  }
+  return out;
+}
+
+// A workspace row inserted directly, under an optional parent.
+std::string Row(const std::string& status = "online",
+                const std::optional<std::string>& parent = std::nullopt) {
+  std::string id = testing::UniqueId();
+  auto r = db::DB().Exec(
+      Context(), "INSERT INTO workspaces (id, name, status, parent_id) VALUES ($1, $2, $3, $4)", id,
+      "row-" + id.substr(0, 8), status, parent);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return id;
+}
+
+// The workspace routes bound as the route table binds them, over a
+// configs directory holding one template.
+class WorkspaceRoutesTest : public testing::StoresTest {
+ protected:
+  void SetUp() override {
+    testing::StoresTest::SetUp();
+    if (HasFatalFailure()) return;
+    wsauth::SetCanvasProxyActiveForTest(true);
+    admin_env_.emplace("ADMIN_TOKEN", kAdminToken);
+    configs_ = fs::temp_directory_path() / ("ws-configs-" + std::to_string(::getpid()));
+    fs::create_directories(configs_ / "crewai-tmpl");
+    std::ofstream(configs_ / "crewai-tmpl" / "config.yaml") << "name: Crew\n  runtime: crewai\n";
+    broadcaster_.emplace(hub_);
+    handler_.emplace(*broadcaster_, nullptr, "http://platform.test", configs_.string());
+
+    auto& e = srv_.engine;
+    auto admin = wsauth::AdminAuth(db::DB());
+    auto workspace = wsauth::WorkspaceAuth(db::DB());
+    const WorkspaceHandler* h = &*handler_;
+    e.POST("/workspaces", [h](auto& req, auto& res) { h->Create(req, res); }, {admin});
+    e.GET("/workspaces", [h](auto& req, auto& res) { h->List(req, res); }, {admin});
+    e.GET("/workspaces/:id", [h](auto& req, auto& res) { h->Get(req, res); });
+    e.PATCH("/workspaces/:id", [h](auto& req, auto& res) { h->Update(req, res); }, {workspace});
+    e.DELETE("/workspaces/:id", [h](auto& req, auto& res) { h->Delete(req, res); }, {admin});
+    e.GET("/workspaces/:id/state", [h](auto& req, auto& res) { h->State(req, res); }, {workspace});
+    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+  }
+  void TearDown() override {
+    wsauth::SetCanvasProxyActiveForTest(std::nullopt);
+    fs::remove_all(configs_);
+    hub_.Close();
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              httpx::ClientHeaders headers = {}) {
+    auto r = client_.Do(Context().WithTimeout(std::chrono::seconds(30)),
+                        {.method = method,
+                         .url = "http://" + srv_.Host() + path,
+                         .headers = std::move(headers),
+                         .body = body});
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r.has_value()) return {};
+    auto parsed = jsonx::Parse(r->body);
+    EXPECT_TRUE(parsed.has_value()) << r->body;
+    return {r->status, parsed.value_or(Json())};
+  }
+  Answer Admin(const std::string& method, const std::string& path, const std::string& body = "") {
+    return Call(method, path, body, BearerHeader(kAdminToken));
+  }
+  // A request from the canvas served through the canvas proxy: no bearer.
+  Answer Canvas(const std::string& method, const std::string& path, const std::string& body = "") {
+    return Call(method, path, body, {{"Origin", "http://" + srv_.Host()}});
+  }
+  std::string Create(const Json& body) {
+    Answer a = Admin("POST", "/workspaces", body.dump());
+    EXPECT_EQ(a.status, 201) << a.body.dump();
+    return jsonx::GetString(a.body, "id");
+  }
+
+  ws::Hub hub_;
+  std::optional<events::Broadcaster> broadcaster_;  // over the stores, so built in SetUp
+  std::optional<WorkspaceHandler> handler_;
+  std::optional<wsauth::test::ScopedEnv> admin_env_;
+  fs::path configs_;
+  wsauth::test::LiveServer srv_;
+  httpx::Client client_;
+};
+
+TEST_F(WorkspaceRoutesTest, ExternalWorkspaceGoesOnlineAtOnce) {
+  Answer a = Admin("POST", "/workspaces",
+                   R"({"name": "Ext", "external": true, "url": "http://127.0.0.1:9/agent"})");
+  ASSERT_EQ(a.status, 201) << a.body.dump();
+  std::string id = a.body.value("id", "");
+  EXPECT_EQ(a.body, Json({{"id", id}, {"status", "online"}, {"external", true}}));
+  EXPECT_EQ(Column(id, "status"), "online");
+  EXPECT_EQ(Column(id, "url"), "http://127.0.0.1:9/agent");
+  // Marked external although the request named no runtime.
+  EXPECT_EQ(Column(id, "runtime"), "external");
+  EXPECT_EQ(db::GetCachedURL(Context(), id).value_or(""), "http://127.0.0.1:9/agent");
+  EXPECT_THAT(Events(id), ::testing::ElementsAre(
+                              Event{"WORKSPACE_PROVISIONING", {{"name", "Ext"}, {"tier", 1}}},
+                              Event{"WORKSPACE_ONLINE", {{"name", "Ext"}, {"external", true}}}));
+
+  // Without a URL it is online with none.
+  std::string bare = Create({{"name", "Ext2"}, {"external", true}, {"runtime", "langgraph"}});
+  EXPECT_EQ(Column(bare, "status"), "online");
+  EXPECT_EQ(Column(bare, "url"), "<null>");
+  EXPECT_EQ(Column(bare, "runtime"), "external");
+  EXPECT_FALSE(db::GetCachedURL(Context(), bare).has_value());
+}
+
+TEST_F(WorkspaceRoutesTest, WithoutProvisionerTheAnswerSaysFailed) {
+  Answer a = Admin("POST", "/workspaces", R"({"name": "Plain", "budget_limit": -5})");
+  ASSERT_EQ(a.status, 201) << a.body.dump();
+  std::string id = a.body.value("id", "");
+  EXPECT_EQ(a.body, Json({{"id", id},
+                          {"status", "failed"},
+                          {"awareness_namespace", "workspace:" + id},
+                          {"workspace_access", "none"}}));
+  EXPECT_EQ(Column(id, "status"), "failed");
+  EXPECT_EQ(Column(id, "last_sample_error"),
+            "Docker not available — workspace containers require a Docker daemon or external "
+            "provisioning.");
+  EXPECT_EQ(Column(id, "role"), "<null>");
+  EXPECT_EQ(Column(id, "workspace_dir"), "<null>");
+  EXPECT_EQ(Column(id, "budget_limit"), "-5");
+  EXPECT_EQ(Column(id, "awareness_namespace"), "workspace:" + id);
+  auto config = db::DB().Exec(
+      Context(), "SELECT data::text FROM workspace_config WHERE workspace_id = $1", id);
+  ASSERT_TRUE(config.has_value() && config->size() == 1);
+  EXPECT_EQ(Json::parse((*config)[0][0].as<std::string>()),
+            Json({{"name", "Plain"}, {"runtime", "langgraph"}, {"tier", 1}, {"template", ""}}));
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM canvas_layouts WHERE workspace_id = $1 AND x = 0 AND y = 0", id),
+      1);
+  EXPECT_THAT(
+      Events(id),
+      ::testing::ElementsAre(Event{"WORKSPACE_PROVISIONING", {{"name", "Plain"}, {"tier", 1}}},
+                             Event{"WORKSPACE_PROVISION_FAILED",
+                                   {{"error", "Docker not available on this platform instance"}}}));
+}
+
+TEST_F(WorkspaceRoutesTest, CreateStoresTierRuntimeAndPosition) {
+  struct Case {
+    Json body;
+    std::string tier, runtime;
+  } cases[] = {
+      {{{"tier", 0}}, "1", "langgraph"},
+      {{{"tier", 3}}, "3", "langgraph"},
+      {{{"tier", -2}}, "-2", "langgraph"},
+      {{{"template", "crewai-tmpl"}}, "1", "crewai"},
+      {{{"template", "crewai-tmpl"}, {"runtime", "autogen"}}, "1", "autogen"},
+      {{{"template", "no-such-dir"}}, "1", "langgraph"},  // still created
+  };
+  for (auto& c : cases) {
+    c.body["name"] = "Tbl";
+    std::string id = Create(c.body);
+    EXPECT_EQ(Column(id, "tier"), c.tier) << c.body.dump();
+    EXPECT_EQ(Column(id, "runtime"), c.runtime) << c.body.dump();
+  }
+  std::string placed =
+      Create({{"name", "Placed"}, {"role", "writer"}, {"canvas", {{"x", 12.5}, {"y", -4}}}});
+  EXPECT_EQ(Count("SELECT count(*) FROM canvas_layouts WHERE workspace_id = $1 AND x = 12.5 AND "
+                  "y = -4",
+                  placed),
+            1);
+  EXPECT_EQ(Column(placed, "role"), "writer");
+}
+
+TEST_F(WorkspaceRoutesTest, CreateRefusalsWriteNothing) {
+  std::string parent = Row();
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // "" when only the status is checked
+  } cases[] = {
+      {R"({})", 400, R"(field "name" is required)"},
+      {R"({"name": ""})", 400, R"(field "name" is required)"},
+      {"not json", 400, ""},
+      {R"({"name": ")" + std::string(256, 'n') + R"("})", 400,
+       "name must be at most 255 characters"},
+      {R"({"name": "W", "role": "a|b"})", 400, "role contains invalid characters"},
+      {R"({"name": "W", "model": "m\r"})", 400, "model must not contain newline characters"},
+      {R"({"name": "W", "template": "../other"})", 400, "invalid template"},
+      {R"({"name": "W", "template": "/etc", "runtime": "crewai"})", 400, "invalid template"},
+      {R"({"name": "W", "workspace_access": "read_only"})", 400,
+       R"(workspace_access="read_only" requires workspace_dir to be set)"},
+      {R"({"name": "W", "workspace_dir": "/home/x", "workspace_access": "write"})", 400,
+       R"(workspace_access="write" — must be 'none', 'read_only', or 'read_write')"},
+      {R"({"name": "W", "workspace_dir": "/etc/app"})", 400,
+       "workspace_dir must not be a system path (/etc)"},
+      {R"({"name": "W", "workspace_dir": "/var/../home"})", 400,
+       "workspace_dir must not contain '..'"},
+      {R"({"name": "W", "secrets": {"OK": "1", "A=B": "2"}})", 400, ""},
+      {R"({"name": "W", "secrets": {"": "2"}})", 400, ""},
+      {R"({"name": "W", "parent_id": ""})", 500, "failed to create workspace"},
+      {R"({"name": "W", "parent_id": "not-a-uuid"})", 500, "failed to create workspace"},
+      {R"({"name": "W", "parent_id": ")" + testing::UniqueId() + R"("})", 500,
+       "failed to create workspace"},
+  };
+  for (const auto& c : cases) {
+    // A name of its own per case shows whether a row was written.
+    std::string name = "refused-" + testing::UniqueId();
+    std::string body = c.body;
+    if (auto pos = body.find(R"("name": "W")"); pos != std::string::npos) {
+      body.replace(pos, 11, R"("name": ")" + name + "\"");
+    }
+    Answer a = Admin("POST", "/workspaces", body);
+    EXPECT_EQ(a.status, c.status) << body << " " << a.body.dump();
+    if (c.error.empty()) {
+      EXPECT_FALSE(a.Error().empty()) << body;
+    } else {
+      EXPECT_EQ(a.Error(), c.error) << body;
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM workspaces WHERE name = $1", name), 0) << body;
+  }
+  // The same parent, existing, is accepted.
+  std::string child = Create({{"name", "Child"}, {"parent_id", parent}});
+  EXPECT_EQ(Column(child, "parent_id"), parent);
+}
+
+TEST_F(WorkspaceRoutesTest, CreateSealsSecretsWithTheirVersion) {
+  struct Mode {
+    std::string key;  // "" for plain mode
+    int version;
+  } modes[] = {{"", 0}, {std::string(32, 'k'), 1}};
+  for (const auto& m : modes) {
+    ASSERT_TRUE(crypto::SetKeyForTest(m.key).has_value());
+    std::string id = Create({{"name", "Sec"}, {"secrets", {{"API_KEY", "v-1"}, {"OTHER", ""}}}});
+    auto rows = db::DB().Exec(Context(),
+                              "SELECT key, encrypted_value, encryption_version FROM "
+                              "workspace_secrets WHERE workspace_id = $1 ORDER BY key",
+                              id);
+    ASSERT_TRUE(rows.has_value() && rows->size() == 2);
+    for (const auto& row : *rows) {
+      EXPECT_EQ(row[2].as<int>(), m.version);
+      std::string stored = pqxx::binarystring(row[1]).str();
+      auto plain = crypto::DecryptVersioned(stored, row[2].as<int>());
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(*plain, row[0].as<std::string>() == "API_KEY" ? "v-1" : "");
+      if (m.version == 1) {
+        EXPECT_EQ(stored.find("v-1"), std::string::npos);
+      }
+    }
+  }
+  crypto::ResetForTest();
+}
+
+TEST_F(WorkspaceRoutesTest, ListAndGetShowTheWorkspaceObject) {
+  std::string a = Row();
+  std::string b = Row("degraded", a);
+  std::string gone = Row("removed");
+  Exec(
+      "UPDATE workspaces SET role = '', agent_card = '{\"skills\": [1]}', budget_limit = 700, "
+      "monthly_spend = 12, workspace_dir = '/home/w', current_task = 't' WHERE id = $1",
+      a);
+  Exec("UPDATE workspaces SET agent_card = 'null'::jsonb, runtime = NULL WHERE id = $1", b);
+  Exec("INSERT INTO canvas_layouts (workspace_id, x, y, collapsed) VALUES ($1, 3, 4, true)", a);
+
+  Answer list = Admin("GET", "/workspaces");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_TRUE(list.body.is_array());
+  std::vector<std::string> ids;
+  Json wa, wb;
+  for (const auto& w : list.body) {
+    std::string id = w.value("id", "");
+    if (id == a) wa = w;
+    if (id == b) wb = w;
+    if (id == a || id == b || id == gone) ids.push_back(id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{a, b}));  // oldest first, removed left out
+  EXPECT_EQ(wa, Json({{"id", a},
+                      {"name", "row-" + a.substr(0, 8)},
+                      {"role", nullptr},
+                      {"tier", 1},
+                      {"status", "online"},
+                      {"agent_card", {{"skills", {1}}}},
+                      {"url", ""},
+                      {"parent_id", nullptr},
+                      {"active_tasks", 0},
+                      {"last_error_rate", 0.0},
+                      {"last_sample_error", ""},
+                      {"uptime_seconds", 0},
+                      {"current_task", "t"},
+                      {"runtime", "langgraph"},
+                      {"workspace_dir", "/home/w"},
+                      {"x", 3.0},
+                      {"y", 4.0},
+                      {"collapsed", true},
+                      {"budget_limit", 700},
+                      {"monthly_spend", 12}}));
+  EXPECT_EQ(wb["agent_card"], nullptr);
+  EXPECT_EQ(wb["parent_id"], a);
+  EXPECT_EQ(wb["runtime"], "langgraph");
+  EXPECT_EQ(wb["budget_limit"], nullptr);
+  EXPECT_EQ(wb["monthly_spend"], 0);
+  EXPECT_EQ(wb["x"], 0.0);
+  EXPECT_EQ(wb["collapsed"], false);
+
+  // Get needs no token, shows removed rows, and leaves the budget out.
+  Answer got = Call("GET", "/workspaces/" + a);
+  ASSERT_EQ(got.status, 200);
+  Json want = wa;
+  want.erase("budget_limit");
+  want.erase("monthly_spend");
+  EXPECT_EQ(got.body, want);
+  EXPECT_EQ(Call("GET", "/workspaces/" + gone).body.value("status", ""), "removed");
+  // Other spellings of the id read the same row.
+  EXPECT_EQ(Call("GET", "/workspaces/{" + wsauth::test::Upper(a) + "}").body.value("id", ""), a);
+
+  Answer bad = Call("GET", "/workspaces/nope");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Error(), "invalid workspace id");
+  Answer missing = Call("GET", "/workspaces/" + testing::UniqueId());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Error(), "workspace not found");
+}
+
+TEST_F(WorkspaceRoutesTest, StateTellsTheAgentWhetherItIsPausedOrRemoved) {
+  std::string paused = Row("paused");
+  std::string removed = Row("removed");
+  std::string unknown = testing::UniqueId();
+  std::string held = Row();
+  std::string token = wsauth::test::Issue(held);
+
+  struct Case {
+    std::string id;
+    bool bearer;
+    int status;
+    Json body;
+  } cases[] = {
+      {paused,
+       false,
+       200,
+       {{"workspace_id", paused}, {"status", "paused"}, {"paused", true}, {"deleted", false}}},
+      {removed, false, 404, {{"workspace_id", removed}, {"status", "removed"}, {"deleted", true}}},
+      {unknown, false, 404, {{"workspace_id", unknown}, {"deleted", true}}},
+      // The canvas passes the group's guard but not the token check here.
+      {held, false, 401, {{"error", "missing workspace auth token"}}},
+      {held,
+       true,
+       200,
+       {{"workspace_id", held}, {"status", "online"}, {"paused", false}, {"deleted", false}}},
+  };
+  for (const auto& c : cases) {
+    std::string path = "/workspaces/" + c.id + "/state";
+    Answer a = c.bearer ? Call("GET", path, "", BearerHeader(token)) : Canvas("GET", path);
+    EXPECT_EQ(a.status, c.status) << c.id;
+    EXPECT_EQ(a.body, c.body) << c.id;
+  }
+}
+
+TEST_F(WorkspaceRoutesTest, UpdateByAgentAndByCanvas) {
+  std::string id = Row();
+  std::string token = wsauth::test::Issue(id);
+  auto agent = [&](const std::string& body) {
+    return Call("PATCH", "/workspaces/" + id, body, BearerHeader(token));
+  };
+
+  // The agent may rename itself but not touch the sensitive fields.
+  Answer renamed = agent(R"({"name": "Renamed", "role": "lead", "ignored": 1})");
+  EXPECT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.body, Json({{"status", "updated"}}));
+  EXPECT_EQ(Column(id, "name"), "Renamed");
+  EXPECT_EQ(Column(id, "role"), "lead");
+  Answer refused = agent(R"({"name": "Sneaky", "tier": 4})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_THAT(refused.Error(), ::testing::HasSubstr("tier"));
+  EXPECT_EQ(Column(id, "tier"), "1");
+  EXPECT_EQ(Column(id, "name"), "Renamed");
+
+  // The canvas may.
+  std::string parent = Row();
+  Answer canvas = Canvas("PATCH", "/workspaces/" + id,
+                         Json({{"tier", 4},
+                               {"runtime", "crewai"},
+                               {"parent_id", parent},
+                               {"workspace_dir", "/home/me"}})
+                             .dump());
+  EXPECT_EQ(canvas.status, 200);
+  EXPECT_EQ(canvas.body, Json({{"status", "updated"}, {"needs_restart", true}}));
+  EXPECT_EQ(Column(id, "tier"), "4");
+  EXPECT_EQ(Column(id, "runtime"), "crewai");
+  EXPECT_EQ(Column(id, "parent_id"), parent);
+  EXPECT_EQ(Column(id, "workspace_dir"), "/home/me");
+  Answer cleared = Canvas("PATCH", "/workspaces/" + id,
+                          R"({"workspace_dir": null, "parent_id": null, "role": null})");
+  EXPECT_EQ(cleared.body, Json({{"status", "updated"}, {"needs_restart", true}}));
+  EXPECT_EQ(Column(id, "workspace_dir"), "<null>");
+  EXPECT_EQ(Column(id, "parent_id"), "<null>");
+  EXPECT_EQ(Column(id, "role"), "<null>");
+
+  // A position needs both coordinates.
+  const std::string layouts = "SELECT count(*) FROM canvas_layouts WHERE workspace_id = $1";
+  EXPECT_EQ(agent(R"({"x": 5})").status, 200);
+  EXPECT_EQ(Count(layouts, id), 0);
+  EXPECT_EQ(agent(R"({"x": 5, "y": 6.5})").status, 200);
+  EXPECT_EQ(Count(layouts + " AND x = 5 AND y = 6.5", id), 1);
+  EXPECT_EQ(agent(R"({"x": -1, "y": 2})").status, 200);
+  EXPECT_EQ(Count(layouts + " AND x = -1 AND y = 2", id), 1);
+}
+
+TEST_F(WorkspaceRoutesTest, UpdateIsAppliedWholeOrNotAtAll) {
+  std::string id = Row();
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"name": "a|b"})", 400, "name contains invalid characters"},
+      {R"({"name": "Half", "workspace_dir": "/etc"})", 400,
+       "workspace_dir must not be a system path (/etc)"},
+      {R"({"name": "Half", "tier": "abc"})", 400, "tier must be an integer"},
+      {R"({"name": "Half", "tier": 2.5})", 400, "tier must be an integer"},
+      {R"({"name": null})", 400, "name must be a string"},
+      {R"({"name": "Half", "parent_id": "nope"})", 400, "parent_id must be a workspace id or null"},
+      // A parent that does not exist is refused by the database, after the name's statement ran.
+      {R"({"name": "Half", "parent_id": ")" + testing::UniqueId() + R"("})", 400,
+       "invalid parent_id"},
+      {R"({"name": "Half", "x": "1", "y": 2})", 400, "x and y must be numbers"},
+      {R"([1, 2])", 400, "request body must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Canvas("PATCH", "/workspaces/" + id, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.Error(), c.error) << c.body;
+    EXPECT_EQ(Column(id, "name"), "row-" + id.substr(0, 8)) << c.body;
+    EXPECT_EQ(Column(id, "updated_at = created_at"), "true") << c.body;
+  }
+
+  Answer bad_id = Canvas("PATCH", "/workspaces/nope", R"({"name": "x"})");
+  EXPECT_EQ(bad_id.status, 400);
+  EXPECT_EQ(bad_id.Error(), "invalid workspace id");
+  Answer unknown = Canvas("PATCH", "/workspaces/" + testing::UniqueId(), R"({"name": "x"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.Error(), "workspace not found");
+  // A removed workspace's row still changes.
+  std::string removed = Row("removed");
+  EXPECT_EQ(Canvas("PATCH", "/workspaces/" + removed, R"({"name": "Late"})").status, 200);
+  EXPECT_EQ(Column(removed, "name"), "Late");
+}
+
+TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
+  // a -> b -> c, plus a removed child d of a whose own child e is live.
+  std::string a = Row(), b = Row("online", a), c = Row("paused", b);
+  std::string d = Row("removed", a), e = Row("online", d);
+  std::vector<std::string> tokens;
+  for (const auto& id : {a, b, c, e}) tokens.push_back(wsauth::test::Issue(id));
+  for (const auto& id : {a, b, c, e}) {
+    Exec("INSERT INTO canvas_layouts (workspace_id, x, y) VALUES ($1, 1, 1)", id);
+    ASSERT_TRUE(db::SetOnline(Context(), id).has_value());
+    ASSERT_TRUE(db::CacheURL(Context(), id, "http://127.0.0.1:9").has_value());
+  }
+
+  for (const char* query : {"", "?confirm=TRUE", "?confirm=1"}) {
+    Answer a409 = Admin("DELETE", "/workspaces/" + a + query);
+    EXPECT_EQ(a409.status, 409) << query;
+    EXPECT_EQ(a409.body, Json({{"status", "confirmation_required"},
+                               {"message",
+                                "This workspace has sub-workspaces. Delete with ?confirm=true to "
+                                "cascade delete."},
+                               {"children", {{{"id", b}, {"name", "row-" + b.substr(0, 8)}}}},
+                               {"children_count", 1}}))
+        << query;
+  }
+  EXPECT_EQ(Column(a, "status"), "online");
+
+  Answer done = Admin("DELETE", "/workspaces/" + a + "?confirm=true");
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(done.body, Json({{"status", "removed"}, {"cascade_deleted", 2}}));
+  for (const auto& id : {a, b, c}) {
+    EXPECT_EQ(Column(id, "status"), "removed");
+    EXPECT_EQ(wsauth::test::LiveCount(id), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM canvas_layouts WHERE workspace_id = $1", id), 0);
+    EXPECT_FALSE(db::GetCachedURL(Context(), id).has_value());
+    auto presence = db::RDB().Do(Context(), {"EXISTS", db::PresenceKey(id)});
+    EXPECT_EQ(presence.has_value() ? presence->integer : -1, 0);
+  }
+  EXPECT_THAT(Events(b), ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", Json::object()}));
+  EXPECT_THAT(Events(c), ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", Json::object()}));
+  EXPECT_THAT(Events(a),
+              ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", {{"cascade_deleted", 2}}}));
+  // Descendants are announced before the workspace itself.
+  auto order = db::DB().Exec(Context(),
+                             "SELECT workspace_id::text FROM structure_events "
+                             "WHERE workspace_id = ANY($1::uuid[]) ORDER BY created_at",
+                             "{" + a + "," + b + "," + c + "}");
+  ASSERT_TRUE(order.has_value());
+  std::vector<std::string> announced;
+  for (const auto& row : *order) announced.push_back(row[0].as<std::string>());
+  EXPECT_EQ(announced, (std::vector<std::string>{b, c, a}));
+  // The removed child's subtree is left alone.
+  EXPECT_EQ(Column(e, "status"), "online");
+  EXPECT_EQ(wsauth::test::LiveCount(e), 1);
+  EXPECT_TRUE(db::GetCachedURL(Context(), e).has_value());
+  EXPECT_TRUE(Events(e).empty());
+}
+
+TEST_F(WorkspaceRoutesTest, DeleteOfLeavesUnknownIdsAndCycles) {
+  std::string leaf = Row();
+  Answer a = Admin("DELETE", "/workspaces/" + leaf);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, Json({{"status", "removed"}, {"cascade_deleted", 0}}));
+  EXPECT_THAT(Events(leaf),
+              ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", {{"cascade_deleted", 0}}}));
+  // Removing it again is harmless.
+  EXPECT_EQ(Admin("DELETE", "/workspaces/" + leaf).status, 200);
+
+  Answer unknown = Admin("DELETE", "/workspaces/" + testing::UniqueId());
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.Error(), "workspace not found");
+  EXPECT_EQ(Admin("DELETE", "/workspaces/nope").status, 400);
+
+  // Parent links that loop back (Update stores any parent) still end the walk.
+  std::string x = Row(), y = Row("online", x), z = Row("online", y);
+  Exec("UPDATE workspaces SET parent_id = $2 WHERE id = $1", x, z);
+  Answer cyc = Admin("DELETE", "/workspaces/" + x + "?confirm=true");
+  EXPECT_EQ(cyc.status, 200);
+  EXPECT_EQ(cyc.body, Json({{"status", "removed"}, {"cascade_deleted", 2}}));
+  for (const auto& id : {x, y, z}) EXPECT_EQ(Column(id, "status"), "removed");
+}
+
+TEST_F(WorkspaceRoutesTest, AdminRoutesNeedTheAdminToken) {
+  std::string id = Row();
+  std::string token = wsauth::test::Issue(id);
+  EXPECT_EQ(Call("POST", "/workspaces", R"({"name": "x"})", BearerHeader(token)).status, 401);
+  EXPECT_EQ(Call("GET", "/workspaces", "", BearerHeader(token)).status, 401);
+  EXPECT_EQ(Call("DELETE", "/workspaces/" + id, "", BearerHeader(token)).status, 401);
+  EXPECT_EQ(Column(id, "status"), "online");
+}
+
+}  // namespace
+}  // namespace tolvanix::handlers

@@ -1,0 +1,241 @@
+// Workspace creation.
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "db/keys.h"
+#include "models/models.h"
+#include "registry/paths.h"
+#include "registry/secrets.h"
+#include "registry/workspace.h"
+
+namespace tolvanix::registry {
+namespace {
+
+constexpr const char* kInsertWorkspaceSQL =
+    "INSERT INTO workspaces (id, name, role, tier, runtime, awareness_namespace, status, "
+    "parent_id, workspace_dir, workspace_access, budget_limit) "
+    "VALUES ($1, $2, $3, $4, $5, $6, 'provisioning', $7, $8, $9, $10)";
+constexpr const char* kInsertCanvasSQL =
+    "INSERT INTO canvas_layouts (workspace_id, x, y) VALUES ($1, $2, $3)";
+constexpr const char* kExternalOnlineWithURLSQL =
+    "UPDATE workspaces SET url = $2, status = 'online', updated_at = now() WHERE id = $1";
+constexpr const char* kExternalOnlineSQL =
+    "UPDATE workspaces SET status = 'online', updated_at = now() WHERE id = $1";
+constexpr const char* kUpsertConfigSQL =
+    "INSERT INTO workspace_config (workspace_id, data) VALUES ($1, $2::jsonb) "
+    "ON CONFLICT (workspace_id) DO UPDATE SET data = EXCLUDED.data";
+constexpr const char* kMarkFailedSQL =
+    "UPDATE workspaces SET status = 'failed', last_sample_error = $2, updated_at = now() "
+    "WHERE id = $1";
+
+constexpr const char* kNoDockerSampleError =
+    "Docker not available — workspace containers require a Docker daemon or external "
+    "provisioning.";
+constexpr const char* kNoDockerEventError = "Docker not available on this platform instance";
+
+constexpr const char* kFailedToCreate = "failed to create workspace";
+
+// A random version-4 UUID.
+Result<std::string> NewWorkspaceID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Internal("random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
+}
+
+std::optional<std::string> NullIfEmpty(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+// The runtime a template's config.yaml names: the rest of the first line
+// that, trimmed, begins with "runtime:", taken verbatim; "" when there is none
+// or the file cannot be read.
+std::string TemplateRuntime(const std::string& template_path, const std::string& template_name) {
+  std::string file = template_path + "/config.yaml";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    logx::Printf("Create: could not read config.yaml for template {}: open {}: {}",
+                 logx::Quote(template_name), file, std::strerror(errno));
+    return "";
+  }
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto trim = [&](std::string_view s) {
+    size_t b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return std::string_view();
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  };
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view t = trim(line);
+    if (t.starts_with("runtime:")) return std::string(trim(t.substr(8)));
+  }
+  return "";
+}
+
+// Where the insert transaction was when it failed.
+enum class TxStep { kBegin, kInsert, kSecret, kCommit };
+
+struct SealedSecret {
+  std::string key;
+  SealedValue value;
+};
+
+Status InsertWorkspace(const Context& ctx, db::Pool& pool, const std::string& id,
+                       const CreateWorkspacePayload& p, const std::vector<SealedSecret>& secrets) {
+  TxStep step = TxStep::kBegin;
+  const std::string* secret_key = nullptr;
+  Status st = pool.Tx(ctx, [&](pqxx::work& w) -> Status {
+    step = TxStep::kInsert;
+    w.exec_params(kInsertWorkspaceSQL, id, p.name, NullIfEmpty(p.role), p.tier, p.runtime,
+                  workspaceAwarenessNamespace(id), p.parent_id, NullIfEmpty(p.workspace_dir),
+                  p.workspace_access, p.budget_limit);
+    step = TxStep::kSecret;
+    for (const auto& s : secrets) {
+      secret_key = &s.key;
+      UpsertWorkspaceSecret(w, id, s.key, s.value);
+    }
+    step = TxStep::kCommit;
+    return Ok();
+  });
+  if (st.has_value()) return Ok();
+  const std::string& msg = st.error().message();
+  switch (step) {
+    case TxStep::kBegin:
+      logx::Printf("Create workspace: begin tx error: {}", msg);
+      return Internal(kFailedToCreate);
+    case TxStep::kInsert:
+      logx::Printf("Create workspace error: {}", msg);
+      return Internal(kFailedToCreate);
+    case TxStep::kSecret:
+      logx::Printf("Create workspace {}: failed to persist secret {}: {}", id,
+                   logx::Quote(*secret_key), msg);
+      return Internal("failed to save secret: " + *secret_key);
+    case TxStep::kCommit:
+      break;
+  }
+  logx::Printf("Create workspace {}: transaction commit failed: {}", id, msg);
+  return Internal(kFailedToCreate);
+}
+
+// An external workspace goes online at once; its status afterwards.
+std::string MarkExternalOnline(const Context& ctx, const WorkspaceDeps& deps, const std::string& id,
+                               const CreateWorkspacePayload& p) {
+  auto updated = p.url.empty() ? deps.pool.Exec(ctx, kExternalOnlineSQL, id)
+                               : deps.pool.Exec(ctx, kExternalOnlineWithURLSQL, id, p.url);
+  if (!updated.has_value()) {
+    // The row stays "provisioning", so nothing announces it online.
+    logx::Printf("External workspace: failed to mark {} online: {}", id, updated.error().message());
+    return "provisioning";
+  }
+  if (!p.url.empty()) {
+    if (auto c = db::CacheURL(ctx, id, p.url); !c.has_value()) {
+      logx::Printf("External workspace: failed to cache URL for {}: {}", id, c.error().message());
+    }
+  }
+  (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceOnline, id,
+                                       {{"name", p.name}, {"external", true}});
+  logx::Printf("Created external workspace {} ({}) at {}", p.name, id, p.url);
+  return "online";
+}
+
+// Without any provisioner the configuration is kept for a later start and
+// the workspace is marked failed; its status afterwards.
+std::string MarkNoProvisioner(const Context& ctx, const WorkspaceDeps& deps, const std::string& id,
+                              const CreateWorkspacePayload& p) {
+  jsonx::Json config = {
+      {"name", p.name}, {"runtime", p.runtime}, {"tier", p.tier}, {"template", p.template_name}};
+  (void)deps.pool.Exec(ctx, kUpsertConfigSQL, id, jsonx::Dump(config));
+  auto failed = deps.pool.Exec(ctx, kMarkFailedSQL, id, kNoDockerSampleError);
+  (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceProvisionFailed, id,
+                                       {{"error", kNoDockerEventError}});
+  logx::Printf("Create: no Docker daemon — workspace {} config persisted, marked failed", id);
+  return failed.has_value() ? "failed" : "provisioning";
+}
+
+}  // namespace
+
+Result<CreatedWorkspace> CreateWorkspace(const Context& ctx, const WorkspaceDeps& deps,
+                                         CreateWorkspacePayload p) {
+  RETURN_IF_ERROR(validateWorkspaceFields(p.name, p.role, p.model, p.runtime));
+  // A key becomes an environment variable of the agent.
+  for (const auto& [key, value] : p.secrets) RETURN_IF_ERROR(ValidateSecretKey(key));
+
+  auto new_id = NewWorkspaceID();
+  if (!new_id.has_value()) {
+    logx::Printf("Create workspace: {}", new_id.error().message());
+    return Internal(kFailedToCreate);
+  }
+  const std::string id = std::move(*new_id);
+  if (p.tier == 0) p.tier = 1;
+
+  std::string template_path;
+  if (!p.template_name.empty()) {
+    auto confined = resolveInsideRoot(deps.configs_dir, p.template_name);
+    if (!confined.has_value()) {
+      logx::Printf("Create: invalid template path {}: {}", logx::Quote(p.template_name),
+                   confined.error().message());
+      return InvalidArgument("invalid template");
+    }
+    template_path = std::move(*confined);
+  }
+  // An external workspace is recognised by its runtime everywhere else (the
+  // health sweep would otherwise try to start a container for it).
+  if (p.external) {
+    p.runtime = kExternalRuntime;
+  } else if (p.runtime.empty() && !template_path.empty()) {
+    p.runtime = TemplateRuntime(template_path, p.template_name);
+  }
+  if (p.runtime.empty()) p.runtime = kDefaultRuntime;
+
+  if (!p.workspace_dir.empty()) RETURN_IF_ERROR(validateWorkspaceDir(p.workspace_dir));
+  if (p.workspace_access.empty()) p.workspace_access = "none";
+  RETURN_IF_ERROR(ValidateWorkspaceAccess(p.workspace_access, p.workspace_dir));
+
+  std::vector<SealedSecret> sealed;
+  sealed.reserve(p.secrets.size());
+  for (const auto& [key, value] : p.secrets) {
+    auto s = SealSecret(value);
+    if (!s.has_value()) {
+      logx::Printf("Create workspace {}: failed to encrypt secret {}: {}", id, logx::Quote(key),
+                   s.error().message());
+      return Internal("failed to encrypt secret: " + key);
+    }
+    sealed.push_back({key, std::move(*s)});
+  }
+  RETURN_IF_ERROR(InsertWorkspace(ctx, deps.pool, id, p, sealed));
+
+  // From here on the workspace exists; every step is best effort.
+  if (auto c = deps.pool.Exec(ctx, kInsertCanvasSQL, id, p.canvas.x, p.canvas.y); !c.has_value()) {
+    logx::Printf("Create: canvas layout insert failed for {} (workspace will appear at 0,0): {}",
+                 id, c.error().message());
+  }
+  (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceProvisioning, id,
+                                       {{"name", p.name}, {"tier", p.tier}});
+
+  CreatedWorkspace out{id, "provisioning", p.external, workspaceAwarenessNamespace(id),
+                       p.workspace_access};
+  if (p.external) {
+    out.status = MarkExternalOnline(ctx, deps, id, p);
+  } else if (deps.start_provisioning) {
+    deps.start_provisioning(id, template_path, p);
+  } else {
+    out.status = MarkNoProvisioner(ctx, deps, id, p);
+  }
+  return out;
+}
+
+}  // namespace tolvanix::registry
