@@ -1,0 +1,76 @@
+// The pieces of a workspace container's create request: image, environment,
+// mounts and tier limits. Pure functions (they read the tier settings from the
+// environment and write the log lines), so the request is testable without an
+// engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "docker/client.h"
+#include "docker/types.h"
+#include "provisioner/provisioner.h"
+
+namespace tolvanix::provisioner {
+
+inline constexpr int64_t kDefaultTier2MemoryMB = 512;
+inline constexpr int64_t kDefaultTier2CPUShares = 1024;
+inline constexpr int64_t kDefaultTier3MemoryMB = 2048;
+inline constexpr int64_t kDefaultTier3CPUShares = 2048;
+inline constexpr int64_t kDefaultTier4MemoryMB = 4096;
+inline constexpr int64_t kDefaultTier4CPUShares = 4096;
+
+// Runtime -> image; filled once, read-only.
+const std::map<std::string, std::string>& RuntimeImages();
+// The runtime's image; kDefaultImage for an empty or unknown runtime.
+std::string ImageForRuntime(std::string_view runtime);
+
+// "1", "t", "T", "true", "TRUE", "True".
+bool ParseBoolTrue(std::string_view s);
+
+// The container's environment list, fixed entries first, then cfg.env_vars.
+std::vector<std::string> BuildEnv(const WorkspaceConfig& cfg);
+// The bind text for /workspace: the host directory (":ro" for read_only) or
+// the named workspace volume.
+std::string WorkspaceMount(const WorkspaceConfig& cfg);
+
+// TIER<n>_MEMORY_MB / TIER<n>_CPU_SHARES when positive, else the defaults.
+int64_t TierMemoryMB(int tier);
+int64_t TierCPUShares(int tier);
+// Memory MB × 1 MiB; shares become NanoCPUs (1024 shares = one CPU).
+void ApplyTierResources(docker::HostConfig& host, int64_t memory_mb, int64_t cpu_shares);
+// The tier table on a host configuration; config_mount is the "/configs"
+// bind, name the container name for the log line.
+void ApplyTierConfig(docker::HostConfig& host, const WorkspaceConfig& cfg,
+                     const std::string& config_mount, const std::string& name);
+// The engine refuses a CPU limit above its host's CPU count; 0 host CPUs
+// (unknown) leaves the limit alone.
+void ClampNanoCPUs(docker::HostConfig& host, int64_t host_cpus, const std::string& name);
+
+// The full create request of the workspace's container. session_volume is
+// the claude-code session volume to mount ("" for none); host_cpus as for
+// ClampNanoCPUs. Tier 4 (host networking) gets no network endpoint and no
+// port binding, which the engine refuses together with host networking.
+docker::CreateContainerRequest BuildCreateRequest(const WorkspaceConfig& cfg,
+                                                  const std::string& session_volume,
+                                                  int64_t host_cpus);
+
+// Bound on an engine call that runs on a context of its own.
+inline constexpr std::chrono::seconds kEngineCallTimeout{30};
+
+// Force-removes a container on a fresh short context of its own, so an
+// expired request or provisioning deadline cannot leave it behind.
+void ForceRemoveDetached(docker::Client& cli, const std::string& id);
+
+// Failure classification by the engine's error text.
+bool IsContainerNotFound(const Error& e);
+bool IsImageNotFoundErr(const Error& e);
+// "workspace-template:hermes" -> "hermes"; else the part after the last ":".
+std::string RuntimeTagFromImage(std::string_view image);
+
+}  // namespace tolvanix::provisioner
