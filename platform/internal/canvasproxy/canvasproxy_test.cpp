@@ -21,6 +21,7 @@
 #include "httpx/rawconn.h"
 #include "httpx/router.h"
 #include "httpx/server.h"
+#include "testing/signal.h"
 
 namespace tolvanix::canvasproxy {
 namespace {
@@ -31,24 +32,7 @@ using namespace std::chrono_literals;
 // the test instead of hanging it.
 constexpr auto kPatience = 20s;
 
-// A one-shot flag another thread can wait on.
-class Signal {
- public:
-  void Notify() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;  // guarded by mu_
-};
+using testing::Signal;
 
 struct Received {
   std::string method;
@@ -255,7 +239,7 @@ TEST(CanvasProxyTest, StreamsBodyAsItArrives) {
     ASSERT_TRUE(w.Flush().has_value());
     // The second piece is held back until the client has the first, which
     // only a relay that passes pieces on as they come allows.
-    seen_before_second = first_seen.Wait();
+    seen_before_second = first_seen.WaitFor(kPatience);
     ASSERT_TRUE(w.Write("data: second\n\n").has_value());
   });
   Proxy proxy(canvas.Url());
@@ -398,7 +382,7 @@ TEST(CanvasProxyTest, RelaysWebSocketStyleUpgrade) {
   client.Send("ping-2");
   EXPECT_EQ(client.ReadUntil("ping-2"), "ping-2");
   client.Close();
-  EXPECT_TRUE(relay_ended.Wait());
+  EXPECT_TRUE(relay_ended.WaitFor(kPatience));
 
   Received got = canvas.Only();
   EXPECT_EQ(got.target, "/ws?room=1");

@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "base/log.h"
 #include "db/db.h"
+#include "testing/net.h"
 #include "testing/stores.h"
 #include "ws/testing/fake_conn.h"
 
@@ -22,19 +20,6 @@ using ::testing::IsEmpty;
 using ws::testing::FakeConn;
 
 jsonx::Json Parse(const std::string& s) { return jsonx::Json::parse(s); }
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int64_t StoredCount(const std::string& workspace_id) {
   auto r = db::DB().Exec(Context(), "SELECT count(*) FROM structure_events WHERE workspace_id = $1",
@@ -142,7 +127,7 @@ TEST_F(BroadcasterTest, FailedInsertDeliversAndPublishesNothing) {
 TEST_F(BroadcasterTest, RedisDownStillStoresAndDeliversWithWarning) {
   db::RedisOptions opts;
   opts.host = "127.0.0.1";
-  opts.port = ClosedPort();
+  opts.port = testing::ClosedLoopbackPort();
   db::Redis down(opts);
   Broadcaster b(hub_, db::DB(), down);
   auto sse = b.SubscribeSSE(ws_);

@@ -1,4 +1,5 @@
 #include "httpx/client.h"
+#include "testing/signal.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -26,25 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-shot flag another thread can wait on (bounded, so a broken test fails
-// instead of hanging).
-class Signal {
- public:
-  void Notify() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;  // guarded by mu_
-};
+using testing::Signal;
 
 struct PeerRequest {
   std::string method;

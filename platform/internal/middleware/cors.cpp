@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "envx/envx.h"
-#include "middleware/text.h"
+#include "base/strings.h"
 
 namespace tolvanix::middleware {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "envx/envx.h"
-#include "middleware/text.h"
+#include "base/strings.h"
 
 namespace tolvanix::middleware {
 

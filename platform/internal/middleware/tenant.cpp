@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "envx/envx.h"
-#include "middleware/text.h"
+#include "base/strings.h"
 
 namespace tolvanix::middleware {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "envx/envx.h"
 #include "httpx/router.h"
 #include "wsauth/internal.h"
@@ -61,7 +62,7 @@ bool CanvasOriginAllowed(std::string_view origin) {
   std::string_view rest = configured;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string_view entry = internal::TrimSpace(rest.substr(0, comma));
+    std::string_view entry = TrimSpace(rest.substr(0, comma));
     if (!entry.empty() && entry == origin) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -15,7 +15,4 @@ Digest Sha256(std::string_view text);
 // both are hashed and the digests compared with CRYPTO_memcmp.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-// s without leading and trailing white space.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace tolvanix::wsauth::internal

@@ -20,6 +20,7 @@
 #include "httpx/client.h"
 #include "httpx/router.h"
 #include "httpx/server.h"
+#include "testing/net.h"
 #include "testing/stores.h"
 #include "wsauth/internal.h"
 #include "wsauth/tokens.h"
@@ -81,16 +82,8 @@ inline std::string Upper(std::string s) {
 // A pool whose every statement fails: it points at a loopback port with
 // nothing listening.
 inline std::unique_ptr<db::Pool> UnreachablePool() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   std::string url =
-      "postgresql://nobody@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/none";
+      "postgresql://nobody@127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/none";
   auto pool =
       db::Pool::Open(url, {.max_open = 2, .max_idle = 1, .lease_wait = std::chrono::seconds(5)});
   EXPECT_TRUE(pool.has_value());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/strings.h"
 #include "envx/envx.h"
 #include "wsauth/internal.h"
 
@@ -165,7 +166,7 @@ Result<bool> HasAnyLiveTokenGlobal(const Context& ctx, db::Pool& pool) {
 std::string BearerTokenFromHeader(std::string_view header_value) {
   constexpr std::string_view kPrefix = "Bearer ";
   if (!header_value.starts_with(kPrefix)) return "";
-  return std::string(internal::TrimSpace(header_value.substr(kPrefix.size())));
+  return std::string(TrimSpace(header_value.substr(kPrefix.size())));
 }
 
 Result<std::vector<TokenListItem>> ListLiveTokens(const Context& ctx, db::Pool& pool,

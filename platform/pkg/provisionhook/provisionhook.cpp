@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace tolvanix::provisionhook {
 
@@ -64,14 +65,6 @@ RE2::Options Latin1() {
 // Latin-1 so that every byte of a non-ASCII character (or of invalid UTF-8)
 // simply counts as "not a-z0-9".
 const RE2 kGitIdentitySlugPattern("[^a-z0-9]+", Latin1());
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // Lower-cases ASCII letters, and the two non-ASCII capitals whose lower case is
 // an ASCII letter (U+0130 to "i", KELVIN SIGN U+212A to "k"). Every other

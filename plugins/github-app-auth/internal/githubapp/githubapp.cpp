@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace tolvanix::githubapp {
@@ -97,13 +98,6 @@ Result<std::string> SignRS256(EVP_PKEY* key, std::string_view input) {
   ERR_clear_error();
   if (!ok) return Internal("RS256 signing failed");
   return sig;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // The "expires_at" of a token answer; nullopt when absent or the zero time.

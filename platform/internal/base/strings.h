@@ -1,11 +1,11 @@
-// Small text helpers shared by the middleware files.
+// Small text helpers every package needs.
 #pragma once
 
 #include <string_view>
 
-namespace tolvanix::middleware {
+namespace tolvanix {
 
 // Without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
 
-}  // namespace tolvanix::middleware
+}  // namespace tolvanix

@@ -1,6 +1,6 @@
-#include "middleware/text.h"
+#include "base/strings.h"
 
-namespace tolvanix::middleware {
+namespace tolvanix {
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -10,4 +10,4 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
-}  // namespace tolvanix::middleware
+}  // namespace tolvanix
