@@ -121,11 +121,23 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   }
 
   Status Write(Message msg) override {
+    std::vector<Message> one;
+    one.push_back(std::move(msg));
+    return WriteBatch(std::move(one));
+  }
+
+  // Only the last entry carries a waiter: a failure on an earlier one tears
+  // the connection down, which fails the waiter of every entry still queued.
+  Status WriteBatch(std::vector<Message> msgs) override {
+    if (msgs.empty()) return Ok();
     auto w = std::make_shared<Waiter<Status>>();
     {
       std::lock_guard lock(mu_);
       if (closed_ || close_queued_) return Unavailable("websocket: " + ClosedText());
-      outbox_.push_back(Outgoing{std::move(msg), w, false, 0, ""});
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        outbox_.push_back(
+            Outgoing{std::move(msgs[i]), i + 1 == msgs.size() ? w : nullptr, false, 0, ""});
+      }
     }
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->KickWrite(); });
     return w->Wait();
@@ -370,3 +382,12 @@ void AcceptWebSocket(std::shared_ptr<net::io_context> ioc, tcp::socket sock,
 }
 
 }  // namespace tolvanix::httpx::detail
+
+namespace tolvanix::httpx {
+
+Status WebSocket::WriteBatch(std::vector<Message> msgs) {
+  for (auto& m : msgs) RETURN_IF_ERROR(Write(std::move(m)));
+  return Ok();
+}
+
+}  // namespace tolvanix::httpx

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/context.h"
@@ -52,6 +53,9 @@ class WebSocket {
   virtual Result<Message> Read(const Context& ctx) = 0;
   // Queues the message behind earlier ones and waits until it is written.
   virtual Status Write(Message msg) = 0;
+  // Queues the messages in order and waits until the last is written (or the
+  // connection fails). The default writes them one by one.
+  virtual Status WriteBatch(std::vector<Message> msgs);
   // Sends a close frame after the queued messages and ends the connection
   // (bounded by close_timeout). Safe from any thread, any number of times.
   virtual void Close(int code = 1000, std::string_view reason = "") = 0;

@@ -26,16 +26,23 @@ void SendQueue::Wake() {
 }
 
 Bytes SendQueue::Pop() {
+  std::vector<Bytes> one = PopUpTo(1);
+  return one.empty() ? nullptr : std::move(one.front());
+}
+
+std::vector<Bytes> SendQueue::PopUpTo(size_t max) {
   std::unique_lock lock(mu_);
   while (items_.empty() && !closed_) {
     sleeping_ = true;
     cv_.wait(lock);
     sleeping_ = false;
   }
-  if (items_.empty()) return nullptr;
-  Bytes b = std::move(items_.front());
-  items_.pop_front();
-  return b;
+  std::vector<Bytes> out;
+  while (!items_.empty() && out.size() < max) {
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  return out;
 }
 
 void SendQueue::Close() {
@@ -162,8 +169,13 @@ bool Hub::Attach(std::shared_ptr<httpx::WebSocket> conn, std::string workspace_i
 }
 
 void Hub::WritePump(Client* c) {
-  while (Bytes b = c->send().Pop()) {
-    if (!c->conn().Write(httpx::Message::Text(*b)).has_value()) break;
+  // Whatever queued up while the last write ran goes out in one hand-off.
+  for (auto batch = c->send().PopUpTo(kSendQueueCapacity); !batch.empty();
+       batch = c->send().PopUpTo(kSendQueueCapacity)) {
+    std::vector<httpx::Message> msgs;
+    msgs.reserve(batch.size());
+    for (const Bytes& b : batch) msgs.push_back(httpx::Message::Text(*b));
+    if (!c->conn().WriteBatch(std::move(msgs)).has_value()) break;
   }
   c->conn().Close();
   if (c->on_write_pump_end_) c->on_write_pump_end_();

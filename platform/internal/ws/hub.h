@@ -54,6 +54,9 @@ class SendQueue {
   void Wake();
   // The next item; null once closed and drained.
   Bytes Pop();
+  // Waits like Pop, then takes up to max items at once; empty once closed and
+  // drained.
+  std::vector<Bytes> PopUpTo(size_t max);
   void Close();
   size_t size() const;
   bool ConsumerSleeping() const;
