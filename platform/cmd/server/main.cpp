@@ -6,15 +6,25 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "a2a/proxy.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "events/broadcaster.h"
+#include "handlers/workspace.h"
 #include "httpx/server.h"
+#include "monitor/monitor.h"
+#include "pluginloader/pluginloader.h"
+#include "provisioner/cp_provisioner.h"
+#include "provisioner/provisioner.h"
+#include "registry/access.h"
 #include "router/router.h"
 #include "startup.h"
 #include "supervised/supervised.h"
+#include "ws/hub.h"
 
 namespace {
 
@@ -61,15 +71,85 @@ int main() {
     Fatal("Redis init failed: " + st.error().message());
   }
 
+  // 5-6. Hub (agent clients see only workspaces the access rule lets them
+  // reach) and the broadcaster over it.
+  ws::Hub hub(registry::HubAccessChecker());
+  std::jthread hub_loop([&hub] { hub.Run(); });
+  events::Broadcaster broadcaster(hub);
+
   // 7. Root context: cancelled at shutdown, the one signal to background work.
   Context root = Context::Background().WithCancel();
+
+  // 8. The broadcaster's subscription.
+  std::jthread broadcaster_task([&] {
+    supervised::RunWithRecover(root, "broadcaster",
+                               [&broadcaster](const Context& ctx) { broadcaster.Subscribe(ctx); });
+  });
 
   // 9. Activity retention loop (not supervised).
   std::jthread retention(server::RunRetentionLoop, root, settings.cleanup_interval,
                          settings.retention_days);
 
+  // 10. At most one provisioner.
+  std::shared_ptr<provisioner::CPProvisioner> cp_prov;
+  std::shared_ptr<provisioner::Provisioner> docker_prov;
+  if (settings.control_plane) {
+    if (auto cp = provisioner::NewCPProvisioner(); !cp.has_value()) {
+      logx::Printf("Control plane provisioner unavailable: {}", cp.error().message());
+    } else {
+      cp_prov = *cp;
+      logx::Line("Provisioner: Control Plane (auto-detected SaaS tenant)");
+    }
+  } else if (auto p = provisioner::Provisioner::New(); !p.has_value()) {
+    logx::Printf("Provisioner disabled (Docker not available): {}", p.error().message());
+  } else {
+    docker_prov = *p;
+    logx::Line("Provisioner: Docker");
+  }
+
+  // 12. The workspace handler.
+  handlers::WorkspaceHandler workspaces(broadcaster, docker_prov.get(), settings.platform_url,
+                                        settings.configs_dir);
+  if (cp_prov) workspaces.SetCPProvisioner(cp_prov.get());
+
+  // 13. Environment mutators of the GitHub App plug-in.
+  if (settings.github_app) {
+    auto mutators = pluginloader::BuildRegistry();
+    if (!mutators.has_value()) Fatal("github-app-auth plugin: " + mutators.error().message());
+    workspaces.SetEnvMutators(*mutators);
+    logx::Printf("github-app-auth: registered, {} mutator(s) in chain", (*mutators)->Len());
+  } else {
+    logx::Line(
+        "github-app-auth: GITHUB_APP_ID unset — skipping plugin registration (agents will use "
+        "any PAT from .env)");
+  }
+
+  // 14. What the monitors call for a workspace they found dead.
+  monitor::OfflineHandler on_offline = server::MakeOfflineHandler(broadcaster, workspaces);
+
+  // 16. The monitors, each under the supervisor; none is joined.
+  std::vector<std::jthread> supervised_tasks;
+  auto supervise = [&](const char* name, std::function<void(const Context&)> task) {
+    supervised_tasks.emplace_back(
+        [&root, name, task = std::move(task)] { supervised::RunWithRecover(root, name, task); });
+  };
+  supervise("liveness-monitor",
+            [&](const Context& ctx) { monitor::StartLivenessMonitor(ctx, on_offline); });
+  if (docker_prov) {
+    supervise("health-sweep", [&](const Context& ctx) {
+      monitor::StartHealthSweep(ctx, *docker_prov, std::chrono::seconds(15), on_offline);
+    });
+  }
+
+  // The A2A proxy: a dead agent's workspace goes to the automatic restart.
+  a2a::Proxy proxy(a2a::ProxyDeps{
+      .broadcaster = &broadcaster,
+      .provisioner = docker_prov.get(),
+      .restart = [&workspaces](const std::string& id) { workspaces.RestartByID(id); }});
+
   // 17. The engine with every route ("canvas_proxy: ..." ends the process).
-  auto engine = router::Setup(router::Deps{settings.platform_url, settings.configs_dir});
+  auto engine = router::Setup(router::Deps{settings.platform_url, settings.configs_dir, &hub,
+                                           &broadcaster, &workspaces, &proxy});
   if (!engine.has_value()) Fatal(engine.error().message());
 
   // 18. HTTP server on every interface.
@@ -91,8 +171,12 @@ int main() {
   if (auto st = http.Shutdown(server::ShutdownLimit()); !st.has_value()) {
     logx::Printf("Server forced shutdown: {}", st.error().message());
   }
+  // 4. Close every WebSocket client.
+  hub.Close();
   logx::Line("Platform stopped");
   std::fflush(stdout);
+  // 6. Release the Docker client's idle connections.
+  if (docker_prov) (void)docker_prov->Close();
   // Background work still running is cut off, not awaited: leave without
   // running the destructors that would join it.
   std::_Exit(0);

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "db/db.h"
 #include "envx/envx.h"
+#include "events/broadcaster.h"
+#include "handlers/workspace.h"
 
 namespace tolvanix::server {
 
@@ -138,6 +141,18 @@ void RunRetentionLoop(const Context& ctx, std::chrono::nanoseconds interval,
       logx::Printf("Activity log cleanup: purged {} old entries", *n);
     }
   }
+}
+
+monitor::OfflineHandler MakeOfflineHandler(events::Broadcaster& broadcaster,
+                                  handlers::WorkspaceHandler& workspaces) {
+  return [&broadcaster, &workspaces](const Context& ctx, const std::string& workspace_id) {
+    if (auto st = broadcaster.RecordAndBroadcast(ctx, "WORKSPACE_OFFLINE", workspace_id,
+                                                 jsonx::Json::object());
+        !st.has_value()) {
+      logx::Printf("Offline broadcast error for {}: {}", workspace_id, st.error().message());
+    }
+    std::thread([&workspaces, workspace_id] { workspaces.RestartByID(workspace_id); }).detach();
+  };
 }
 
 }  // namespace tolvanix::server

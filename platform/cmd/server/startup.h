@@ -2,11 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "httpx/server.h"
+#include "monitor/monitor.h"
+
+namespace tolvanix::events {
+class Broadcaster;
+}
+namespace tolvanix::handlers {
+class WorkspaceHandler;
+}
 
 namespace tolvanix::server {
 
@@ -57,5 +66,10 @@ Result<int64_t> PurgeActivity(const Context& ctx, const std::string& retention_d
 // Purges every interval until ctx ends; the first purge one interval after start.
 void RunRetentionLoop(const Context& ctx, std::chrono::nanoseconds interval,
                       std::string retention_days);
+
+// Announces "WORKSPACE_OFFLINE" and starts the workspace's restart without
+// waiting for it. Both objects outlive every call.
+monitor::OfflineHandler MakeOfflineHandler(events::Broadcaster& broadcaster,
+                                  handlers::WorkspaceHandler& workspaces);
 
 }  // namespace tolvanix::server

@@ -1,6 +1,7 @@
 #include "handlers/workspace.h"
 
 #include "httpx/bind.h"
+#include "pkg/provisionhook/provisionhook.h"
 #include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {
@@ -31,13 +32,13 @@ std::string Bearer(const httpx::Request& req) {
 }  // namespace
 
 WorkspaceHandler::WorkspaceHandler(events::Broadcaster& broadcaster,
-                                   registry::Provisioner* provisioner, std::string platform_url,
+                                   provisioner::Provisioner* provisioner, std::string platform_url,
                                    std::string configs_dir)
     : WorkspaceHandler(broadcaster, provisioner, std::move(platform_url), std::move(configs_dir),
                        db::DB()) {}
 
 WorkspaceHandler::WorkspaceHandler(events::Broadcaster& broadcaster,
-                                   registry::Provisioner* provisioner, std::string platform_url,
+                                   provisioner::Provisioner* provisioner, std::string platform_url,
                                    std::string configs_dir, db::Pool& pool)
     : broadcaster_(broadcaster),
       provisioner_(provisioner),
@@ -50,8 +51,48 @@ void WorkspaceHandler::RestartByID(const std::string& workspace_id) const {
 }
 
 registry::WorkspaceDeps WorkspaceHandler::Deps() const {
-  // Provisioning and container removal are wired in with the provisioner.
-  return registry::WorkspaceDeps{pool_, broadcaster_, configs_dir_, nullptr, nullptr};
+  return registry::WorkspaceDeps{
+      .pool = pool_,
+      .events = broadcaster_,
+      .configs_dir = configs_dir_,
+      .platform_url = platform_url_,
+      .provisioner = provisioner_,
+      .cp_prov = cp_prov_,
+      .env_mutators = env_mutators_.get(),
+      .run_background =
+          [this](std::string name, std::function<void()> task) {
+            RunInBackground(std::move(name), std::move(task));
+          },
+  };
+}
+
+void WorkspaceHandler::RunInBackground(std::string name, std::function<void()> task) const {
+  tasks_.Start(std::move(name), std::move(task));
+}
+
+void WorkspaceHandler::provisionWorkspace(const std::string& workspace_id,
+                                          const std::string& template_path,
+                                          registry::ConfigFiles files,
+                                          registry::CreateWorkspacePayload payload) const {
+  registry::provisionWorkspace(Deps(), workspace_id, template_path, std::move(files),
+                               std::move(payload));
+}
+
+void WorkspaceHandler::provisionWorkspaceOpts(const std::string& workspace_id,
+                                              const std::string& template_path,
+                                              registry::ConfigFiles files,
+                                              registry::CreateWorkspacePayload payload,
+                                              bool reset_claude_session) const {
+  registry::provisionWorkspaceOpts(Deps(), workspace_id, template_path, std::move(files),
+                                   std::move(payload), reset_claude_session);
+}
+
+void WorkspaceHandler::provisionWorkspaceCP(const std::string& workspace_id,
+                                            const std::string& template_path,
+                                            registry::ConfigFiles files,
+                                            registry::CreateWorkspacePayload payload) const {
+  registry::provisionWorkspaceCP(Deps(), workspace_id, template_path, std::move(files),
+                                 std::move(payload));
 }
 
 void WorkspaceHandler::Create(httpx::Request& req, httpx::Response& res) const {

@@ -9,7 +9,8 @@
 //
 // Built once at start-up; the setters run before any request is served and
 // the handler is only read afterwards. The operations themselves live in
-// registry/workspace.h.
+// registry/workspace.h and registry/provision.h; provisioning runs on the
+// handler's own background tasks, which its destructor waits for.
 #pragma once
 
 #include <functional>
@@ -20,7 +21,10 @@
 #include "db/postgres.h"
 #include "events/broadcaster.h"
 #include "httpx/http.h"
-#include "registry/provisioner.h"
+#include "provisioner/cp_provisioner.h"
+#include "provisioner/provisioner.h"
+#include "registry/provision.h"
+#include "registry/secrets_tasks.h"
 #include "registry/workspace.h"
 
 namespace tolvanix::provisionhook {
@@ -34,15 +38,18 @@ class WorkspaceHandler {
   // Restarts one workspace (the automatic restart).
   using RestartHook = std::function<void(const std::string& workspace_id)>;
 
-  // NewWorkspaceHandler: the provisioner is the Docker one, or null. Over db::DB().
-  WorkspaceHandler(events::Broadcaster& broadcaster, registry::Provisioner* provisioner,
+  // NewWorkspaceHandler: the provisioner is the Docker one, or null. Over
+  // db::DB(). Both provisioners outlive the handler.
+  WorkspaceHandler(events::Broadcaster& broadcaster, provisioner::Provisioner* provisioner,
                    std::string platform_url, std::string configs_dir);
-  WorkspaceHandler(events::Broadcaster& broadcaster, registry::Provisioner* provisioner,
+  WorkspaceHandler(events::Broadcaster& broadcaster, provisioner::Provisioner* provisioner,
                    std::string platform_url, std::string configs_dir, db::Pool& pool);
+  // Waits for the background tasks it started (provisioning runs).
+  ~WorkspaceHandler() = default;
   WorkspaceHandler(const WorkspaceHandler&) = delete;
   WorkspaceHandler& operator=(const WorkspaceHandler&) = delete;
 
-  void SetCPProvisioner(registry::CPProvisioner* cp_prov) { cp_prov_ = cp_prov; }
+  void SetCPProvisioner(provisioner::CPProvisioner* cp_prov) { cp_prov_ = cp_prov; }
   void SetEnvMutators(std::shared_ptr<provisionhook::Registry> mutators) {
     env_mutators_ = std::move(mutators);
   }
@@ -54,8 +61,8 @@ class WorkspaceHandler {
   void RestartByID(const std::string& workspace_id) const;
 
   events::Broadcaster& broadcaster() const { return broadcaster_; }
-  registry::Provisioner* provisioner() const { return provisioner_; }
-  registry::CPProvisioner* cp_prov() const { return cp_prov_; }
+  provisioner::Provisioner* provisioner() const { return provisioner_; }
+  provisioner::CPProvisioner* cp_prov() const { return cp_prov_; }
   const std::string& platform_url() const { return platform_url_; }
   const std::string& configs_dir() const { return configs_dir_; }
 
@@ -78,17 +85,41 @@ class WorkspaceHandler {
   // "deleted": true for a removed or unknown workspace.
   void State(httpx::Request& req, httpx::Response& res) const;
 
- private:
+  // What the registry operations run against: this handler's fields, with
+  // background work on the handler's own task set.
   registry::WorkspaceDeps Deps() const;
 
+  // The provisioning runs (registry/provision.h). Each blocks for up to
+  // registry::kProvisionTimeout: start them with RunInBackground after
+  // answering. The Docker ones do nothing without the Docker provisioner,
+  // the control-plane one nothing without that provisioner.
+  void provisionWorkspace(const std::string& workspace_id, const std::string& template_path,
+                          registry::ConfigFiles files,
+                          registry::CreateWorkspacePayload payload) const;
+  void provisionWorkspaceOpts(const std::string& workspace_id, const std::string& template_path,
+                              registry::ConfigFiles files, registry::CreateWorkspacePayload payload,
+                              bool reset_claude_session) const;
+  void provisionWorkspaceCP(const std::string& workspace_id, const std::string& template_path,
+                            registry::ConfigFiles files,
+                            registry::CreateWorkspacePayload payload) const;
+
+  // Runs task on a thread of the handler's task set and returns at once.
+  void RunInBackground(std::string name, std::function<void()> task) const;
+  // Blocks until every background task started so far (and those they
+  // started) has returned.
+  void WaitForBackgroundForTest() const { tasks_.WaitIdle(); }
+
+ private:
   events::Broadcaster& broadcaster_;
-  registry::Provisioner* provisioner_;
-  registry::CPProvisioner* cp_prov_ = nullptr;
+  provisioner::Provisioner* provisioner_;
+  provisioner::CPProvisioner* cp_prov_ = nullptr;
   const std::string platform_url_;
   const std::string configs_dir_;
   std::shared_ptr<provisionhook::Registry> env_mutators_;
   RestartHook restart_;
   db::Pool& pool_;
+  // Last: destroyed first, so running tasks still see the fields above.
+  mutable registry::BackgroundTasks tasks_;
 };
 
 }  // namespace tolvanix::handlers

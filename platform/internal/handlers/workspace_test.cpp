@@ -12,6 +12,8 @@
 
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "docker/client.h"
+#include "registry/provision_testing.h"
 #include "wsauth/guards.h"
 #include "wsauth/test_util.h"
 
@@ -201,6 +203,55 @@ TEST_F(WorkspaceRoutesTest, WithoutProvisionerTheAnswerSaysFailed) {
       ::testing::ElementsAre(Event{"WORKSPACE_PROVISIONING", {{"name", "Plain"}, {"tier", 1}}},
                              Event{"WORKSPACE_PROVISION_FAILED",
                                    {{"error", "Docker not available on this platform instance"}}}));
+}
+
+// Creation with a provisioner answers at once and provisions on the
+// handler's background tasks with the handler's fields: the Docker path
+// first, then the control plane, which takes precedence once set.
+TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
+  auto cli = docker::Client::New({});
+  ASSERT_TRUE(cli.has_value());
+  registry::testing::ScriptedStart docker(*cli);  // its engine is never asked
+  registry::testing::FakeControlPlane cp;
+  provisioner::CPProvisioner cp_prov(cp.URL(), "org-1");
+  auto mutators = provisionhook::NewRegistry();
+  mutators->Register(std::make_shared<registry::testing::RecordingMutator>());
+  WorkspaceHandler h(*broadcaster_, &docker, "http://platform.test", configs_.string());
+  h.SetEnvMutators(mutators);
+  auto create = [&h](const std::string& body) {
+    auto req = httpx::NewRequest("POST", "/workspaces", body);
+    EXPECT_TRUE(req.has_value());
+    httpx::Response res;
+    h.Create(*req, res);
+    EXPECT_EQ(res.status(), 201) << res.body();
+    return jsonx::Parse(res.body()).value_or(Json());
+  };
+
+  Json a = create(R"({"name": "Docker One", "template": "crewai-tmpl"})");
+  EXPECT_EQ(a.value("status", ""), "provisioning");
+  std::string id = a.value("id", "");
+  h.WaitForBackgroundForTest();
+  ASSERT_EQ(docker.started.size(), 1u);
+  const provisioner::WorkspaceConfig& cfg = docker.started[0];
+  EXPECT_EQ(cfg.workspace_id, id);
+  EXPECT_EQ(cfg.template_path, (configs_ / "crewai-tmpl").string());
+  EXPECT_EQ(cfg.runtime, "crewai");
+  EXPECT_EQ(cfg.platform_url, "http://platform.test");
+  EXPECT_EQ(cfg.env_vars.at("FROM_MUTATOR"), "mutator-value");
+  EXPECT_EQ(cfg.env_vars.at("GIT_AUTHOR_NAME"), "Tolvanix AI Docker One");
+  EXPECT_TRUE(wsauth::ValidateToken(Context(), db::DB(), id, cfg.config_files.at(".auth_token"))
+                  .has_value());
+  EXPECT_EQ(Column(id, "status"), "provisioning");
+
+  h.SetCPProvisioner(&cp_prov);
+  Json b = create(R"({"name": "Remote One"})");
+  h.WaitForBackgroundForTest();
+  EXPECT_EQ(docker.started.size(), 1u);
+  auto sent = cp.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value("workspace_id", ""), b.value("id", ""));
+  EXPECT_EQ(sent[0].value("platform_url", ""), "http://platform.test");
+  EXPECT_EQ(sent[0]["env"].value("FROM_MUTATOR", ""), "mutator-value");
 }
 
 TEST_F(WorkspaceRoutesTest, CreateStoresTierRuntimeAndPosition) {

@@ -239,6 +239,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   void ReadRequest() {
     parser_.emplace();
     parser_->header_limit(srv_->opts.max_header_bytes);
+    // The route decides the body cap once the headers are in; the parser's own
+    // 1 MiB default would refuse larger declared lengths before that.
+    parser_->body_limit(boost::none);
     if (buf_.size() > 0) {
       BeginReading();
       return;

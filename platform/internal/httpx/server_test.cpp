@@ -75,7 +75,7 @@ TEST_F(ServerTest, BodyCapAnswers413) {
   auto echo = [](Request& req, Response& res) { res.Text(200, req.body); };
   engine_.POST("/small", echo).MaxBody(8);
   engine_.POST("/default", echo);
-  engine_.POST("/big", echo).MaxBody(1 << 20);
+  engine_.POST("/big", echo).MaxBody(4 << 20);
   ServerOptions opts;
   opts.max_body_bytes = 32;
   StartServer(opts);
@@ -89,10 +89,16 @@ TEST_F(ServerTest, BodyCapAnswers413) {
                                          {"/small", 9, 413},
                                          {"/default", 32, 200},
                                          {"/default", 33, 413},
-                                         {"/big", 100, 200}}) {
+                                         {"/big", 100, 200},
+                                         // Beyond the HTTP parser's own 1 MiB default.
+                                         {"/big", 3 << 20, 200},
+                                         {"/big", (4 << 20) + 1, 413}}) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.size));
     auto r = Fetch(port_, http::verb::post, c.target, std::string(c.size, 'x'));
     EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body().size(), c.size);
+    }
     if (c.status == 413) {
       EXPECT_EQ(r.body(), R"({"error":"request body too large"})");
       EXPECT_EQ(r[http::field::content_type], "application/json; charset=utf-8");

@@ -86,7 +86,9 @@ class Provisioner : public ContainerChecker {
   // Creates and starts the workspace's container (replacing an old one) and
   // answers the agent's URL: the port published on 127.0.0.1, or InternalURL
   // when none is reported. On failure no container of this start runs.
-  Result<std::string> Start(const Context& ctx, const WorkspaceConfig& cfg);
+  // Virtual only so that tests of the callers can stand in for the answers
+  // a real engine never gives (an empty URL).
+  virtual Result<std::string> Start(const Context& ctx, const WorkspaceConfig& cfg);
   // Force-removes the container (volumes stay); failures are only logged.
   Status Stop(const Context& ctx, std::string_view workspace_id);
   // Removes the configuration and session volumes (never the workspace volume).

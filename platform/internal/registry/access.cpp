@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "db/keys.h"
+#include "provisioner/provisioner.h"
+#include "registry/workspace.h"
 
 namespace tolvanix::registry {
 namespace {
@@ -86,13 +88,6 @@ bool WalkFoundGoal(const Walk& walk, const std::string& start) {
   return false;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct DiscoverRow {
   std::string name;
   std::string runtime;
@@ -106,7 +101,6 @@ constexpr const char* kDiscoverTargetSQL =
 constexpr const char* kRuntimeSQL =
     "SELECT COALESCE(runtime, 'langgraph') FROM workspaces WHERE id = $1";
 
-constexpr std::string_view kExternalRuntime = "external";
 constexpr std::string_view kDockerHostName = "host.docker.internal";
 
 std::optional<DiscoverRow> ReadDiscoverRow(const Context& ctx, db::Pool& pool,
@@ -163,33 +157,6 @@ void AppendPeers(const Result<pqxx::result>& rows, jsonx::Json* out) {
 
 }  // namespace
 
-std::optional<std::string> CanonicalWorkspaceId(std::string_view id) {
-  // The database's own uuid input rule: optional braces, 32 hex digits, a
-  // hyphen allowed after any group of four.
-  constexpr size_t kBytes = 16;
-  bool braces = !id.empty() && id.front() == '{';
-  if (braces) id.remove_prefix(1);
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < kBytes; ++i) {
-    if (id.size() < 2) return std::nullopt;
-    int hi = HexValue(id[0]);
-    int lo = HexValue(id[1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += "0123456789abcdef"[hi];
-    out += "0123456789abcdef"[lo];
-    if (i == 3 || i == 5 || i == 7 || i == 9) out += '-';
-    id.remove_prefix(2);
-    if (!id.empty() && id.front() == '-' && i % 2 == 1 && i < kBytes - 1) id.remove_prefix(1);
-  }
-  if (braces) {
-    if (id.empty() || id.front() != '}') return std::nullopt;
-    id.remove_prefix(1);
-  }
-  if (!id.empty()) return std::nullopt;
-  return out;
-}
-
 bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_view target_id) {
   return CanCommunicate(ctx, db::DB(), caller_id, target_id);
 }
@@ -197,12 +164,12 @@ bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_
 bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_id,
                     std::string_view target_id) {
   if (caller_id == target_id) return true;
-  auto caller = CanonicalWorkspaceId(caller_id);
+  auto caller = validateWorkspaceID(caller_id);
   if (!caller.has_value()) {
     logx::Printf("CanCommunicate: lookup caller {}: {}", caller_id, kNoRow);
     return false;
   }
-  auto target = CanonicalWorkspaceId(target_id);
+  auto target = validateWorkspaceID(target_id);
   if (!target.has_value()) {
     logx::Printf("CanCommunicate: lookup target {}: {}", target_id, kNoRow);
     return false;
@@ -250,10 +217,6 @@ ws::AccessChecker HubAccessChecker(db::Pool& pool) {
   };
 }
 
-std::string InternalURL(std::string_view workspace_id) {
-  return fmt::format("http://ws-{}:8000", workspace_id.substr(0, 12));
-}
-
 std::string ContainerReachableURL(std::string url) {
   ReplaceFirst(url, "127.0.0.1", kDockerHostName);
   ReplaceFirst(url, "localhost", kDockerHostName);
@@ -289,7 +252,7 @@ Discovery DiscoverWorkspacePeer(const Context& ctx, db::Pool& pool, db::Redis& r
   }
   if (row->status == "online" || row->status == "degraded") {
     out.kind = Discovery::Kind::kFound;
-    out.url = InternalURL(target_id);
+    out.url = provisioner::InternalURL(target_id);
     if (auto st = db::CacheInternalURL(redis, ctx, target_id, out.url); !st.has_value()) {
       logx::Printf("Discovery: failed to cache internal URL for {}: {}", target_id,
                    st.error().message());

@@ -30,11 +30,6 @@ inline constexpr int kMaxAncestorWalk = 32;
 // earlier deadline.
 inline constexpr std::chrono::seconds kAccessLookupTimeout{5};
 
-// The canonical lower-case text of a workspace id written in any form the
-// database accepts as a uuid (with or without hyphens between groups of four
-// digits, optionally in braces); nullopt for anything else.
-std::optional<std::string> CanonicalWorkspaceId(std::string_view id);
-
 // The rule over db::DB(). Ids equal as texts are allowed without a lookup.
 // Failures are logged ("CanCommunicate: lookup caller %s: %v", "...target...",
 // "isAncestorOf: ...") and answer false.
@@ -46,10 +41,6 @@ bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_
 // over the given pool.
 ws::AccessChecker HubAccessChecker();
 ws::AccessChecker HubAccessChecker(db::Pool& pool);
-
-// The container-network URL of a workspace's agent: "http://ws-<first 12
-// characters of the id>:8000".
-std::string InternalURL(std::string_view workspace_id);
 
 // What discovery of one workspace found for an allowed caller.
 struct Discovery {
@@ -68,7 +59,8 @@ struct Discovery {
 // discoverWorkspacePeer: the URL the caller should use for the target. An
 // external target's stored URL is answered (rewritten for a caller inside a
 // container); otherwise the cached container-network URL; otherwise, for an
-// "online" or "degraded" target, InternalURL, which is then cached.
+// "online" or "degraded" target, provisioner::InternalURL, which is then
+// cached.
 // Removed targets are not excluded.
 Discovery DiscoverWorkspacePeer(const Context& ctx, db::Pool& pool, db::Redis& redis,
                                 std::string_view caller_id, std::string_view target_id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "provisioner/provisioner.h"
 #include "registry/registration_testing.h"
 #include "ws/testing/fake_conn.h"
 #include "wsauth/test_util.h"
@@ -23,23 +24,6 @@ std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
-}
-
-TEST(CanonicalWorkspaceIdTest, AcceptsTheDatabaseFormsOnly) {
-  const std::string canon = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
-  for (const char* in :
-       {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
-        "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0eebc999c0b4ef8bb6d6bb9bd380a11",
-        "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11"}) {
-    EXPECT_EQ(CanonicalWorkspaceId(in), canon) << in;
-  }
-  for (const char* in :
-       {"", "x", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a111",
-        "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1g",
-        "-a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11-",
-        "a0eeb-c99-9c0b-4ef8-bb6d-6bb9bd380a11", "channel:telegram"}) {
-    EXPECT_EQ(CanonicalWorkspaceId(in), std::nullopt) << in;
-  }
 }
 
 class AccessRuleTest : public tolvanix::testing::StoresTest {};
@@ -174,8 +158,9 @@ TEST(DiscoveryHelpersTest, ContainerReachableURLReplacesTheFirstOfEachHostText) 
       {"https://agent.example.com/a2a", "https://agent.example.com/a2a"},
   };
   for (const auto& c : cases) EXPECT_EQ(ContainerReachableURL(c.in), c.want) << c.in;
-  EXPECT_EQ(InternalURL("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), "http://ws-a0eebc99-9c0:8000");
-  EXPECT_EQ(InternalURL("short"), "http://ws-short:8000");
+  // Discovery's fallback address.
+  EXPECT_EQ(provisioner::InternalURL("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+            "http://ws-a0eebc99-9c0:8000");
 }
 
 }  // namespace

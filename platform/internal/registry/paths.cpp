@@ -1,18 +1,20 @@
 #include "registry/paths.h"
 
 #include <fmt/format.h>
-#include <locale.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "base/log.h"
+#include "base/strings.h"
+#include "registry/utf8.h"
 
 namespace tolvanix::registry {
 namespace {
@@ -22,41 +24,14 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 10> kSystemPaths = {
     "/etc", "/var", "/proc", "/sys", "/dev", "/boot", "/sbin", "/bin", "/lib", "/usr"};
 
-constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kWhiteSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWhiteSpace);
-  return s.substr(b, e - b + 1);
-}
-
-// Unicode case mappings come from the C.UTF-8 locale, whatever the process's
-// own locale is.
-locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
 // Decodes UTF-8; each byte of an invalid sequence becomes U+FFFD.
 std::vector<char32_t> DecodeUtf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c >> 6) == 0x2;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    out.push_back(ok ? cp : U'\uFFFD');
-    i += ok ? len : 1;
+    Rune r = DecodeRune(s, i);
+    out.push_back(r.valid ? r.cp : U'\uFFFD');
+    i += r.len;
   }
   return out;
 }
@@ -101,20 +76,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
   });
 }
 
-// The value of the first line of config.yaml that, trimmed, begins with
-// "name:"; nullopt when the file cannot be read or has no such line.
-std::optional<std::string> ConfigName(const fs::path& dir) {
-  std::ifstream in(dir / "config.yaml", std::ios::binary);
-  if (!in) return std::nullopt;
+}  // namespace
+
+Result<std::optional<std::string>> ConfigLineValue(const std::string& file, std::string_view key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Internal(fmt::format("open {}: {}", file, std::strerror(errno)));
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view t = Trim(line);
-    if (t.starts_with("name:")) return std::string(Trim(t.substr(5)));
+    std::string_view t = TrimSpace(line);
+    if (t.starts_with(key)) return std::string(TrimSpace(t.substr(key.size())));
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -179,10 +152,19 @@ std::string findTemplateByName(const std::string& configs_dir, std::string_view 
 
   for (const std::string& d : dirs) {
     if (d.starts_with("ws-")) continue;
-    std::optional<std::string> name = ConfigName(fs::path(configs_dir) / d);
-    if (name.has_value() && EqualFold(*name, workspace_name)) return d;
+    auto name = ConfigLineValue((fs::path(configs_dir) / d / "config.yaml").string(), "name:");
+    if (name.has_value() && name->has_value() && EqualFold(**name, workspace_name)) return d;
   }
   return "";
+}
+
+OrgTemplate resolveOrgTemplate(const std::string& configs_dir, std::string_view workspace_name) {
+  fs::path org_dir = fs::path(configs_dir) / "org-templates";
+  std::string match = findTemplateByName(org_dir.string(), workspace_name);
+  if (match.empty()) return {};
+  std::error_code ec;
+  if (!fs::exists(org_dir / match, ec)) return {};
+  return {(org_dir / match).string(), "org-templates/" + match};
 }
 
 Status validateWorkspaceDir(std::string_view dir) {
@@ -197,17 +179,6 @@ Status validateWorkspaceDir(std::string_view dir) {
     }
   }
   return Ok();
-}
-
-Status ValidateWorkspaceAccess(std::string_view access, std::string_view workspace_dir) {
-  if (access.empty() || access == "none") return Ok();
-  if (access == "read_only" || access == "read_write") {
-    if (!workspace_dir.empty()) return Ok();
-    return InvalidArgument(
-        fmt::format("workspace_access={} requires workspace_dir to be set", logx::Quote(access)));
-  }
-  return InvalidArgument(fmt::format(
-      "workspace_access={} — must be 'none', 'read_only', or 'read_write'", logx::Quote(access)));
 }
 
 std::string workspaceAwarenessNamespace(std::string_view workspace_id) {

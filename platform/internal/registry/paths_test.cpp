@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "provisioner/provisioner.h"
+
 namespace tolvanix::registry {
 namespace {
 
@@ -90,6 +92,7 @@ TEST(ValidateWorkspaceDirTest, Table) {
   }
 }
 
+// The access rule creation applies.
 TEST(ValidateWorkspaceAccessTest, Table) {
   struct Case {
     const char* access;
@@ -107,7 +110,7 @@ TEST(ValidateWorkspaceAccessTest, Table) {
       {"rw", "", "workspace_access=\"rw\" — must be 'none', 'read_only', or 'read_write'"},
   };
   for (const auto& c : cases) {
-    Status st = ValidateWorkspaceAccess(c.access, c.dir);
+    Status st = provisioner::ValidateWorkspaceAccess(c.access, c.dir);
     EXPECT_EQ(st.has_value() ? "" : st.error().message(), c.err) << c.access;
   }
 }
@@ -157,6 +160,18 @@ TEST_F(FindTemplateTest, NonAsciiNamesFoldAndLowerCase) {
   Dir("k", "name: \u212Aelvin Ärger\n");  // Kelvin sign
   EXPECT_EQ(Find("Équipe Été"), "équipe-été");
   EXPECT_EQ(Find("kelvin ärger"), "k");
+}
+
+TEST_F(FindTemplateTest, OrgTemplatesAreLookedUpBesideTheWorkspaceTemplates) {
+  Dir("research-lead");  // a workspace template does not count
+  Dir("org-templates/lab", "name: Research Lead\n");
+  OrgTemplate found = resolveOrgTemplate(root_.string(), "research LEAD");
+  EXPECT_EQ(found.path, (root_ / "org-templates" / "lab").string());
+  EXPECT_EQ(found.label, "org-templates/lab");
+  OrgTemplate none = resolveOrgTemplate(root_.string(), "Nobody");
+  EXPECT_EQ(none.path, "");
+  EXPECT_EQ(none.label, "");
+  EXPECT_EQ(resolveOrgTemplate((root_ / "missing").string(), "Research Lead").path, "");
 }
 
 TEST_F(FindTemplateTest, UnreadableConfigsDirAnswersEmpty) {

@@ -97,29 +97,32 @@ Status validateWorkspaceFields(std::string_view name, std::string_view role, std
 }
 
 Result<std::string> validateWorkspaceID(std::string_view id) {
-  if (id.size() == 45 && EqualFoldASCII(id.substr(0, 9), "urn:uuid:")) {
+  const auto invalid = [] { return InvalidArgument("invalid workspace id"); };
+  bool urn = id.size() > 9 && EqualFoldASCII(id.substr(0, 9), "urn:uuid:");
+  if (urn) {
     id.remove_prefix(9);
-  } else if (id.size() == 38 && id.front() == '{' && id.back() == '}') {
-    id = id.substr(1, 36);
+  } else if (!id.empty() && id.front() == '{') {
+    if (id.size() < 2 || id.back() != '}') return invalid();
+    id = id.substr(1, id.size() - 2);
   }
-  std::string hex;
-  if (id.size() == 36) {
-    for (size_t i = 0; i < id.size(); ++i) {
-      bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_at != (id[i] == '-')) return InvalidArgument("invalid workspace id");
-      if (!dash_at) hex.push_back(id[i]);
-    }
-  } else if (id.size() == 32) {
-    hex = id;
-  } else {
-    return InvalidArgument("invalid workspace id");
-  }
+  // 32 hex digits; a single hyphen may follow any group of four.
   std::string out;
-  for (size_t i = 0; i < hex.size(); ++i) {
-    if (!IsHex(hex[i])) return InvalidArgument("invalid workspace id");
-    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(LowerHex(hex[i]));
+  out.reserve(36);
+  size_t digits = 0;
+  bool after_hyphen = false;
+  for (char c : id) {
+    if (c == '-') {
+      if (digits == 0 || digits % 4 != 0 || digits == 32 || after_hyphen) return invalid();
+      after_hyphen = true;
+      continue;
+    }
+    if (!IsHex(c) || digits == 32) return invalid();
+    if (digits == 8 || digits == 12 || digits == 16 || digits == 20) out.push_back('-');
+    out.push_back(LowerHex(c));
+    ++digits;
+    after_hyphen = false;
   }
+  if (digits != 32) return invalid();
   return out;
 }
 

@@ -22,6 +22,14 @@
 #include "db/postgres.h"
 #include "events/broadcaster.h"
 
+namespace tolvanix::provisioner {
+class Provisioner;
+class CPProvisioner;
+}  // namespace tolvanix::provisioner
+namespace tolvanix::provisionhook {
+class Registry;
+}
+
 namespace tolvanix::registry {
 
 inline constexpr std::string_view kDefaultRuntime = "langgraph";
@@ -63,8 +71,11 @@ Status validateWorkspaceFields(std::string_view name, std::string_view role, std
                                std::string_view runtime);
 
 // The id in its canonical 36-character lower-case form when it parses as a
-// UUID (hyphenated, braced, "urn:uuid:"-prefixed or 32 hex digits); else
-// "invalid workspace id" (kInvalidArgument).
+// UUID: the standard forms (hyphenated, braced, "urn:uuid:"-prefixed, 32 hex
+// digits) and every other form the database accepts (a hyphen after any
+// group of four digits); else "invalid workspace id" (kInvalidArgument).
+// The one id parser of the package: the workspace routes and the access rule
+// both use it.
 Result<std::string> validateWorkspaceID(std::string_view id);
 
 // null for "", else the text.
@@ -73,25 +84,26 @@ jsonx::Json nilIfEmpty(std::string_view s);
 // The workspace object of one row selected with kWorkspaceSelect.
 Result<jsonx::Json> scanWorkspaceRow(const pqxx::row& row);
 
-// Starts provisioning of a newly created workspace in the background: id,
-// the confined template directory ("" when none was named) and the payload
-// after creation's defaults. The starter copies what it keeps.
-using ProvisionStarter = std::function<void(const std::string& id, const std::string& template_path,
-                                            const CreateWorkspacePayload&)>;
-// Stops a removed workspace's container and removes its volumes; the error
-// of the volume removal.
-using ContainerRemover = std::function<Status(const Context& ctx, const std::string& id)>;
+// Starts a task in the background and returns at once; the task must not
+// throw.
+using BackgroundRunner = std::function<void(std::string name, std::function<void()> task)>;
 
-// What the operations run against.
+// What the operations run against. Every field outlives the background
+// tasks started through run_background, which copy the struct.
 struct WorkspaceDeps {
   db::Pool& pool;
   events::EventRecorder& events;
   std::string configs_dir;
-  // Empty while no provisioner exists: a new workspace that is not external
-  // is then marked "failed".
-  ProvisionStarter start_provisioning;
-  // Empty without the Docker provisioner.
-  ContainerRemover remove_container;
+  std::string platform_url;
+  // The Docker provisioner; null in control-plane mode or without Docker.
+  provisioner::Provisioner* provisioner = nullptr;
+  // The control-plane provisioner; it takes precedence for new workspaces.
+  provisioner::CPProvisioner* cp_prov = nullptr;
+  // The environment-mutator chain; null without plug-ins.
+  const provisionhook::Registry* env_mutators = nullptr;
+  // Where provisioning runs after creation has answered. Empty: the task
+  // runs inline before the operation returns.
+  BackgroundRunner run_background;
 };
 
 struct CreatedWorkspace {
@@ -104,7 +116,9 @@ struct CreatedWorkspace {
 
 // Validates, inserts the row and its secrets in one transaction, records the
 // canvas position, announces "WORKSPACE_PROVISIONING", then marks an external
-// workspace online or hands the workspace to provisioning.
+// workspace online or hands the workspace to provisioning in the background:
+// the control-plane path when deps.cp_prov is set, else the Docker path when
+// deps.provisioner is set, else the row is marked "failed".
 Result<CreatedWorkspace> CreateWorkspace(const Context& ctx, const WorkspaceDeps& deps,
                                          CreateWorkspacePayload payload);
 
@@ -147,8 +161,9 @@ struct RemoveOutcome {
 };
 // Marks the workspace and every descendant not yet removed "removed",
 // deletes their canvas positions and revokes their tokens in one
-// transaction, then per workspace (descendants first) removes the container,
-// clears the Redis keys and announces "WORKSPACE_REMOVED".
+// transaction, then per workspace (descendants first) stops the container
+// and removes its volumes (with the Docker provisioner), clears the Redis
+// keys and announces "WORKSPACE_REMOVED".
 Result<RemoveOutcome> RemoveWorkspace(const Context& ctx, const WorkspaceDeps& deps,
                                       std::string_view id, bool confirm);
 

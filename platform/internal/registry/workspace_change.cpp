@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "db/keys.h"
 #include "models/models.h"
+#include "provisioner/provisioner.h"
 #include "registry/paths.h"
 #include "registry/workspace.h"
 
@@ -129,12 +130,13 @@ Status RequireWorkspace(const Context& ctx, db::Pool& pool, const std::string& i
   return Ok();
 }
 
-// Removes the container (when a remover is set), clears the Redis keys and
-// announces the removal of one workspace.
+// Removes the container and its volumes (with the Docker provisioner),
+// clears the Redis keys and announces the removal of one workspace.
 void AnnounceRemoved(const Context& ctx, const WorkspaceDeps& deps, const std::string& id,
                      bool descendant, const jsonx::Json& payload) {
-  if (deps.remove_container) {
-    if (auto st = deps.remove_container(ctx, id); !st.has_value()) {
+  if (deps.provisioner != nullptr) {
+    (void)deps.provisioner->Stop(ctx, id);
+    if (auto st = deps.provisioner->RemoveVolume(ctx, id); !st.has_value()) {
       logx::Printf("Delete {}{} volume removal warning: {}", descendant ? "descendant " : "", id,
                    st.error().message());
     }

@@ -2,9 +2,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,7 +11,9 @@
 #include "base/log.h"
 #include "db/keys.h"
 #include "models/models.h"
+#include "provisioner/provisioner.h"
 #include "registry/paths.h"
+#include "registry/provision.h"
 #include "registry/secrets.h"
 #include "registry/workspace.h"
 
@@ -33,9 +33,6 @@ constexpr const char* kExternalOnlineSQL =
 constexpr const char* kUpsertConfigSQL =
     "INSERT INTO workspace_config (workspace_id, data) VALUES ($1, $2::jsonb) "
     "ON CONFLICT (workspace_id) DO UPDATE SET data = EXCLUDED.data";
-constexpr const char* kMarkFailedSQL =
-    "UPDATE workspaces SET status = 'failed', last_sample_error = $2, updated_at = now() "
-    "WHERE id = $1";
 
 constexpr const char* kNoDockerSampleError =
     "Docker not available — workspace containers require a Docker daemon or external "
@@ -65,25 +62,57 @@ std::optional<std::string> NullIfEmpty(const std::string& s) {
 // that, trimmed, begins with "runtime:", taken verbatim; "" when there is none
 // or the file cannot be read.
 std::string TemplateRuntime(const std::string& template_path, const std::string& template_name) {
-  std::string file = template_path + "/config.yaml";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    logx::Printf("Create: could not read config.yaml for template {}: open {}: {}",
-                 logx::Quote(template_name), file, std::strerror(errno));
+  auto value = ConfigLineValue(template_path + "/config.yaml", "runtime:");
+  if (!value.has_value()) {
+    logx::Printf("Create: could not read config.yaml for template {}: {}",
+                 logx::Quote(template_name), value.error().message());
     return "";
   }
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto trim = [&](std::string_view s) {
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return std::string_view();
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-  };
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view t = trim(line);
-    if (t.starts_with("runtime:")) return std::string(trim(t.substr(8)));
+  return value->value_or("");
+}
+
+bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// What provisioning starts from: the named template's directory, else the
+// runtime's "-default" directory, else generated files.
+struct ProvisionSource {
+  std::string template_path;
+  ConfigFiles files;
+};
+ProvisionSource ChooseSource(const WorkspaceDeps& deps, const std::string& id,
+                             const CreateWorkspacePayload& p, const std::string& template_path) {
+  if (!template_path.empty()) {
+    if (IsDirectory(template_path)) return {template_path, {}};
+    logx::Printf("Create: template {} not found, falling back for {}", logx::Quote(p.template_name),
+                 p.name);
+    std::string fallback =
+        (std::filesystem::path(deps.configs_dir) / (sanitizeRuntime(p.runtime) + "-default"))
+            .string();
+    if (IsDirectory(fallback)) return {fallback, {}};
   }
-  return "";
+  return {"", ensureDefaultConfig(id, p)};
+}
+
+// Runs the provisioning path of the provisioner in use in the background,
+// on copies of everything it needs.
+void StartProvisioning(const WorkspaceDeps& deps, const std::string& id,
+                       const std::string& template_path, const CreateWorkspacePayload& p) {
+  ProvisionSource src = ChooseSource(deps, id, p, template_path);
+  auto task = [deps, id, src = std::move(src), p]() mutable {
+    if (deps.cp_prov != nullptr) {
+      provisionWorkspaceCP(deps, id, src.template_path, std::move(src.files), std::move(p));
+    } else {
+      provisionWorkspace(deps, id, src.template_path, std::move(src.files), std::move(p));
+    }
+  };
+  if (deps.run_background) {
+    deps.run_background("provision " + id, std::move(task));
+  } else {
+    task();
+  }
 }
 
 // Where the insert transaction was when it failed.
@@ -159,7 +188,7 @@ std::string MarkNoProvisioner(const Context& ctx, const WorkspaceDeps& deps, con
   jsonx::Json config = {
       {"name", p.name}, {"runtime", p.runtime}, {"tier", p.tier}, {"template", p.template_name}};
   (void)deps.pool.Exec(ctx, kUpsertConfigSQL, id, jsonx::Dump(config));
-  auto failed = deps.pool.Exec(ctx, kMarkFailedSQL, id, kNoDockerSampleError);
+  Status failed = markWorkspaceFailed(ctx, deps.pool, id, kNoDockerSampleError);
   (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceProvisionFailed, id,
                                        {{"error", kNoDockerEventError}});
   logx::Printf("Create: no Docker daemon — workspace {} config persisted, marked failed", id);
@@ -203,7 +232,7 @@ Result<CreatedWorkspace> CreateWorkspace(const Context& ctx, const WorkspaceDeps
 
   if (!p.workspace_dir.empty()) RETURN_IF_ERROR(validateWorkspaceDir(p.workspace_dir));
   if (p.workspace_access.empty()) p.workspace_access = "none";
-  RETURN_IF_ERROR(ValidateWorkspaceAccess(p.workspace_access, p.workspace_dir));
+  RETURN_IF_ERROR(provisioner::ValidateWorkspaceAccess(p.workspace_access, p.workspace_dir));
 
   std::vector<SealedSecret> sealed;
   sealed.reserve(p.secrets.size());
@@ -230,8 +259,8 @@ Result<CreatedWorkspace> CreateWorkspace(const Context& ctx, const WorkspaceDeps
                        p.workspace_access};
   if (p.external) {
     out.status = MarkExternalOnline(ctx, deps, id, p);
-  } else if (deps.start_provisioning) {
-    deps.start_provisioning(id, template_path, p);
+  } else if (deps.cp_prov != nullptr || deps.provisioner != nullptr) {
+    StartProvisioning(deps, id, template_path, p);
   } else {
     out.status = MarkNoProvisioner(ctx, deps, id, p);
   }

@@ -39,7 +39,7 @@ TEST(ValidateWorkspaceFieldsTest, Table) {
   }
 }
 
-TEST(ValidateWorkspaceIDTest, Table) {
+TEST(ValidateWorkspaceIDTest, StandardAndDatabaseForms) {
   const std::string canon = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {
     std::string in;
@@ -51,12 +51,24 @@ TEST(ValidateWorkspaceIDTest, Table) {
       {"urn:uuid:" + canon, true},
       {"URN:UUID:" + canon, true},
       {"0f8fad5bd9cb469fa16570867728950e", true},
+      // The database also takes a hyphen after any group of four digits.
+      {"0f8f-ad5b-d9cb-469f-a165-7086-7728-950e", true},
+      {"{0f8fad5bd9cb469fa16570867728950e}", true},
       {"", false},
+      {"x", false},
       {"not-a-uuid", false},
+      {"channel:telegram", false},
       {canon.substr(0, 35), false},
+      {canon + "1", false},
       {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
       {"0f8fad5bd-9cb-469f-a165-70867728950e", false},
+      {"0f8fa-d5b-d9cb-469f-a165-70867728950e", false},
+      {"0f8f--ad5bd9cb469fa16570867728950e", false},
+      {"-" + canon, false},
+      {canon + "-", false},
       {"{" + canon, false},
+      {"{}", false},
+      {"urn:uuid:{" + canon + "}", false},
       {"0f8fad5bd9cb469fa16570867728950", false},
   };
   for (const auto& c : cases) {

@@ -8,12 +8,30 @@
 #include "base/error.h"
 #include "httpx/router.h"
 
+namespace tolvanix::a2a {
+class Proxy;
+}
+namespace tolvanix::events {
+class Broadcaster;
+}
+namespace tolvanix::ws {
+class Hub;
+}
+namespace tolvanix::handlers {
+class WorkspaceHandler;
+}
+
 namespace tolvanix::router {
 
-// The shared objects the handlers are built over.
+// The shared objects the handlers are built over; the process owns them and
+// they outlive the engine. Every pointer must be set.
 struct Deps {
   std::string platform_url;
   std::string configs_dir;
+  ws::Hub* hub = nullptr;
+  events::Broadcaster* broadcaster = nullptr;
+  handlers::WorkspaceHandler* workspaces = nullptr;
+  a2a::Proxy* proxy = nullptr;
 };
 
 // Builds the engine once, before the server listens. Fails on an invalid

@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <set>
 
+#include "a2a/proxy.h"
 #include "db/db.h"
+#include "events/broadcaster.h"
+#include "handlers/workspace.h"
 #include "httpx/http.h"
 #include "testing/stores.h"
+#include "ws/hub.h"
 
 namespace tolvanix::router {
 namespace {
@@ -152,6 +156,18 @@ const ExpectedRoute kRouteTable[] = {
     {"PUT", "/orgs/:id/plugins/allowlist", "AdminAuth"},
 };
 
+// The shared objects the engine is built over, as the server makes them
+// without a provisioner.
+struct Objects {
+  ws::Hub hub;
+  events::Broadcaster broadcaster{hub};
+  handlers::WorkspaceHandler workspaces{broadcaster, nullptr, "http://127.0.0.1:8080", "templates"};
+  a2a::Proxy proxy{a2a::ProxyDeps{.broadcaster = &broadcaster}};
+  Deps deps() {
+    return Deps{"http://127.0.0.1:8080", "templates", &hub, &broadcaster, &workspaces, &proxy};
+  }
+};
+
 std::string GuardNames(const httpx::Route& r) {
   std::string out;
   for (const auto& m : r.middleware) {
@@ -168,7 +184,8 @@ class RouterTest : public testing::StoresTest {
     unsetenv("CANVAS_PROXY_URL");
     unsetenv("CORS_ORIGINS");
     unsetenv("ADMIN_TOKEN");
-    auto e = router::Setup(Deps{});
+    objects_ = std::make_unique<Objects>();
+    auto e = router::Setup(objects_->deps());
     ASSERT_TRUE(e.has_value()) << e.error().message();
     engine_ = std::move(*e);
   }
@@ -183,6 +200,7 @@ class RouterTest : public testing::StoresTest {
     return res;
   }
 
+  std::unique_ptr<Objects> objects_;  // built once the stores are open
   std::unique_ptr<httpx::Engine> engine_;
 };
 
@@ -245,11 +263,12 @@ TEST_F(RouterTest, ScheduleHealthNeedsNoTokenButSchedulesDo) {
 
 TEST(RouterSetupTest, InvalidSettingsFailSetup) {
   ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
+  Objects objects;
   setenv("CORS_ORIGINS", "ftp://nope", 1);
-  EXPECT_FALSE(router::Setup(Deps{}).has_value());
+  EXPECT_FALSE(router::Setup(objects.deps()).has_value());
   unsetenv("CORS_ORIGINS");
   setenv("CANVAS_PROXY_URL", "http://[bad", 1);
-  auto r = router::Setup(Deps{});
+  auto r = router::Setup(objects.deps());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("canvas_proxy: invalid CANVAS_PROXY_URL \"http://[bad\": ", 0), 0u)
       << r.error().message();

@@ -3,8 +3,19 @@
 #include <chrono>
 
 #include "db/db.h"
+#include "handlers/a2a.h"
+#include "handlers/activity.h"
+#include "handlers/discovery.h"
+#include "handlers/events.h"
+#include "handlers/github_token.h"
 #include "handlers/health.h"
+#include "handlers/registry_handler.h"
+#include "handlers/secrets.h"
+#include "handlers/socket.h"
+#include "handlers/sse.h"
 #include "handlers/tokens.h"
+#include "handlers/viewport.h"
+#include "handlers/workspace.h"
 #include "metrics/metrics.h"
 #include "middleware/ratelimit.h"
 #include "router/router.h"
@@ -47,10 +58,15 @@ httpx::Handler Op(void (H::*fn)(httpx::Request&, httpx::Response&) const,
   return [fn, h](httpx::Request& req, httpx::Response& res) { ((*h).*fn)(req, res); };
 }
 
+// Binds an operation of a handler object the process owns.
+template <typename H>
+httpx::Handler Op(void (H::*fn)(httpx::Request&, httpx::Response&) const, H* h) {
+  return [fn, h](httpx::Request& req, httpx::Response& res) { (h->*fn)(req, res); };
+}
+
 }  // namespace
 
 void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
-  (void)deps;
   Guards g(db::DB());
   auto add = [&engine](const char* method, const char* path,
                        std::vector<httpx::Middleware> guards, httpx::Handler h) {
@@ -60,6 +76,20 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   // The test-token route mints a live token for any workspace: besides its own
   // production switch it sits behind AdminAuth.
   auto test_tokens = std::make_shared<handlers::AdminTestTokenHandler>();
+  handlers::WorkspaceHandler* wh = deps.workspaces;
+  auto socket = std::make_shared<handlers::SocketHandler>(*deps.hub);
+  auto events = std::make_shared<handlers::EventsHandler>();
+  auto viewport = std::make_shared<handlers::ViewportHandler>();
+  auto sse = std::make_shared<handlers::SSEHandler>(*deps.broadcaster);
+  auto gh_token = std::make_shared<handlers::GitHubTokenHandler>(wh->TokenRegistry());
+  auto agents = std::make_shared<handlers::RegistryHandler>(*deps.broadcaster);
+  auto discovery = std::make_shared<handlers::DiscoveryHandler>();
+  auto secrets = std::make_shared<handlers::SecretsHandler>(
+      [wh](const std::string& id) { wh->RestartByID(id); });
+  auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy);
+  auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster);
+  using WH = handlers::WorkspaceHandler;
+  using SH = handlers::SecretsHandler;
 
   add("GET", "/health", {}, handlers::Health);
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
@@ -68,13 +98,13 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("DELETE", "/workspaces/:id/tokens/:tokenId", {g.Workspace()}, Op(&handlers::TokenHandler::Revoke, tokens));
   add("GET", "/admin/workspaces/:id/test-token", {g.Admin()}, Op(&handlers::AdminTestTokenHandler::GetTestToken, test_tokens));
   add("GET", "/metrics", {}, metrics::Handler());
-  add("GET", "/ws", {}, NotImplemented);
-  add("GET", "/events", {g.Admin()}, NotImplemented);
-  add("GET", "/events/:workspaceId", {g.Admin()}, NotImplemented);
-  add("GET", "/canvas/viewport", {}, NotImplemented);
-  add("PUT", "/canvas/viewport", {g.CanvasOrBearer()}, NotImplemented);
-  add("GET", "/workspaces/:id/events/stream", {g.Workspace()}, NotImplemented);
-  add("GET", "/admin/github-installation-token", {g.Admin()}, NotImplemented);
+  add("GET", "/ws", {}, Op(&handlers::SocketHandler::HandleConnect, socket));
+  add("GET", "/events", {g.Admin()}, Op(&handlers::EventsHandler::List, events));
+  add("GET", "/events/:workspaceId", {g.Admin()}, Op(&handlers::EventsHandler::ListByWorkspace, events));
+  add("GET", "/canvas/viewport", {}, Op(&handlers::ViewportHandler::Get, viewport));
+  add("PUT", "/canvas/viewport", {g.CanvasOrBearer()}, Op(&handlers::ViewportHandler::Save, viewport));
+  add("GET", "/workspaces/:id/events/stream", {g.Workspace()}, Op(&handlers::SSEHandler::StreamEvents, sse));
+  add("GET", "/admin/github-installation-token", {g.Admin()}, Op(&handlers::GitHubTokenHandler::GetInstallationToken, gh_token));
   add("GET", "/workspaces/:id/terminal", {g.Workspace()}, NotImplemented);
   add("GET", "/templates", {g.Admin()}, NotImplemented);
   add("POST", "/templates/import", {g.Admin()}, NotImplemented);
@@ -84,35 +114,35 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
   add("PUT", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
   add("DELETE", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id", {}, NotImplemented);
-  add("GET", "/workspaces", {g.Admin()}, NotImplemented);
-  add("POST", "/workspaces", {g.Admin()}, NotImplemented);
-  add("DELETE", "/workspaces/:id", {g.Admin()}, NotImplemented);
-  add("PATCH", "/workspaces/:id", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/state", {g.Workspace()}, NotImplemented);
-  add("POST", "/registry/register", {}, NotImplemented);
-  add("POST", "/registry/heartbeat", {}, NotImplemented);
-  add("POST", "/registry/update-card", {}, NotImplemented);
-  add("GET", "/registry/discover/:id", {}, NotImplemented);
-  add("GET", "/registry/:id/peers", {}, NotImplemented);
-  add("POST", "/registry/check-access", {}, NotImplemented);
+  add("GET", "/workspaces/:id", {}, Op(&WH::Get, wh));
+  add("GET", "/workspaces", {g.Admin()}, Op(&WH::List, wh));
+  add("POST", "/workspaces", {g.Admin()}, Op(&WH::Create, wh));
+  add("DELETE", "/workspaces/:id", {g.Admin()}, Op(&WH::Delete, wh));
+  add("PATCH", "/workspaces/:id", {g.Workspace()}, Op(&WH::Update, wh));
+  add("GET", "/workspaces/:id/state", {g.Workspace()}, Op(&WH::State, wh));
+  add("POST", "/registry/register", {}, Op(&handlers::RegistryHandler::Register, agents));
+  add("POST", "/registry/heartbeat", {}, Op(&handlers::RegistryHandler::Heartbeat, agents));
+  add("POST", "/registry/update-card", {}, Op(&handlers::RegistryHandler::UpdateCard, agents));
+  add("GET", "/registry/discover/:id", {}, Op(&handlers::DiscoveryHandler::Discover, discovery));
+  add("GET", "/registry/:id/peers", {}, Op(&handlers::DiscoveryHandler::Peers, discovery));
+  add("POST", "/registry/check-access", {}, Op(&handlers::DiscoveryHandler::CheckAccess, discovery));
   add("POST", "/workspaces/:id/restart", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/pause", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/resume", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/hibernate", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/secrets", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/secrets/values", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/secrets", {g.Workspace()}, NotImplemented);
-  add("PUT", "/workspaces/:id/secrets", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/secrets/:key", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/model", {g.Workspace()}, NotImplemented);
-  add("GET", "/settings/secrets", {g.Admin()}, NotImplemented);
-  add("PUT", "/settings/secrets", {g.Admin()}, NotImplemented);
-  add("POST", "/settings/secrets", {g.Admin()}, NotImplemented);
-  add("DELETE", "/settings/secrets/:key", {g.Admin()}, NotImplemented);
-  add("GET", "/admin/secrets", {g.Admin()}, NotImplemented);
-  add("POST", "/admin/secrets", {g.Admin()}, NotImplemented);
-  add("DELETE", "/admin/secrets/:key", {g.Admin()}, NotImplemented);
+  add("GET", "/workspaces/:id/secrets", {g.Workspace()}, Op(&SH::List, secrets));
+  add("GET", "/workspaces/:id/secrets/values", {g.Workspace()}, Op(&SH::Values, secrets));
+  add("POST", "/workspaces/:id/secrets", {g.Workspace()}, Op(&SH::Set, secrets));
+  add("PUT", "/workspaces/:id/secrets", {g.Workspace()}, Op(&SH::Set, secrets));
+  add("DELETE", "/workspaces/:id/secrets/:key", {g.Workspace()}, Op(&SH::Delete, secrets));
+  add("GET", "/workspaces/:id/model", {g.Workspace()}, Op(&SH::GetModel, secrets));
+  add("GET", "/settings/secrets", {g.Admin()}, Op(&SH::ListGlobal, secrets));
+  add("PUT", "/settings/secrets", {g.Admin()}, Op(&SH::SetGlobal, secrets));
+  add("POST", "/settings/secrets", {g.Admin()}, Op(&SH::SetGlobal, secrets));
+  add("DELETE", "/settings/secrets/:key", {g.Admin()}, Op(&SH::DeleteGlobal, secrets));
+  add("GET", "/admin/secrets", {g.Admin()}, Op(&SH::ListGlobal, secrets));
+  add("POST", "/admin/secrets", {g.Admin()}, Op(&SH::SetGlobal, secrets));
+  add("DELETE", "/admin/secrets/:key", {g.Admin()}, Op(&SH::DeleteGlobal, secrets));
   add("POST", "/workspaces/:id/expand", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/collapse", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/config", {g.Workspace()}, NotImplemented);
@@ -124,7 +154,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("PATCH", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
   add("DELETE", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/agent/move", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/a2a", {}, NotImplemented);
+  add("POST", "/workspaces/:id/a2a", {}, Op(&handlers::A2AHandler::ProxyA2A, a2a));
   add("POST", "/workspaces/:id/delegate", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/delegations", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/delegations/record", {g.Workspace()}, NotImplemented);
@@ -138,10 +168,10 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/approvals", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/approvals/:approvalId/decide", {g.Workspace()}, NotImplemented);
   add("GET", "/approvals/pending", {g.Admin()}, NotImplemented);
-  add("GET", "/workspaces/:id/activity", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/activity", {g.Workspace()}, Op(&handlers::ActivityHandler::List, activity));
   add("GET", "/workspaces/:id/session-search", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/activity", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/notify", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/activity", {g.Workspace()}, Op(&handlers::ActivityHandler::Report, activity));
+  add("POST", "/workspaces/:id/notify", {g.Workspace()}, Op(&handlers::ActivityHandler::Notify, activity));
   add("GET", "/workspaces/:id/memory", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/memory/:key", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/memory", {g.Workspace()}, NotImplemented);

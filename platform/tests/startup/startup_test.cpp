@@ -14,6 +14,7 @@
 #include "httpx/client.h"
 #include "testing/process/process.h"
 #include "testing/stores.h"
+#include "wsauth/test_util.h"
 
 namespace tolvanix::testing {
 namespace {
@@ -164,6 +165,10 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
        {{"CANVAS_PROXY_URL", "http://[bad"}},
        TOLVANIX_SOURCE_DIR,
        "canvas_proxy: invalid CANVAS_PROXY_URL \"http://[bad\": "},
+      {"github app without its key",
+       {{"GITHUB_APP_ID", "12345"}},
+       TOLVANIX_SOURCE_DIR,
+       "github-app-auth plugin: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +183,60 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
     }
   }
   close(busy_fd);
+}
+
+// Opens a connection, sends one request and reads until `until` arrives; the
+// connection stays open (the caller closes the descriptor).
+int OpenStream(const std::string& port, const std::string& request, const std::string& until) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string got;
+  char buf[4096];
+  while (got.find(until) == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+TEST_F(StartupTest, OpenEventStreamForcesShutdownAfterTheLimit) {
+  auto env = BaseEnv();
+  env["TOLVANIX_SHUTDOWN_TIMEOUT"] = "1s";
+  auto p = Run(env, TOLVANIX_SOURCE_DIR);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForLine("Platform starting on :", 60s));
+  // Without an engine the server still runs, only without a provisioner.
+  EXPECT_TRUE(p->IndexOf("Provisioner: Docker") >= 0 ||
+              p->IndexOf("Provisioner disabled (Docker not available): ") >= 0);
+  EXPECT_GE(p->IndexOf("github-app-auth: GITHUB_APP_ID unset"), 0);
+
+  std::string id = wsauth::test::NewWorkspace();
+  std::string token = wsauth::test::Issue(id);
+  int fd = OpenStream(env["PORT"],
+                      "GET /workspaces/" + id + "/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Authorization: Bearer " + token + "\r\n\r\n",
+                      ": ping");
+  ASSERT_GE(fd, 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(60s), 0);
+  close(fd);
+  int forced = p->IndexOf("Server forced shutdown: context deadline exceeded");
+  EXPECT_GE(forced, 0);
+  EXPECT_GT(p->IndexOf("Platform stopped"), forced);
 }
 
 }  // namespace

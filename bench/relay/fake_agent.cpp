@@ -1,0 +1,288 @@
+// A fast fake A2A agent for the relay benchmark: an HTTP/1.1 keep-alive
+// server on 127.0.0.1 that answers every POST with one fixed JSON-RPC result.
+// Plain epoll, one loop per thread over a shared listening socket, so that the
+// agent is never what the benchmark measures.
+//
+//   relay_fake_agent [--port 0] [--threads 4] [--max-seconds 900]
+//
+// Prints "listening on 127.0.0.1:<port>" once it accepts, and ends on SIGINT,
+// SIGTERM or after --max-seconds (so a forgotten agent does not linger).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kResult =
+    R"({"jsonrpc":"2.0","id":"1","result":{"kind":"message","messageId":"bench-reply",)"
+    R"("role":"agent","parts":[{"kind":"text","text":"pong"}]}})";
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop.store(true); }
+
+struct Options {
+  int port = 0;
+  int threads = 4;
+  int max_seconds = 900;
+};
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (flag == "--port" && v >= 0 && v < 65536) o.port = v;
+    if (flag == "--threads" && v > 0) o.threads = std::min(v, 64);
+    if (flag == "--max-seconds" && v > 0) o.max_seconds = v;
+  }
+  return o;
+}
+
+std::string Reply(int status, std::string_view reason, std::string_view body, bool close) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// What one complete request head says.
+struct Head {
+  std::string_view method;
+  size_t content_length = 0;
+  bool close = false;
+  bool bad = false;  // unsupported framing (chunked, unparsable length)
+};
+
+Head ParseHead(std::string_view head) {
+  Head h;
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  h.method = line.substr(0, line.find(' '));
+  // HTTP/1.0 closes unless it asks otherwise.
+  h.close = line.ends_with("HTTP/1.0");
+  while (eol != std::string_view::npos && eol + 2 < head.size()) {
+    size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    std::string_view field = head.substr(start, eol == std::string_view::npos ? eol : eol - start);
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = field.substr(0, colon);
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (EqualFold(name, "content-length")) {
+      char* end = nullptr;
+      std::string v(value);
+      unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n > kMaxBodyBytes) h.bad = true;
+      h.content_length = static_cast<size_t>(n);
+    } else if (EqualFold(name, "transfer-encoding")) {
+      h.bad = true;
+    } else if (EqualFold(name, "connection")) {
+      if (EqualFold(value, "close")) h.close = true;
+      if (EqualFold(value, "keep-alive")) h.close = false;
+    }
+  }
+  return h;
+}
+
+struct Conn {
+  std::string in;
+  std::string out;
+  bool peer_eof = false;     // the client sent everything it will send
+  bool close_after = false;  // close once `out` is written
+};
+
+class Loop {
+ public:
+  explicit Loop(int listen_fd) : listen_fd_(listen_fd), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.fd = listen_fd_;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  }
+  ~Loop() {
+    for (auto& [fd, c] : conns_) close(fd);
+    close(ep_);
+  }
+
+  void Run(std::chrono::steady_clock::time_point deadline) {
+    epoll_event events[256];
+    while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
+      int n = epoll_wait(ep_, events, 256, 200);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listen_fd_) {
+          Accept();
+        } else {
+          Serve(fd, events[i].events);
+        }
+      }
+    }
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = fd;
+      epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+      conns_[fd] = Conn{};
+    }
+  }
+
+  void Drop(int fd) {
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    conns_.erase(fd);
+  }
+
+  void Serve(int fd, uint32_t what) {
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    Conn& c = it->second;
+    if (what & (EPOLLERR | EPOLLHUP)) return Drop(fd);
+    if (what & EPOLLIN) {
+      char buf[16 * 1024];
+      for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r > 0) {
+          c.in.append(buf, static_cast<size_t>(r));
+          continue;
+        }
+        if (r == 0) {
+          c.peer_eof = true;
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return Drop(fd);
+      }
+      AnswerAll(c);
+    }
+    if (!Flush(fd, c)) return Drop(fd);
+    if (c.out.empty() && (c.close_after || c.peer_eof)) return Drop(fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (c.out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    ev.data.fd = fd;
+    epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  // Answers every complete request in the buffer (pipelining included).
+  static void AnswerAll(Conn& c) {
+    while (!c.close_after) {
+      size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (c.in.size() > kMaxHeaderBytes) {
+          c.out += Reply(431, "Request Header Fields Too Large", R"({"error":"header"})", true);
+          c.close_after = true;
+        }
+        return;
+      }
+      Head h = ParseHead(std::string_view(c.in).substr(0, end + 2));
+      if (h.bad) {
+        c.out += Reply(400, "Bad Request", R"({"error":"framing"})", true);
+        c.close_after = true;
+        return;
+      }
+      size_t total = end + 4 + h.content_length;
+      if (c.in.size() < total) return;
+      if (h.method == "POST") {
+        c.out += Reply(200, "OK", kResult, h.close);
+      } else {
+        c.out += Reply(404, "Not Found", R"({"error":"not found"})", h.close);
+      }
+      c.in.erase(0, total);
+      if (h.close) c.close_after = true;
+    }
+  }
+
+  static bool Flush(int fd, Conn& c) {
+    while (!c.out.empty()) {
+      ssize_t w = write(fd, c.out.data(), c.out.size());
+      if (w > 0) {
+        c.out.erase(0, static_cast<size_t>(w));
+        continue;
+      }
+      return w < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+    return true;
+  }
+
+  int listen_fd_;
+  int ep_;
+  std::unordered_map<int, Conn> conns_;  // owned by this loop's thread only
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt = ParseArgs(argc, argv);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(opt.port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4096) != 0) {
+    std::fprintf(stderr, "relay_fake_agent: listen: %s\n", std::strerror(errno));
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("listening on 127.0.0.1:%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.max_seconds);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < opt.threads; ++i) {
+    threads.emplace_back([fd, deadline] { Loop(fd).Run(deadline); });
+  }
+  threads.clear();  // joins
+  close(fd);
+  return 0;
+}

@@ -1,0 +1,463 @@
+#include "a2a/proxy.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "a2a/envelope.h"
+#include "a2a/token_usage.h"
+#include "activity/activity.h"
+#include "activity/text.h"
+#include "base/log.h"
+#include "db/keys.h"
+#include "envx/envx.h"
+#include "models/models.h"
+#include "registry/access.h"
+#include "wsauth/tokens.h"
+
+namespace tolvanix::a2a {
+
+const Sentinel errInvalidCallerToken{"missing caller auth token"};
+
+namespace {
+
+// Everything the pipeline reads of the target's row, in one statement: the
+// budget, the URL fallback, the name for the activity summary and the
+// runtime for the dead-container check. Rows of any status are read.
+constexpr char kTargetSQL[] =
+    "SELECT budget_limit, COALESCE(monthly_spend, 0), url, status, name, "
+    "COALESCE(runtime, 'langgraph') FROM workspaces WHERE id = $1";
+
+// Offline only from a status that is not already offline, so that of many
+// messages to one dead agent exactly one announces it and restarts it.
+constexpr char kMarkOfflineSQL[] =
+    "UPDATE workspaces SET status = 'offline', updated_at = now() "
+    "WHERE id = $1 AND status NOT IN ('removed', 'provisioning', 'offline')";
+
+constexpr char kRuntimeExternal[] = "external";
+constexpr char kRetryAfterWaking[] = "15";
+constexpr char kRetryAfterBusy[] = "30";
+
+const bool kPlatformInDocker = detectPlatformInDocker();
+
+proxyA2AError Refusal(int status, jsonx::Json response,
+                      std::map<std::string, std::string> headers = {}) {
+  return proxyA2AError{status, std::move(response), std::move(headers)};
+}
+
+proxyA2AError ErrorOnly(int status, std::string_view text) {
+  return Refusal(status, {{"error", text}});
+}
+
+std::optional<bool> ParseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+std::optional<std::string> NullIfEmpty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace
+
+struct Proxy::Target {
+  std::optional<int64_t> budget_limit;
+  int64_t monthly_spend = 0;
+  std::string url;
+  std::string status;
+  std::string name;
+  std::string runtime;
+};
+
+// One forward's outcome. `error` is a failure before the answer's status line
+// and headers; after them `status` is set and `read_error` or `too_large`
+// tell that the body did not arrive whole.
+struct Proxy::Exchange {
+  std::optional<Error> error;
+  int status = 0;
+  std::string body;
+  std::optional<Error> read_error;
+  bool too_large = false;
+};
+
+bool isSystemCaller(std::string_view caller_id) {
+  for (std::string_view prefix : systemCallerPrefixes) {
+    if (caller_id.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool detectPlatformInDocker() {
+  if (auto v = envx::Get("TOLVANIX_IN_DOCKER")) {
+    if (auto b = ParseBool(*v)) return *b;
+  }
+  std::error_code ec;
+  return std::filesystem::exists("/.dockerenv", ec);
+}
+
+bool platformInDocker() { return kPlatformInDocker; }
+
+httpx::Client& a2aClient() {
+  // Never destroyed: forwards may still run while the process exits.
+  static auto* client = new httpx::Client(httpx::ClientOptions{});
+  return *client;
+}
+
+std::string proxyA2AError::Text() const {
+  std::string text = jsonx::GetString(response, "error");
+  return text.empty() ? "proxy a2a error" : text;
+}
+
+Proxy::Proxy(ProxyDeps deps)
+    : deps_(std::move(deps)),
+      pool_(deps_.pool != nullptr ? *deps_.pool : db::DB()),
+      redis_(deps_.redis != nullptr ? *deps_.redis : db::RDB()),
+      client_(deps_.client != nullptr ? *deps_.client : a2aClient()),
+      in_docker_(deps_.in_docker.value_or(platformInDocker())),
+      background_(deps_.background_workers) {}
+
+Proxy::~Proxy() = default;
+
+void Proxy::WaitIdleForTest() {
+  background_.WaitIdle();
+  restarts_.WaitIdle();
+}
+
+ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_id,
+                                   std::string_view body, std::string_view caller_id,
+                                   bool log_activity) {
+  if (!caller_id.empty() && caller_id != target_id && !isSystemCaller(caller_id) &&
+      !registry::CanCommunicate(ctx, pool_, caller_id, target_id)) {
+    logx::Printf("ProxyA2A: access denied {} → {}", caller_id, target_id);
+    return tl::unexpected(
+        ErrorOnly(403, "access denied: workspaces cannot communicate per hierarchy rules"));
+  }
+
+  auto row = ReadTarget(ctx, target_id);
+  if (auto refused = checkWorkspaceBudget(target_id, row)) return tl::unexpected(*refused);
+  auto url = resolveAgentURL(ctx, target_id, row);
+  if (!url.has_value()) return tl::unexpected(url.error());
+
+  auto envelope = NormalizeEnvelope(body);
+  if (!envelope.has_value()) return tl::unexpected(ErrorOnly(400, "invalid JSON"));
+
+  // The row is read once; when that failed the summary names the id and the
+  // dead-container check finds no runtime.
+  std::optional<Target> target = row.has_value() ? *row : std::nullopt;
+  Delivery d{std::string(target_id), std::string(caller_id), std::move(envelope->body),
+             std::move(envelope->method),
+             target.has_value() && !target->name.empty() ? target->name : std::string(target_id)};
+
+  auto start = std::chrono::steady_clock::now();
+  Exchange ex = dispatchA2A(ctx, *url, d.body, caller_id);
+  d.duration_ms = ElapsedMs(start);
+  if (ex.error.has_value()) {
+    return tl::unexpected(handleA2ADispatchError(ctx, std::move(d), *ex.error, log_activity,
+                                                 target.has_value() ? target->runtime : ""));
+  }
+
+  bool delivery_confirmed = ex.status >= 200 && ex.status <= 399;
+  if (ex.too_large) {
+    // A cut body would be relayed as if it were the agent's whole answer.
+    logx::Printf("ProxyA2A: response from {} exceeds {} bytes (status={} delivery_confirmed={})",
+                 target_id, kMaxResponseBodyBytes, ex.status, delivery_confirmed);
+    if (log_activity) {
+      logA2AFailure(std::move(d),
+                    fmt::format("agent response exceeds {} bytes", kMaxResponseBodyBytes));
+    }
+    return tl::unexpected(Refusal(
+        502, {{"error", "agent response too large"}, {"delivery_confirmed", delivery_confirmed}}));
+  }
+  if (ex.read_error.has_value()) {
+    logx::Printf(
+        "ProxyA2A: body read failed for {} (status={} delivery_confirmed={} bytes_read={}): {}",
+        target_id, ex.status, delivery_confirmed, ex.body.size(), ex.read_error->message());
+    if (log_activity && delivery_confirmed) {
+      AfterAnswer(std::move(d), ex.status, std::move(ex.body), true, false);
+    }
+    return tl::unexpected(Refusal(502, {{"error", "failed to read agent response"},
+                                        {"delivery_confirmed", delivery_confirmed}}));
+  }
+
+  A2AResponse answer{ex.status, std::move(ex.body)};
+  AfterAnswer(std::move(d), answer.status, answer.body, log_activity, true);
+  return answer;
+}
+
+Result<std::optional<Proxy::Target>> Proxy::ReadTarget(const Context& ctx,
+                                                       std::string_view id) const {
+  auto rows = pool_.Exec(ctx, kTargetSQL, id);
+  if (!rows.has_value()) return Fail(rows.error());
+  if (rows->empty()) return std::optional<Target>();
+  const auto& r = (*rows)[0];
+  Target t;
+  if (!r[0].is_null()) t.budget_limit = r[0].as<int64_t>();
+  t.monthly_spend = r[1].as<int64_t>();
+  if (!r[2].is_null()) t.url = r[2].as<std::string>();
+  t.status = r[3].as<std::string>();
+  t.name = r[4].as<std::string>();
+  t.runtime = r[5].as<std::string>();
+  return std::optional<Target>(std::move(t));
+}
+
+std::optional<proxyA2AError> Proxy::checkWorkspaceBudget(
+    std::string_view id, const Result<std::optional<Target>>& row) const {
+  if (!row.has_value()) {
+    // The budget must not stop messages when it cannot be read.
+    logx::Printf("ProxyA2A: budget check failed for {}: {}", id, row.error().message());
+    return std::nullopt;
+  }
+  if (!row->has_value()) return std::nullopt;  // the URL step reports the missing row
+  const Target& t = **row;
+  if (t.budget_limit.has_value() && t.monthly_spend >= *t.budget_limit) {
+    logx::Printf("ProxyA2A: budget exceeded for {} (spend={} limit={})", id, t.monthly_spend,
+                 *t.budget_limit);
+    return ErrorOnly(402, "workspace budget limit exceeded");
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(
+    const Context& ctx, std::string_view id, Result<std::optional<Target>>& row) {
+  std::string url;
+  if (auto cached = db::GetCachedURL(redis_, ctx, id); cached.has_value() && !cached->empty()) {
+    url = std::move(*cached);
+  } else {
+    if (!row.has_value()) row = ReadTarget(ctx, id);  // one more try for the URL itself
+    if (!row.has_value()) {
+      logx::Printf("ProxyA2A lookup error: {}", row.error().message());
+      return tl::unexpected(ErrorOnly(500, "lookup failed"));
+    }
+    if (!row->has_value()) return tl::unexpected(ErrorOnly(404, "workspace not found"));
+    const Target& t = **row;
+    if (t.url.empty()) {
+      if (t.status == "hibernated") {
+        logx::Printf("ProxyA2A: waking hibernated workspace {}", id);
+        StartRestart(id);
+        return tl::unexpected(
+            Refusal(503,
+                    {{"error", "workspace is waking from hibernation — retry in ~15 seconds"},
+                     {"waking", true},
+                     {"retry_after", 15}},
+                    {{"Retry-After", kRetryAfterWaking}}));
+      }
+      return tl::unexpected(
+          Refusal(503, {{"error", "workspace has no URL"}, {"status", t.status}}));
+    }
+    url = t.url;
+    (void)db::CacheURL(redis_, ctx, id, url);
+  }
+  // The cache keeps the URL as registered; the rewrite is made per message.
+  if (url.starts_with(kLoopbackPrefix) && deps_.provisioner != nullptr && in_docker_) {
+    return provisioner::InternalURL(id);
+  }
+  return url;
+}
+
+Proxy::Exchange Proxy::dispatchA2A(const Context& ctx, const std::string& url,
+                                   const std::string& body, std::string_view caller_id) const {
+  // A caller that hangs up does not stop a delivery under way; its deadline
+  // still bounds it.
+  std::optional<Context::Clock::duration> bound = ctx.Remaining();
+  if (!bound.has_value()) {
+    bound = caller_id.empty() ? Context::Clock::duration(kForwardBoundCanvas)
+                              : Context::Clock::duration(kForwardBoundWithCaller);
+  }
+  Context forward = Context::Detached(*bound);
+
+  Exchange ex;
+  bool got_headers = false;
+  httpx::ClientRequest req{.method = "POST",
+                           .url = url,
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = body};
+  Status st = client_.Stream(
+      forward, req,
+      [&](int status, const httpx::ClientHeaders&) {
+        got_headers = true;
+        ex.status = status;
+      },
+      [&](std::string_view chunk) {
+        if (chunk.size() > kMaxResponseBodyBytes - ex.body.size()) {
+          ex.too_large = true;
+          return false;
+        }
+        ex.body.append(chunk);
+        return true;
+      });
+  if (st.has_value() || ex.too_large) return ex;
+  if (got_headers) {
+    ex.read_error = st.error();
+  } else {
+    ex.error = st.error();
+  }
+  return ex;
+}
+
+bool isUpstreamBusyError(const Error& err) {
+  auto kind = httpx::KindOf(err);
+  if (kind == httpx::ClientErrorKind::kTimeout || kind == httpx::ClientErrorKind::kReset ||
+      err.code() == Code::kDeadlineExceeded) {
+    return true;
+  }
+  const std::string& text = err.message();
+  return text.find(kContextDeadlineExceeded) != std::string::npos ||
+         text.find("EOF") != std::string::npos ||
+         text.find("connection reset") != std::string::npos;
+}
+
+proxyA2AError Proxy::handleA2ADispatchError(const Context& ctx, Delivery d, const Error& err,
+                                            bool log_activity, std::string_view runtime) {
+  if (httpx::KindOf(err) == httpx::ClientErrorKind::kBuild) {
+    return ErrorOnly(500, "failed to create proxy request");  // nothing was sent
+  }
+  logx::Printf("ProxyA2A forward error: {}", err.message());
+  bool dead = maybeMarkContainerDead(ctx, d.target_id, runtime);
+  if (log_activity) logA2AFailure(std::move(d), err.message());
+  if (dead) {
+    return Refusal(503, {{"error", "workspace agent unreachable — container restart triggered"},
+                         {"restarting", true}});
+  }
+  if (isUpstreamBusyError(err)) {
+    return Refusal(503,
+                   {{"error", "workspace agent busy — retry after a short backoff"},
+                    {"busy", true},
+                    {"retry_after", 30}},
+                   {{"Retry-After", kRetryAfterBusy}});
+  }
+  return ErrorOnly(502, "failed to reach workspace agent");
+}
+
+bool Proxy::maybeMarkContainerDead(const Context& ctx, std::string_view id,
+                                   std::string_view runtime) {
+  if (deps_.provisioner == nullptr || runtime == kRuntimeExternal) return false;
+  provisioner::RunningState state = deps_.provisioner->IsRunning(ctx, id);
+  if (state.error.has_value()) {
+    logx::Printf("ProxyA2A: IsRunning for {} returned transient error (assuming alive): {}", id,
+                 state.error->message());
+    return false;
+  }
+  if (state.running) return false;
+  logx::Printf("ProxyA2A: container for {} is dead — marking offline and triggering restart", id);
+  auto marked = pool_.Exec(ctx, kMarkOfflineSQL, id);
+  if (!marked.has_value()) {
+    logx::Printf("ProxyA2A: failed to mark workspace {} offline: {}", id, marked.error().message());
+  }
+  db::ClearWorkspaceKeys(redis_, ctx, id);
+  // Only the message that moved the status announces it and restarts; the
+  // others arrive while that restart is under way.
+  if (marked.has_value() && marked->affected_rows() > 0) {
+    if (deps_.broadcaster != nullptr) {
+      (void)deps_.broadcaster->RecordAndBroadcast(ctx, models::kEventWorkspaceOffline, id,
+                                                  jsonx::Json::object());
+    }
+    StartRestart(id);
+  }
+  return true;
+}
+
+activity::ActivityParams Proxy::Delivery::Row(std::string status, std::string summary) && {
+  activity::ActivityParams p;
+  p.workspace_id = target_id;
+  p.activity_type = activity::kTypeA2AReceive;
+  p.source_id = NullIfEmpty(caller_id);
+  p.target_id = std::move(target_id);
+  p.method = method;
+  p.summary = std::move(summary);
+  p.request_body = activity::RawJson{std::move(body)};
+  p.duration_ms = duration_ms;
+  p.status = std::move(status);
+  return p;
+}
+
+void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_activity,
+                        bool book_usage) {
+  std::string id = d.target_id;
+  // logA2ASuccess: the row, and for the canvas the answer itself.
+  std::optional<activity::ActivityParams> row;
+  bool push_response = false;
+  if (log_activity) {
+    push_response = d.caller_id.empty() && status < 400 && deps_.broadcaster != nullptr;
+    std::string summary = d.method + " → " + d.name;
+    row = std::move(d).Row(status < 400 ? activity::kStatusOK : activity::kStatusError,
+                           std::move(summary));
+  }
+  if (!row.has_value() && !book_usage) return;
+  // One task, one copy and one parse of the answer for all three.
+  background_.Post("a2a-after-answer", [this, id = std::move(id), answer = std::move(answer),
+                                        row = std::move(row), push_response, book_usage]() mutable {
+    std::optional<Result<jsonx::Json>> parsed;
+    if (push_response || book_usage) parsed = jsonx::Parse(activity::ValidUTF8(answer));
+    if (push_response) {
+      if (parsed->has_value()) {
+        deps_.broadcaster->BroadcastOnly(id, models::kEventA2AResponse,
+                                         {{"response_body", **parsed},
+                                          {"method", *row->method},
+                                          {"duration_ms", *row->duration_ms}});
+      } else {
+        logx::Printf("BroadcastOnly: marshal error: {}", parsed->error().message());
+      }
+    }
+    if (book_usage && parsed->has_value()) {  // extractAndUpsertTokenUsage
+      TokenCounts counts = UsageOf(**parsed);
+      if (counts.input > 0 || counts.output > 0) {
+        upsertTokenUsage(Context::Detached(), pool_, id, counts.input, counts.output);
+      }
+    }
+    if (row.has_value()) {
+      row->response_body = activity::RawJson{std::move(answer)};
+      activity::LogActivity(Context::Detached(kActivityWriteTimeout), pool_, deps_.broadcaster,
+                            *row);
+    }
+  });
+}
+
+void Proxy::logA2AFailure(Delivery d, std::string error) {
+  std::string summary = "A2A request to " + d.name + " failed: " + error;
+  activity::ActivityParams p = std::move(d).Row(activity::kStatusError, std::move(summary));
+  p.error_detail = std::move(error);
+  background_.Post("a2a-activity", [this, p = std::move(p)] {
+    activity::LogActivity(Context::Detached(kActivityWriteTimeout), pool_, deps_.broadcaster, p);
+  });
+}
+
+void Proxy::StartRestart(std::string_view id) {
+  if (!deps_.restart) return;
+  restarts_.Start("a2a-restart", [this, id = std::string(id)] { deps_.restart(id); });
+}
+
+Status validateCallerToken(const Context& ctx, db::Pool& pool, const httpx::Request& req,
+                           httpx::Response& res, std::string_view caller_id) {
+  std::string bearer = wsauth::BearerTokenFromHeader(req.headers.Get("Authorization"));
+  // A token that validates is a live token of the caller: the common case
+  // costs one lookup.
+  if (!bearer.empty() && wsauth::ValidateToken(ctx, pool, caller_id, bearer).has_value()) {
+    return Ok();
+  }
+  auto live = wsauth::HasAnyLiveToken(ctx, pool, caller_id);
+  if (!live.has_value()) {
+    res.Error(500, "auth check failed");
+    return Fail(live.error());
+  }
+  if (!*live) return Ok();  // a legacy workspace from before tokens
+  if (bearer.empty()) {
+    res.Error(401, "missing caller auth token");
+    return Fail(Error(errInvalidCallerToken, Code::kUnauthenticated));
+  }
+  res.Error(401, "invalid caller auth token");
+  return Fail(Error(wsauth::kErrInvalidToken, Code::kUnauthenticated));
+}
+
+}  // namespace tolvanix::a2a

@@ -1,0 +1,182 @@
+// The A2A proxy: the one delivery path for agent-to-agent JSON-RPC messages.
+// It refuses callers that the access rule keeps apart and targets whose
+// budget is spent, finds the target agent's URL (waking a hibernated
+// workspace), normalises the envelope, forwards it with a time bound, relays
+// the agent's status and body, turns every failure into an answer the caller
+// can act on, notices a dead container, and in the background records the
+// exchange as an activity row, pushes events and books token usage.
+//
+// The HTTP route (handlers/a2a) and the server's own senders (delegation,
+// chat channels, GitHub deliveries, cron schedules, the restart-context
+// message) all go through Proxy::ProxyA2ARequest.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "a2a/task_queue.h"
+#include "activity/activity.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "db/postgres.h"
+#include "db/redis.h"
+#include "events/broadcaster.h"
+#include "httpx/client.h"
+#include "httpx/http.h"
+#include "provisioner/provisioner.h"
+#include "registry/secrets_tasks.h"
+
+namespace tolvanix::a2a {
+
+inline constexpr size_t kMaxRequestBodyBytes = 1 << 20;    // read over HTTP
+inline constexpr size_t kMaxResponseBodyBytes = 10 << 20;  // read from the agent
+// The forward's bound when the caller's context has no deadline.
+inline constexpr std::chrono::minutes kForwardBoundWithCaller{30};
+inline constexpr std::chrono::minutes kForwardBoundCanvas{5};
+// The activity-row write, on a context detached from the request.
+inline constexpr std::chrono::seconds kActivityWriteTimeout{30};
+// Host-loopback agent URLs that become the container-network address when
+// the server itself runs in a container.
+inline constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
+
+// Caller ids that name a sender inside the server; they skip the access
+// rule, and a client that sends one in X-Workspace-ID is refused.
+inline constexpr std::array<std::string_view, 4> systemCallerPrefixes = {
+    "webhook:", "system:", "test:", "channel:"};
+bool isSystemCaller(std::string_view caller_id);
+
+// Whether the server runs in a container: TOLVANIX_IN_DOCKER when it is set
+// and a boolean ("1", "t", "T", "TRUE", "true", "True", "0", "f", "F",
+// "FALSE", "false", "False"), else whether "/.dockerenv" exists.
+bool detectPlatformInDocker();
+// detectPlatformInDocker() as computed once when the program starts.
+bool platformInDocker();
+
+// Whether a forward failure means the agent was busy: the deadline, or the
+// connection reset or closed before the answer (a refused connection is not).
+bool isUpstreamBusyError(const Error& err);
+
+// The HTTP client shared by all forwards: connections are reused, and there
+// is no overall time-out (each forward is bounded by its own deadline).
+httpx::Client& a2aClient();
+
+// A refused or failed delivery: the status, the JSON body (always with
+// "error") and extra headers (only "Retry-After" is ever set).
+struct proxyA2AError {
+  int status = 0;
+  jsonx::Json response = jsonx::Json::object();
+  std::map<std::string, std::string> headers;
+
+  // The "error" member when it is a non-empty text, else "proxy a2a error".
+  std::string Text() const;
+};
+
+// The agent's answer as it is relayed: its status and (at most 10 MiB of) body.
+struct A2AResponse {
+  int status = 0;
+  std::string body;
+};
+
+using ProxyResult = tl::expected<A2AResponse, proxyA2AError>;
+
+// What the proxy works over. Every pointer must outlive the Proxy.
+struct ProxyDeps {
+  // Events ("A2A_RESPONSE", "ACTIVITY_LOGGED", "WORKSPACE_OFFLINE"); null: none.
+  events::Broadcaster* broadcaster = nullptr;
+  // The Docker provisioner's container check; null without one (control-plane
+  // mode, or Docker unavailable): no dead-container check and no rewrite of
+  // loopback URLs.
+  provisioner::ContainerChecker* provisioner = nullptr;
+  // RestartByID, the automatic restart; run as a background task. Empty: none.
+  std::function<void(const std::string& workspace_id)> restart = nullptr;
+  db::Pool* pool = nullptr;                      // null: db::DB()
+  db::Redis* redis = nullptr;                    // null: db::RDB()
+  httpx::Client* client = nullptr;               // null: a2aClient()
+  std::optional<bool> in_docker = std::nullopt;  // null: platformInDocker()
+  size_t background_workers = 4;                 // threads that write rows and book usage
+};
+
+class Proxy {
+ public:
+  explicit Proxy(ProxyDeps deps);
+  // Waits for the background work it started (rows, usage, restarts).
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // proxyA2ARequest / ProxyA2ARequest: delivers body to the target's agent as
+  // caller_id ("" for the canvas and the scheduler; a workspace id; or a
+  // system caller id). The caller id is used as given: no token check here.
+  // The forward keeps ctx's deadline but not its cancellation; without a
+  // deadline it is bounded by 30 minutes with a caller id, 5 without.
+  // log_activity off (the restart-context message) writes no activity row
+  // and pushes no "A2A_RESPONSE"; token usage is booked either way.
+  ProxyResult ProxyA2ARequest(const Context& ctx, std::string_view target_id, std::string_view body,
+                              std::string_view caller_id, bool log_activity);
+
+  db::Pool& pool() const { return pool_; }
+
+  // Tests: blocks until the background work started so far has finished.
+  void WaitIdleForTest();
+
+ private:
+  struct Target;
+  struct Exchange;
+  // What the activity row of one delivery is made of.
+  struct Delivery {
+    std::string target_id;
+    std::string caller_id;
+    std::string body;  // the normalised envelope
+    std::string method;
+    std::string name;  // the target's name, or its id
+    int64_t duration_ms = 0;
+    // The "a2a_receive" row of the delivery; consumes it.
+    activity::ActivityParams Row(std::string status, std::string summary) &&;
+  };
+
+  Result<std::optional<Target>> ReadTarget(const Context& ctx, std::string_view id) const;
+  std::optional<proxyA2AError> checkWorkspaceBudget(std::string_view id,
+                                                    const Result<std::optional<Target>>& row) const;
+  tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
+                                                           Result<std::optional<Target>>& row);
+  Exchange dispatchA2A(const Context& ctx, const std::string& url, const std::string& body,
+                       std::string_view caller_id) const;
+  proxyA2AError handleA2ADispatchError(const Context& ctx, Delivery d, const Error& err,
+                                       bool log_activity, std::string_view runtime);
+  bool maybeMarkContainerDead(const Context& ctx, std::string_view id, std::string_view runtime);
+  // In the background: the row of an answered delivery (logA2ASuccess) with
+  // "A2A_RESPONSE" for the canvas, and the usage the answer reports
+  // (extractAndUpsertTokenUsage).
+  void AfterAnswer(Delivery d, int status, std::string answer, bool log_activity, bool book_usage);
+  // In the background: the row of a failed delivery.
+  void logA2AFailure(Delivery d, std::string error);
+  void StartRestart(std::string_view id);
+
+  ProxyDeps deps_;
+  db::Pool& pool_;
+  db::Redis& redis_;
+  httpx::Client& client_;
+  const bool in_docker_;
+  registry::BackgroundTasks restarts_;
+  TaskQueue background_;  // destroyed first: drains the rows and usage still queued
+};
+
+// Checks the caller's bearer token for an HTTP request that names caller_id
+// in X-Workspace-ID. A caller without any live token (a legacy workspace)
+// passes without one. A refusal has already been answered on res when the
+// error comes back: 500 "auth check failed" when the token lookup fails, 401
+// "missing caller auth token" or "invalid caller auth token".
+Status validateCallerToken(const Context& ctx, db::Pool& pool, const httpx::Request& req,
+                           httpx::Response& res, std::string_view caller_id);
+
+// "missing caller auth token" (code kUnauthenticated).
+extern const Sentinel errInvalidCallerToken;
+
+}  // namespace tolvanix::a2a

@@ -1,0 +1,37 @@
+// Text and JSON that PostgreSQL will store. Its text type refuses NUL bytes
+// and invalid UTF-8, and jsonb also refuses the escape "\u0000", so values
+// that come from agents are cleaned before they reach a row: a row with a
+// replaced character is better than a lost row.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace tolvanix::activity {
+
+// U+FFFD, the replacement character, in UTF-8.
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// s with every byte that does not belong to a well-formed UTF-8 sequence
+// replaced by U+FFFD (surrogates and over-long forms count as ill-formed).
+std::string ValidUTF8(std::string_view s);
+
+// ValidUTF8(s) with NUL characters replaced by U+FFFD as well: storable text.
+std::string CleanText(std::string_view s);
+
+// Replaces NUL characters in every string and key of v (recursively).
+void ReplaceNul(jsonx::Json& v);
+
+// A JSON text jsonb accepts for the raw text: invalid UTF-8 repaired, then,
+// when the text is valid JSON, the text itself or (when it escapes NUL) a
+// re-encoding without NUL; nullopt when it is not valid JSON (an empty text
+// included).
+std::optional<std::string> StorableJson(std::string_view raw);
+
+// The same for a JSON value.
+std::string StorableJsonValue(const jsonx::Json& value);
+
+}  // namespace tolvanix::activity

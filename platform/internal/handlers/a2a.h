@@ -1,0 +1,28 @@
+// The A2A route, bound without any authentication middleware: the proxy
+// checks the caller itself.
+//
+//   POST /workspaces/:id/a2a   A2AHandler::ProxyA2A
+//
+// Headers: X-Workspace-ID (the calling workspace; absent for the canvas),
+// X-Timeout (a deadline in whole seconds), Authorization ("Bearer " and the
+// caller's token). The answer is the agent's status and body as
+// "application/json", or a refusal {"error", ...} with its status.
+#pragma once
+
+#include "a2a/proxy.h"
+#include "httpx/http.h"
+
+namespace tolvanix::handlers {
+
+class A2AHandler {
+ public:
+  // The proxy must outlive the handler.
+  explicit A2AHandler(a2a::Proxy& proxy) : proxy_(proxy) {}
+
+  void ProxyA2A(httpx::Request& req, httpx::Response& res) const;
+
+ private:
+  a2a::Proxy& proxy_;
+};
+
+}  // namespace tolvanix::handlers

@@ -1,0 +1,291 @@
+#include "handlers/a2a.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "a2a/fake_agents_testing.h"
+#include "base/log.h"
+#include "testing/net.h"
+#include "wsauth/test_util.h"
+
+namespace tolvanix::handlers {
+namespace {
+
+using a2a::testing::ActivityRows;
+using a2a::testing::AddWorkspace;
+using a2a::testing::EventLog;
+using a2a::testing::FakeAgent;
+using jsonx::Json;
+using wsauth::test::BearerHeader;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  std::string retry_after;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+// The A2A route bound as the route table binds it: no guard.
+class A2ARouteTest : public testing::StoresTest {
+ protected:
+  void SetUp() override {
+    testing::StoresTest::SetUp();
+    if (HasFatalFailure()) return;
+    broadcaster_.emplace(hub_);
+    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_, .in_docker = false});
+    handler_.emplace(*proxy_);
+    srv_.engine.POST("/workspaces/:id/a2a",
+                     [this](auto& req, auto& res) { handler_->ProxyA2A(req, res); });
+    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+  }
+  ~A2ARouteTest() override {
+    proxy_.reset();
+    hub_.Close();
+  }
+
+  // Posts to the target's route and waits for the background work it caused.
+  Answer Post(const std::string& target, std::string body, httpx::ClientHeaders headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = client_.Do(Context().WithTimeout(a2a::testing::kWait),
+                        {.method = "POST",
+                         .url = "http://" + srv_.Host() + "/workspaces/" + target + "/a2a",
+                         .headers = std::move(headers),
+                         .body = std::move(body)});
+    proxy_->WaitIdleForTest();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r.has_value()) return {};
+    return {r->status, r->body, r->Header("Content-Type"), r->Header("Retry-After")};
+  }
+  Answer Post(const std::string& target, httpx::ClientHeaders headers = {}) {
+    return Post(target, R"({"method":"message/send","params":{}})", std::move(headers));
+  }
+
+  static httpx::ClientHeaders Caller(const std::string& id, const std::string& token = "") {
+    httpx::ClientHeaders h = {{"X-Workspace-ID", id}};
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    return h;
+  }
+
+  ws::Hub hub_;
+  std::optional<events::Broadcaster> broadcaster_;
+  std::optional<a2a::Proxy> proxy_;
+  std::optional<A2AHandler> handler_;
+  wsauth::test::LiveServer srv_;
+  httpx::Client client_;
+};
+
+TEST_F(A2ARouteTest, SystemCallerIdsFromClientsAreRefusedBeforeAnythingElse) {
+  FakeAgent agent;
+  std::string target = AddWorkspace({.url = agent.URL()});
+  logx::Capture logs;
+  for (const char* id :
+       {"system:", "system:restart-context", "webhook:github", "test:x", "channel:telegram"}) {
+    Answer a = Post(target, "not even json", Caller(id));
+    EXPECT_EQ(a.status, 403) << id;
+    EXPECT_EQ(a.json(), Json({{"error", "invalid caller ID"}}));
+  }
+  EXPECT_TRUE(
+      logs.Contains("security: system-caller prefix forge attempt — remote=\"127.0.0.1\" "
+                    "header=\"webhook:github\""));
+  // Another letter case is an ordinary caller id: it meets the token check,
+  // whose lookup cannot read an id that is not a workspace id.
+  Answer other_case = Post(target, Caller("System:x"));
+  EXPECT_EQ(other_case.status, 500);
+  EXPECT_EQ(other_case.json(), Json({{"error", "auth check failed"}}));
+  EXPECT_TRUE(agent.Requests().empty());
+  EXPECT_TRUE(ActivityRows(target).empty());
+}
+
+TEST_F(A2ARouteTest, ACallerWithLiveTokensMustPresentOneOfThem) {
+  FakeAgent agent;
+  std::string parent = AddWorkspace({});
+  std::string target = AddWorkspace({.url = agent.URL(), .parent = parent});
+  std::string legacy = AddWorkspace({.parent = parent});
+  std::string caller = AddWorkspace({.parent = parent});
+  std::string token = wsauth::test::Issue(caller);
+  std::string target_token = wsauth::test::Issue(target);
+
+  EXPECT_EQ(Post(target, Caller(legacy)).status, 200);  // no token yet: let through
+  Answer missing = Post(target, Caller(caller));
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.json(), Json({{"error", "missing caller auth token"}}));
+  Answer wrong = Post(target, Caller(caller, target_token));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json(), Json({{"error", "invalid caller auth token"}}));
+  EXPECT_EQ(Post(target, Caller(caller, token)).status, 200);
+  // Addressing itself needs neither a token nor the access rule.
+  EXPECT_EQ(Post(target, Caller(target)).status, 200);
+  EXPECT_EQ(agent.Requests().size(), 3u);
+
+  auto rows = ActivityRows(target);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].source_id, legacy);
+  EXPECT_EQ(rows[1].source_id, caller);
+  EXPECT_EQ(rows[2].source_id, target);
+}
+
+TEST_F(A2ARouteTest, TheAccessRuleAndTheBudgetRefuseWithTheirTexts) {
+  FakeAgent agent;
+  std::string target = AddWorkspace({.url = agent.URL(), .parent = AddWorkspace({})});
+  std::string stranger = AddWorkspace({.parent = AddWorkspace({})});
+  Answer denied = Post(target, Caller(stranger, wsauth::test::Issue(stranger)));
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.json(),
+            Json({{"error", "access denied: workspaces cannot communicate per hierarchy rules"}}));
+
+  std::string spent = AddWorkspace({.url = agent.URL(), .budget_limit = 10, .monthly_spend = 10});
+  Answer budget = Post(spent);
+  EXPECT_EQ(budget.status, 402);
+  EXPECT_EQ(budget.json(), Json({{"error", "workspace budget limit exceeded"}}));
+  EXPECT_TRUE(agent.Requests().empty());
+}
+
+TEST_F(A2ARouteTest, BodiesAreReadUpToOneMebibyte) {
+  FakeAgent agent;
+  std::string target = AddWorkspace({.url = agent.URL()});
+  std::string exact = R"({"jsonrpc":"2.0","method":"m"})";
+  exact.resize(a2a::kMaxRequestBodyBytes, ' ');
+  Answer whole = Post(target, exact);
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  ASSERT_TRUE(agent.WaitForRequests(1));
+  EXPECT_EQ(Json::parse(agent.Requests()[0].body)["method"], "m");
+
+  // A longer body is cut at the limit, which leaves it unreadable JSON. (Called
+  // directly: the server in front refuses such bodies before any handler.)
+  std::string over = R"({"jsonrpc":"2.0","method":"m","pad":")";
+  over.resize(a2a::kMaxRequestBodyBytes, 'x');
+  over += "\"}";
+  ASSERT_TRUE(Json::accept(over));
+  auto req = httpx::NewRequest("POST", "/workspaces/" + target + "/a2a", over);
+  ASSERT_TRUE(req.has_value());
+  req->params = {{"id", target}};
+  httpx::Response res;
+  handler_->ProxyA2A(*req, res);
+  EXPECT_EQ(res.status(), 400);
+  EXPECT_EQ(Json::parse(res.body()), Json({{"error", "invalid JSON"}}));
+  EXPECT_EQ(agent.Requests().size(), 1u);
+}
+
+TEST_F(A2ARouteTest, XTimeoutBoundsTheForwardOnlyWhenItIsAPositiveNumber) {
+  FakeAgent agent;
+  std::string target = AddWorkspace({.url = agent.URL()});
+  // Read as a deadline, each of these would end the forward before it began.
+  for (const char* value : {"0", "-3", "abc", "", "1.5"}) {
+    EXPECT_EQ(Post(target, {{"X-Timeout", value}}).status, 200) << value;
+  }
+
+  FakeAgent stalling;
+  stalling.Stall();
+  std::string slow = AddWorkspace({.url = stalling.URL()});
+  Answer busy = Post(slow, {{"X-Timeout", "1"}});
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.json(), Json({{"error", "workspace agent busy — retry after a short backoff"},
+                               {"busy", true},
+                               {"retry_after", 30}}));
+  EXPECT_EQ(busy.retry_after, "30");
+  auto rows = ActivityRows(slow);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_FALSE(rows[0].source_id.has_value());
+}
+
+TEST_F(A2ARouteTest, TheAgentsStatusAndBodyAreRelayedAsJson) {
+  auto failing = FakeAgent::Answering(
+      500, R"({"error":{"code":-32000},"usage":{"input_tokens":11,"output_tokens":2}})");
+  std::string target = AddWorkspace({.url = failing->URL()});
+  EventLog events(*broadcaster_, target);
+  Answer a = Post(target);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"error":{"code":-32000},"usage":{"input_tokens":11,"output_tokens":2}})");
+  EXPECT_EQ(a.content_type, "application/json");
+  auto rows = ActivityRows(target);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_FALSE(rows[0].error_detail.has_value());
+  EXPECT_EQ(Json::parse(rows[0].response_body.value_or("null"))["error"]["code"], -32000);
+  ASSERT_TRUE(events.Next("ACTIVITY_LOGGED").has_value());
+  EXPECT_EQ(events.Count("A2A_RESPONSE"), 0u);
+  auto usage = db::DB().Exec(
+      Context(),
+      "SELECT input_tokens, output_tokens FROM workspace_token_usage WHERE workspace_id = $1",
+      target);
+  ASSERT_TRUE(usage.has_value() && usage->size() == 1);
+  EXPECT_EQ((*usage)[0][0].as<int64_t>(), 11);
+  EXPECT_EQ((*usage)[0][1].as<int64_t>(), 2);
+}
+
+TEST_F(A2ARouteTest, ACanvasMessageAnsweredBelow400PushesTheAnswer) {
+  FakeAgent agent([](const httpx::Request&, httpx::Response& res) {
+    res.Json(200, {{"result", {{"text", "hi"}}}});
+  });
+  std::string parent = AddWorkspace({});
+  std::string target = AddWorkspace({.url = agent.URL(), .parent = parent});
+  EventLog events(*broadcaster_, target);
+
+  Answer a = Post(target, R"({"method":"message/send","params":{"message":{"role":"user"}}})");
+  ASSERT_EQ(a.status, 200);
+  auto pushed = events.Next("A2A_RESPONSE");
+  ASSERT_TRUE(pushed.has_value());
+  Json payload = Json::parse(pushed->payload);
+  EXPECT_EQ(payload["response_body"], Json({{"result", {{"text", "hi"}}}}));
+  EXPECT_EQ(payload["method"], "message/send");
+  EXPECT_TRUE(payload["duration_ms"].is_number_integer());
+
+  auto logged = events.Next("ACTIVITY_LOGGED");
+  ASSERT_TRUE(logged.has_value());
+  Json p = Json::parse(logged->payload);
+  EXPECT_EQ(p["activity_type"], "a2a_receive");
+  EXPECT_EQ(p["method"], "message/send");
+  EXPECT_EQ(p["status"], "ok");
+  EXPECT_TRUE(p["source_id"].is_null());
+  EXPECT_EQ(p["target_id"], target);
+  EXPECT_EQ(p["summary"], "message/send → agent-" + target.substr(0, 8));
+  EXPECT_FALSE(p.contains("request_body"));
+  auto rows = ActivityRows(target);
+  ASSERT_EQ(rows.size(), 1u);
+  Json sent = Json::parse(rows[0].request_body.value_or("null"));
+  EXPECT_EQ(sent["jsonrpc"], "2.0");
+  EXPECT_TRUE(sent["params"]["message"].contains("messageId"));
+
+  // From an agent, or answered with 404, nothing of the answer is pushed.
+  std::string sibling = AddWorkspace({.parent = parent});
+  ASSERT_EQ(Post(target, Caller(sibling)).status, 200);
+  auto not_found = FakeAgent::Answering(404, "{}");
+  std::string missing_skill = AddWorkspace({.url = not_found->URL()});
+  EventLog other(*broadcaster_, missing_skill);
+  ASSERT_EQ(Post(missing_skill).status, 404);
+  ASSERT_TRUE(events.Next("ACTIVITY_LOGGED").has_value());
+  ASSERT_TRUE(other.Next("ACTIVITY_LOGGED").has_value());
+  EXPECT_EQ(events.Count("A2A_RESPONSE"), 0u);
+  EXPECT_EQ(other.Count("A2A_RESPONSE"), 0u);
+}
+
+TEST_F(A2ARouteTest, FailuresToReachTheAgentAnswerWithTheirKind) {
+  std::string closed =
+      "http://127.0.0.1:" + std::to_string(tolvanix::testing::ClosedLoopbackPort());
+  std::string refused = AddWorkspace({.url = closed});
+  Answer a = Post(refused);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.json(), Json({{"error", "failed to reach workspace agent"}}));
+
+  std::string big(a2a::kMaxResponseBodyBytes + 100, 'x');
+  auto oversized = FakeAgent::Answering(200, big);
+  std::string large = AddWorkspace({.url = oversized->URL()});
+  Answer too_large = Post(large);
+  EXPECT_EQ(too_large.status, 502);
+  EXPECT_EQ(too_large.json(),
+            Json({{"error", "agent response too large"}, {"delivery_confirmed", true}}));
+
+  std::string hibernated = AddWorkspace({.status = "hibernated"});
+  Answer waking = Post(hibernated);
+  EXPECT_EQ(waking.status, 503);
+  EXPECT_EQ(waking.retry_after, "15");
+  EXPECT_EQ(waking.json()["waking"], true);
+}
+
+}  // namespace
+}  // namespace tolvanix::handlers

@@ -1,0 +1,49 @@
+#include "handlers/activity.h"
+
+#include <string>
+
+#include "activity/activity.h"
+#include "activity/text.h"
+#include "base/log.h"
+#include "httpx/bind.h"
+
+namespace tolvanix::handlers {
+
+ActivityHandler::ActivityHandler(events::Broadcaster& broadcaster)
+    : ActivityHandler(broadcaster, db::DB()) {}
+
+void ActivityHandler::List(httpx::Request& req, httpx::Response& res) const {
+  std::string id = req.Param("id");
+  auto filter =
+      activity::ParseListFilter(req.Query("type"), req.Query("source"), req.Query("limit"));
+  if (!filter.has_value()) return res.Error(400, filter.error().message());
+  auto rows = activity::List(req.ctx, pool_, id, *filter);
+  if (!rows.has_value()) {
+    logx::Printf("Activity list error for {}: {}", id, rows.error().message());
+    return res.Error(500, "query failed");
+  }
+  res.Json(200, *rows);
+}
+
+void ActivityHandler::Report(httpx::Request& req, httpx::Response& res) const {
+  std::string id = req.Param("id");
+  // Agents' texts may carry invalid UTF-8; it is read as U+FFFD, not refused.
+  req.body = activity::ValidUTF8(req.body);
+  auto body = httpx::BodyObject(req);
+  if (!body.has_value()) return res.Error(400, body.error().message());
+  auto params = activity::ParseReport(id, req.ClientIP(), *body);
+  if (!params.has_value()) {
+    return res.Error(IsPermissionDenied(params.error()) ? 403 : 400, params.error().message());
+  }
+  activity::LogActivity(req.ctx, pool_, &broadcaster_, *params);
+  res.Json(200, {{"status", "logged"}});
+}
+
+void ActivityHandler::Notify(httpx::Request& req, httpx::Response& res) const {
+  std::string id = req.Param("id");
+  Status st = activity::Notify(req.ctx, pool_, broadcaster_, id, req.body);
+  if (!st.has_value()) return res.Error(IsNotFound(st.error()) ? 404 : 400, st.error().message());
+  res.Json(200, {{"status", "sent"}});
+}
+
+}  // namespace tolvanix::handlers

@@ -1,0 +1,331 @@
+// A2A interoperability with peers written elsewhere: an echo agent served by
+// the A2A JavaScript SDK (agent.mjs) and that SDK's client (client.mjs),
+// talking "message/send" through the real server's POST /workspaces/:id/a2a.
+// The SDK is installed with `npm ci` from the committed lock file into a
+// private directory per test process. Skipped only when Node.js is missing;
+// an npm that cannot install fails the test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "httpx/client.h"
+#include "testing/process/process.h"
+#include "testing/stores.h"
+
+extern char** environ;
+
+namespace tolvanix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The first executable `name` on PATH, or empty.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return "";
+}
+
+// Waits until an exited process's output has been read to its end:
+// WaitForLine stops at the end of output, and this needle is never printed.
+void Drain(Process& p) { (void)p.WaitForLine("\x01(end of output)", 10s); }
+
+// Everything a process printed, one line after another.
+std::string Output(const Process& p) {
+  std::string out;
+  for (const auto& l : p.Lines()) out += l + "\n";
+  return out;
+}
+
+// The state shared by the tests of one process: the installed peers, the JS
+// agent, the server and the two workspaces. Set up once; a failure is kept
+// and reported by every test.
+struct Peers {
+  std::string skip;       // why the tests are skipped (Node.js missing)
+  std::string error;      // why the set-up failed
+  fs::path dir;           // package files and node_modules
+  std::string node_path;  // PATH for the JS peers: node's directory first
+  std::unique_ptr<Process> agent;
+  std::string agent_url;
+  std::unique_ptr<Process> server;
+  std::string base_url;
+  std::string admin_token;
+  std::string target_id;
+  std::string caller_id;
+  std::string caller_token;
+};
+
+class A2AInteropTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = std::make_unique<Peers>();
+    Setup(*peers_);
+  }
+
+  static void TearDownTestSuite() {
+    std::unique_ptr<Peers> p = std::move(peers_);
+    if (p->server) {
+      p->server->Signal(SIGTERM);
+      (void)p->server->Wait(60s);
+    }
+    if (p->agent) {
+      p->agent->Signal(SIGTERM);
+      (void)p->agent->Wait(10s);
+    }
+    std::error_code ec;
+    if (!p->dir.empty()) fs::remove_all(p->dir, ec);
+  }
+
+  void SetUp() override {
+    if (!peers_->skip.empty()) GTEST_SKIP() << peers_->skip;
+    ASSERT_TRUE(peers_->error.empty()) << peers_->error;
+  }
+
+  struct ClientRun {
+    std::optional<int> exit;
+    std::string output;                 // everything the client printed
+    std::optional<jsonx::Json> answer;  // its JSON line, when it printed one
+  };
+
+  // Runs client.mjs with the given settings on top of PATH and HOME.
+  static ClientRun RunClient(const Process::Env& settings) {
+    Process::Env env = PeerEnv();
+    for (const auto& [k, v] : settings) env[k] = v;
+    ClientRun run;
+    auto p = Process::Start((peers_->dir / "client.mjs").string(), env, peers_->dir.string());
+    if (!p.has_value()) {
+      run.output = p.error().message();
+      return run;
+    }
+    run.exit = (*p)->Wait(90s);
+    Drain(**p);
+    run.output = Output(**p);
+    for (const auto& line : (*p)->Lines()) {
+      if (line.empty() || line.front() != '{') continue;
+      auto j = jsonx::Parse(line);
+      if (j.has_value()) run.answer = std::move(*j);
+    }
+    return run;
+  }
+
+ private:
+  static Process::Env PeerEnv() {
+    Process::Env env = {{"PATH", peers_->node_path}};
+    if (const char* home = std::getenv("HOME")) env["HOME"] = home;
+    return env;
+  }
+
+  static void Setup(Peers& p) {
+    std::string node = FindOnPath("node");
+    if (node.empty()) {
+      p.skip = "Node.js (node) not found on PATH: the A2A SDK interoperability test needs it";
+      return;
+    }
+    p.node_path = fs::path(node).parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
+    if (Install(p) && StartAgent(p) && StartServer(p)) CreateWorkspaces(p);
+  }
+
+  // Copies the peers into a private directory and installs the SDK there.
+  static bool Install(Peers& p) {
+    std::string npm = FindOnPath("npm");
+    if (npm.empty()) {
+      p.error = "Node.js is present but npm is not on PATH: cannot install @a2a-js/sdk";
+      return false;
+    }
+    p.dir = fs::temp_directory_path() / ("tolvanix-a2a-interop-" + UniqueId());
+    fs::create_directories(p.dir);
+    for (const char* f : {"package.json", "package-lock.json", "agent.mjs", "client.mjs"}) {
+      fs::copy_file(fs::path(A2A_INTEROP_DIR) / f, p.dir / f);
+    }
+    fs::permissions(p.dir / "agent.mjs", fs::perms::owner_all, fs::perm_options::add);
+    fs::permissions(p.dir / "client.mjs", fs::perms::owner_all, fs::perm_options::add);
+    // Process takes no arguments, so `npm ci` runs through a fixed script.
+    fs::path script = p.dir / "npm-ci.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec \"$A2A_NPM\" ci --no-audit --no-fund\n";
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
+    // npm gets the whole environment: its registry, proxy and cache settings.
+    Process::Env env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["A2A_NPM"] = npm;
+    env["PATH"] = p.node_path;
+    auto ci = Process::Start(script.string(), env, p.dir.string());
+    if (!ci.has_value()) {
+      p.error = "start npm ci: " + ci.error().message();
+      return false;
+    }
+    auto status = (*ci)->Wait(300s);
+    Drain(**ci);
+    if (status != 0 || !fs::exists(p.dir / "node_modules" / "@a2a-js" / "sdk")) {
+      p.error = "npm ci could not install @a2a-js/sdk (" +
+                (status ? "exit " + std::to_string(*status) : std::string("timed out")) +
+                "); is the npm registry reachable? npm said:\n" + Output(**ci);
+      return false;
+    }
+    return true;
+  }
+
+  static bool StartAgent(Peers& p) {
+    Process::Env env = PeerEnv();
+    env["A2A_AGENT_PORT"] = "0";
+    auto agent = Process::Start((p.dir / "agent.mjs").string(), env, p.dir.string());
+    if (!agent.has_value()) {
+      p.error = "start agent.mjs: " + agent.error().message();
+      return false;
+    }
+    p.agent = std::move(*agent);
+    const std::string prefix = "a2a agent listening on ";
+    if (!p.agent->WaitForLine(prefix, 60s)) {
+      p.error = "agent.mjs did not start:\n" + Output(*p.agent);
+      return false;
+    }
+    std::string line = p.agent->Lines()[p.agent->IndexOf(prefix)];
+    p.agent_url = line.substr(line.find(prefix) + prefix.size());
+    return true;
+  }
+
+  static bool StartServer(Peers& p) {
+    const auto& stores = Stores();
+    if (!stores.has_value()) {
+      p.error = "stores: " + stores.error().message();
+      return false;
+    }
+    std::string port = std::to_string(FreePort());
+    p.base_url = "http://127.0.0.1:" + port;
+    p.admin_token = "admin-" + UniqueId();
+    Process::Env env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DATABASE_URL", stores->database_url},
+        {"REDIS_URL", stores->redis_url},         {"PORT", port},
+        {"ADMIN_TOKEN", p.admin_token},           {"TOLVANIX_IN_DOCKER", "false"},
+    };
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
+      if (const char* v = std::getenv(pass)) env[pass] = v;
+    }
+    auto server = Process::Start(TOLVANIX_SERVER_BIN, env, TOLVANIX_SOURCE_DIR);
+    if (!server.has_value()) {
+      p.error = "start server: " + server.error().message();
+      return false;
+    }
+    p.server = std::move(*server);
+    if (!p.server->WaitForLine("Platform starting on :" + port, 60s)) {
+      p.error = "server did not start:\n" + Output(*p.server);
+      return false;
+    }
+    // The line comes just before the listener opens.
+    httpx::Client client;
+    for (int i = 0; i < 200; ++i) {
+      auto h = client.Do(Context::Background().WithTimeout(2s), {.url = p.base_url + "/health"});
+      if (h.has_value() && h->status == 200) return true;
+      usleep(50'000);
+    }
+    p.error = "server does not answer /health:\n" + Output(*p.server);
+    return false;
+  }
+
+  // An admin call; the answer's JSON, or the failure in p.error.
+  static std::optional<jsonx::Json> Admin(Peers& p, const std::string& method,
+                                          const std::string& path, const std::string& body) {
+    httpx::Client client;
+    auto res = client.Do(Context::Background().WithTimeout(30s),
+                         {.method = method,
+                          .url = p.base_url + path,
+                          .headers = {{"Authorization", "Bearer " + p.admin_token},
+                                      {"Content-Type", "application/json"}},
+                          .body = body});
+    if (!res.has_value()) {
+      p.error = method + " " + path + ": " + res.error().message();
+      return std::nullopt;
+    }
+    auto j = jsonx::Parse(res->body);
+    if (res->status >= 300 || !j.has_value() || !j->is_object()) {
+      p.error = method + " " + path + " answered " + std::to_string(res->status) + ": " + res->body;
+      return std::nullopt;
+    }
+    return *j;
+  }
+
+  // The agent's workspace (external, with the agent's URL) and the caller's,
+  // both at the root, so the access rule lets the caller through.
+  static bool CreateWorkspaces(Peers& p) {
+    jsonx::Json target = {{"name", "sdk-echo-agent"}, {"external", true}, {"url", p.agent_url}};
+    auto t = Admin(p, "POST", "/workspaces", jsonx::Dump(target));
+    if (!t) return false;
+    p.target_id = jsonx::GetString(*t, "id");
+    auto c = Admin(p, "POST", "/workspaces", R"({"name":"sdk-caller","external":true})");
+    if (!c) return false;
+    p.caller_id = jsonx::GetString(*c, "id");
+    auto tok = Admin(p, "GET", "/admin/workspaces/" + p.caller_id + "/test-token", "");
+    if (!tok) return false;
+    p.caller_token = jsonx::GetString(*tok, "auth_token");
+    if (p.target_id.empty() || p.caller_id.empty() || p.caller_token.empty()) {
+      p.error = "workspace set-up answered without an id or token";
+      return false;
+    }
+    return true;
+  }
+
+ protected:
+  static std::string RelayURL() {
+    return peers_->base_url + "/workspaces/" + peers_->target_id + "/a2a";
+  }
+
+  static inline std::unique_ptr<Peers> peers_;
+};
+
+// The JS pieces on their own, so a relay failure is not mistaken for theirs.
+TEST_F(A2AInteropTest, SdkClientTalksToSdkAgentDirectly) {
+  auto run = RunClient({{"A2A_CARD_URL", peers_->agent_url}, {"A2A_TEXT", "direct"}});
+  ASSERT_EQ(run.exit, 0) << run.output;
+  ASSERT_TRUE(run.answer) << run.output;
+  EXPECT_EQ((*run.answer)["text"], "echo: direct");
+}
+
+TEST_F(A2AInteropTest, MessageSendThroughRelayIsEchoed) {
+  // Characters the relay re-encodes as \u escapes, and text beyond ASCII.
+  const std::string text = "hello <relay> & \"quotes\" — ünïcode ✓";
+  auto run = RunClient({{"A2A_CARD_URL", peers_->agent_url},
+                        {"A2A_RELAY_URL", RelayURL()},
+                        {"A2A_CALLER_ID", peers_->caller_id},
+                        {"A2A_TOKEN", peers_->caller_token},
+                        {"A2A_TEXT", text}});
+  ASSERT_EQ(run.exit, 0) << "the SDK client failed through the relay:\n" << run.output;
+  ASSERT_TRUE(run.answer) << run.output;
+  EXPECT_EQ((*run.answer)["kind"], "message");
+  EXPECT_EQ((*run.answer)["role"], "agent");
+  EXPECT_EQ((*run.answer)["text"], "echo: " + text);
+}
+
+// The relay's own refusal reaches the SDK client as a readable error.
+TEST_F(A2AInteropTest, RefusedCallerTokenSurfacesInSdkClient) {
+  auto run = RunClient({{"A2A_CARD_URL", peers_->agent_url},
+                        {"A2A_RELAY_URL", RelayURL()},
+                        {"A2A_CALLER_ID", peers_->caller_id},
+                        {"A2A_TOKEN", "not-the-caller-token"}});
+  EXPECT_EQ(run.exit, 1) << run.output;
+  EXPECT_FALSE(run.answer) << run.output;
+  EXPECT_NE(run.output.find("Status: 401"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("invalid caller auth token"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace tolvanix::testing
