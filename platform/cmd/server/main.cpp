@@ -21,6 +21,7 @@
 #include "provisioner/cp_provisioner.h"
 #include "provisioner/provisioner.h"
 #include "registry/access.h"
+#include "registry/lifecycle.h"
 #include "router/router.h"
 #include "startup.h"
 #include "supervised/supervised.h"
@@ -145,7 +146,18 @@ int main() {
   a2a::Proxy proxy(a2a::ProxyDeps{
       .broadcaster = &broadcaster,
       .provisioner = docker_prov.get(),
-      .restart = [&workspaces](const std::string& id) { workspaces.RestartByID(id); }});
+      // The proxy restarts only a workspace it has just marked offline, or wakes a
+      // hibernated one; the wake mode handles both.
+      .restart =
+          [&workspaces](const std::string& id) {
+            workspaces.RestartByID(id, registry::RestartTrigger::kWake);
+          }});
+  workspaces.SetA2AProxy(&proxy);
+  supervise("hibernation-monitor", [&](const Context& ctx) {
+    monitor::StartHibernationMonitor(ctx, [&workspaces](const Context& c, const std::string& id) {
+      workspaces.HibernateWorkspace(c, id);
+    });
+  });
 
   // 17. The engine with every route ("canvas_proxy: ..." ends the process).
   auto engine = router::Setup(router::Deps{settings.platform_url, settings.configs_dir, &hub,

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "a2a/envelope.h"
@@ -266,6 +267,40 @@ TEST_F(ProxyTest, SystemCallersSkipTheAccessRuleAndLoggingOffStillBooksUsage) {
   EXPECT_EQ(denied.error().Text(),
             "access denied: workspaces cannot communicate per hierarchy rules");
   EXPECT_EQ(agent.Requests().size(), 2u);
+}
+
+TEST_F(ProxyTest, ConcurrentDeliveriesEachStoreAndAnnounceTheirRow) {
+  FakeAgent agent;
+  std::string target = AddWorkspace({.url = agent.URL()});
+  auto sub = broadcaster_->SubscribeSSE(target);
+  constexpr int kSenders = 8, kEach = 5;
+  // The stream's buffer is small: its events are read while they come.
+  int logged = 0;
+  std::jthread reader([&] {
+    while (logged < kSenders * kEach) {
+      auto event = sub.queue->Next(Context().WithTimeout(testing::kWait));
+      if (!event.has_value()) break;
+      if (event->event == "ACTIVITY_LOGGED") ++logged;
+    }
+  });
+  {
+    Proxy& proxy = NewProxy();
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&] {
+        for (int k = 0; k < kEach; ++k) {
+          auto r = proxy.ProxyA2ARequest(Context().WithTimeout(testing::kWait), target,
+                                         R"({"method":"message/send"})", "", true);
+          EXPECT_TRUE(r.has_value()) << r.error().Text();
+        }
+      });
+    }
+  }
+  proxy_->Drain();
+  EXPECT_EQ(testing::ActivityRows(target).size(), static_cast<size_t>(kSenders * kEach));
+  reader.join();
+  EXPECT_EQ(logged, kSenders * kEach);
+  sub.cancel();
 }
 
 TEST_F(ProxyTest, BudgetRefusesOnlyWhenTheSpendReachedASetLimit) {

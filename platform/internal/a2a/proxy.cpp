@@ -111,7 +111,9 @@ bool platformInDocker() { return kPlatformInDocker; }
 
 httpx::Client& a2aClient() {
   // Never destroyed: forwards may still run while the process exits.
-  static auto* client = new httpx::Client(httpx::ClientOptions{});
+  // Enough kept transfers that many concurrent deliveries to busy agents
+  // reuse their connections instead of opening new ones.
+  static auto* client = new httpx::Client(httpx::ClientOptions{.max_idle_transfers = 1024});
   return *client;
 }
 
@@ -126,12 +128,18 @@ Proxy::Proxy(ProxyDeps deps)
       redis_(deps_.redis != nullptr ? *deps_.redis : db::RDB()),
       client_(deps_.client != nullptr ? *deps_.client : a2aClient()),
       in_docker_(deps_.in_docker.value_or(platformInDocker())),
+      activity_(pool_, deps_.broadcaster, kActivityWriteTimeout),
       background_(deps_.background_workers) {}
 
 Proxy::~Proxy() = default;
 
+void Proxy::Drain() {
+  background_.WaitIdle();  // its tasks hand their rows to activity_
+  activity_.WaitIdle();
+}
+
 void Proxy::WaitIdleForTest() {
-  background_.WaitIdle();
+  Drain();
   restarts_.WaitIdle();
 }
 
@@ -418,8 +426,7 @@ void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_act
     }
     if (row.has_value()) {
       row->response_body = activity::RawJson{std::move(answer)};
-      activity::LogActivity(Context::Detached(kActivityWriteTimeout), pool_, deps_.broadcaster,
-                            *row);
+      activity_.Log(*row);
     }
   });
 }
@@ -428,9 +435,7 @@ void Proxy::logA2AFailure(Delivery d, std::string error) {
   std::string summary = "A2A request to " + d.name + " failed: " + error;
   activity::ActivityParams p = std::move(d).Row(activity::kStatusError, std::move(summary));
   p.error_detail = std::move(error);
-  background_.Post("a2a-activity", [this, p = std::move(p)] {
-    activity::LogActivity(Context::Detached(kActivityWriteTimeout), pool_, deps_.broadcaster, p);
-  });
+  activity_.Log(p);
 }
 
 void Proxy::StartRestart(std::string_view id) {

@@ -22,6 +22,7 @@
 
 #include "a2a/task_queue.h"
 #include "activity/activity.h"
+#include "activity/writer.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -123,7 +124,12 @@ class Proxy {
 
   db::Pool& pool() const { return pool_; }
 
-  // Tests: blocks until the background work started so far has finished.
+  // For the shutdown sequence, once no request runs any more: blocks until
+  // the activity rows, events and token usage handed to the background so
+  // far are written (each row within its own 30-second bound).
+  void Drain();
+
+  // Tests: Drain, and the automatic restarts started so far have finished.
   void WaitIdleForTest();
 
  private:
@@ -165,7 +171,8 @@ class Proxy {
   httpx::Client& client_;
   const bool in_docker_;
   registry::BackgroundTasks restarts_;
-  TaskQueue background_;  // destroyed first: drains the rows and usage still queued
+  activity::Writer activity_;  // the rows, in batches; drained after background_
+  TaskQueue background_;       // destroyed first: drains the events and usage still queued
 };
 
 // Checks the caller's bearer token for an HTTP request that names caller_id

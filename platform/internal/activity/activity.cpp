@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "activity/row.h"
 #include "activity/text.h"
 #include "base/log.h"
 #include "base/timefmt.h"
@@ -125,34 +126,54 @@ void LogActivity(const Context& ctx, events::Broadcaster* broadcaster, const Act
   LogActivity(ctx, db::DB(), broadcaster, p);
 }
 
+namespace internal {
+
+StoredRow Storable(const ActivityParams& p) {
+  return StoredRow{.workspace_id = p.workspace_id,
+                   .activity_type = CleanText(p.activity_type),
+                   .source_id = CleanOpt(p.source_id),
+                   .target_id = CleanOpt(p.target_id),
+                   .method = CleanOpt(p.method),
+                   .summary = CleanOpt(p.summary),
+                   .request_body = BodyParam(p.request_body, "request_body", p.workspace_id),
+                   .response_body = BodyParam(p.response_body, "response_body", p.workspace_id),
+                   .duration_ms = p.duration_ms,
+                   .status = CleanText(p.status),
+                   .error_detail = CleanOpt(p.error_detail)};
+}
+
+Status Insert(const Context& ctx, db::Pool& pool, const StoredRow& row) {
+  RETURN_IF_ERROR(pool.Exec(ctx, kInsertSQL, row.workspace_id, row.activity_type, row.source_id,
+                            row.target_id, row.method, row.summary, row.request_body,
+                            row.response_body, row.duration_ms, row.status, row.error_detail));
+  return Ok();
+}
+
+void Announce(events::Broadcaster* broadcaster, const StoredRow& row) {
+  if (broadcaster == nullptr) return;
+  broadcaster->BroadcastOnly(
+      row.workspace_id, models::kEventActivityLogged,
+      {{"activity_type", row.activity_type},
+       {"method", NullableText(row.method)},
+       {"summary", NullableText(row.summary)},
+       {"status", row.status},
+       {"source_id", NullableText(row.source_id)},
+       {"target_id", NullableText(row.target_id)},
+       {"duration_ms",
+        row.duration_ms.has_value() ? jsonx::Json(*row.duration_ms) : jsonx::Json(nullptr)}});
+}
+
+}  // namespace internal
+
 void LogActivity(const Context& ctx, db::Pool& pool, events::Broadcaster* broadcaster,
                  const ActivityParams& p) {
-  auto request_body = BodyParam(p.request_body, "request_body", p.workspace_id);
-  auto response_body = BodyParam(p.response_body, "response_body", p.workspace_id);
-  std::optional<std::string> source = CleanOpt(p.source_id);
-  std::optional<std::string> target = CleanOpt(p.target_id);
-  std::optional<std::string> method = CleanOpt(p.method);
-  std::optional<std::string> summary = CleanOpt(p.summary);
-  std::string type = CleanText(p.activity_type);
-  std::string status = CleanText(p.status);
-  auto inserted =
-      pool.Exec(ctx, kInsertSQL, p.workspace_id, type, source, target, method, summary,
-                request_body, response_body, p.duration_ms, status, CleanOpt(p.error_detail));
+  internal::StoredRow row = internal::Storable(p);
+  Status inserted = internal::Insert(ctx, pool, row);
   if (!inserted.has_value()) {
     logx::Printf("LogActivity insert error: {}", inserted.error().message());
     return;
   }
-  if (broadcaster == nullptr) return;
-  broadcaster->BroadcastOnly(
-      p.workspace_id, models::kEventActivityLogged,
-      {{"activity_type", type},
-       {"method", NullableText(method)},
-       {"summary", NullableText(summary)},
-       {"status", status},
-       {"source_id", NullableText(source)},
-       {"target_id", NullableText(target)},
-       {"duration_ms",
-        p.duration_ms.has_value() ? jsonx::Json(*p.duration_ms) : jsonx::Json(nullptr)}});
+  internal::Announce(broadcaster, row);
 }
 
 Result<ListFilter> ParseListFilter(std::string_view type, std::string_view source,

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activity/text.h"
+#include "activity/writer.h"
 #include "base/log.h"
 #include "testing/stores.h"
 #include "ws/hub.h"
@@ -162,6 +166,134 @@ TEST_F(LogActivityTest, AFailedInsertIsLoggedAndAnnouncesNothing) {
   EXPECT_TRUE(logs.Contains("LogActivity insert error: "));
   EXPECT_EQ(sub.queue->size(), 0u);
   sub.cancel();
+}
+
+class WriterTest : public LogActivityTest {
+ protected:
+  // Holds a lock that keeps every insert into activity_logs waiting until
+  // the returned promise is set; returns once the lock is held.
+  std::future<Status> BlockInserts(std::promise<void>& release) {
+    std::promise<void> locked;
+    auto held = std::async(std::launch::async, [&, &locked = locked] {
+      return db::DB().Tx(Context(), [&](pqxx::work& w) -> Status {
+        w.exec("LOCK TABLE activity_logs IN EXCLUSIVE MODE");
+        locked.set_value();
+        release.get_future().wait();
+        return Ok();
+      });
+    });
+    locked.get_future().wait();
+    return held;
+  }
+
+  std::vector<std::string> Summaries() {
+    auto r = db::DB().Exec(Context(),
+                           "SELECT COALESCE(summary, 'NULL') FROM activity_logs "
+                           "WHERE workspace_id = $1 ORDER BY summary",
+                           id_);
+    EXPECT_TRUE(r.has_value());
+    std::vector<std::string> out;
+    if (r.has_value()) {
+      for (const auto& row : *r) out.push_back(row[0].as<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(WriterTest, RowsWaitingTogetherAreStoredExactlyAndAnnounced) {
+  auto sub = broadcaster_->SubscribeSSE(id_);
+  std::string r(kFFFD);
+  // Texts that an array literal must carry unchanged.
+  std::vector<std::optional<std::string>> texts = {
+      "plain",     "with \"quotes\"", "back\\slash\\", "{braces},commas", "NULL",
+      "",          "é ✓ 😀",           "new\nline\ttab",  " spaced ",        std::nullopt,
+      "tail\\"};
+  {
+    Writer writer(db::DB(), &*broadcaster_, std::chrono::seconds(30));
+    std::promise<void> release;
+    auto held = BlockInserts(release);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      writer.Log({.workspace_id = id_,
+                  .activity_type = kTypeA2AReceive,
+                  .source_id = texts[i],
+                  .method = "m",
+                  .summary = std::to_string(100 + i),
+                  .request_body = RawJson{R"({"q":"a\"b","n":1.50})"},
+                  .response_body = texts[i].has_value() ? std::optional<JsonValue>(Json(*texts[i]))
+                                                        : std::nullopt,
+                  .duration_ms = static_cast<int64_t>(i),
+                  .status = "ok",
+                  .error_detail = texts[i]});
+    }
+    release.set_value();
+    ASSERT_TRUE(held.get().has_value());
+    writer.WaitIdle();
+  }
+  auto rows = db::DB().Exec(Context(),
+                            "SELECT source_id, error_detail, response_body::text, "
+                            "request_body::text, duration_ms FROM activity_logs "
+                            "WHERE workspace_id = $1 ORDER BY summary",
+                            id_);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& row = (*rows)[i];
+    if (texts[i].has_value()) {
+      EXPECT_EQ(row[0].as<std::string>(), *texts[i]);
+      EXPECT_EQ(row[1].as<std::string>(), *texts[i]);
+      EXPECT_EQ(Json::parse(row[2].as<std::string>()), Json(*texts[i]));
+    } else {
+      EXPECT_TRUE(row[0].is_null());
+      EXPECT_TRUE(row[1].is_null());
+      EXPECT_TRUE(row[2].is_null());
+    }
+    EXPECT_EQ(row[3].as<std::string>(), R"({"n": 1.50, "q": "a\"b"})");
+    EXPECT_EQ(row[4].as<int>(), static_cast<int>(i));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto event = sub.queue->Next(Context().WithTimeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->event, "ACTIVITY_LOGGED");
+  }
+  sub.cancel();
+}
+
+TEST_F(WriterTest, ABadRowCostsOnlyItself) {
+  logx::Capture logs;
+  {
+    Writer writer(db::DB(), nullptr, std::chrono::seconds(30));
+    std::promise<void> release;
+    auto held = BlockInserts(release);
+    for (std::string ws : {id_, std::string("not-a-uuid"), id_}) {
+      writer.Log({.workspace_id = ws,
+                  .activity_type = "agent_log",
+                  .summary = ws == id_ ? "good" : "bad",
+                  .status = "ok"});
+    }
+    release.set_value();
+    ASSERT_TRUE(held.get().has_value());
+  }  // the writer stores what is queued before it goes
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{"good", "good"}));
+  EXPECT_TRUE(logs.Contains("LogActivity insert error: "));
+}
+
+TEST_F(WriterTest, RowsNotStoredWithinTheTimeoutAreLoggedAsFailed) {
+  logx::Capture logs;
+  auto timeout = std::chrono::milliseconds(100);
+  Writer writer(db::DB(), nullptr, timeout);
+  std::promise<void> release;
+  auto held = BlockInserts(release);
+  auto queued = std::chrono::steady_clock::now();
+  writer.Log({.workspace_id = id_, .activity_type = "agent_log", .summary = "a", .status = "ok"});
+  writer.Log({.workspace_id = id_, .activity_type = "agent_log", .summary = "b", .status = "ok"});
+  // Both rows' time runs out while the table is locked.
+  while (std::chrono::steady_clock::now() < queued + timeout) std::this_thread::yield();
+  writer.WaitIdle();
+  release.set_value();
+  ASSERT_TRUE(held.get().has_value());
+  EXPECT_TRUE(Summaries().empty());
+  EXPECT_TRUE(logs.Contains("LogActivity insert error: "));
 }
 
 TEST(ReportTest, TheBodyPicksTheRowsColumns) {

@@ -3,15 +3,21 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "db/util.h"
+#include "envx/envx.h"
 
 namespace tolvanix::db {
 namespace {
@@ -72,31 +78,112 @@ bool LooksAlive(pqxx::connection& c) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-void SetStatementTimeout(pqxx::transaction_base& t, Clock::duration left) {
+// statement_timeout takes at most this many milliseconds (about 24 days).
+constexpr int64_t kMaxTimeoutMillis = std::numeric_limits<int32_t>::max();
+
+int64_t TimeoutMillis(Clock::duration left) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  if (ms < 1) ms = 1;  // 0 would switch the timeout off
-  t.exec_params("SELECT set_config('statement_timeout', $1, true)", std::to_string(ms));
+  return std::clamp<int64_t>(ms, 1, kMaxTimeoutMillis);  // 0 would switch the timeout off
+}
+
+// The session statement_timeout a single statement runs under: 0 without a
+// deadline, else the time left rounded up to a step of this ladder, so that
+// statements with similar deadlines find the setting already in place. The
+// step is a bound of last resort: ending ctx cancels the statement on time.
+int64_t TimeoutStep(std::optional<Clock::duration> left) {
+  if (!left.has_value()) return 0;
+  int64_t ms = TimeoutMillis(*left);
+  if (ms < 1000) return ms;
+  for (int64_t step : {1000, 2000, 5000, 10000, 30000, 60000, 300000, 1800000}) {
+    if (ms <= step) return step;
+  }
+  return ms;
+}
+
+void SetStatementTimeout(pqxx::transaction_base& t, Clock::duration left) {
+  t.exec_params("SELECT set_config('statement_timeout', $1, true)",
+                std::to_string(TimeoutMillis(left)));
+}
+
+// A statement's first keyword allows a named prepared statement.
+bool Preparable(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i) {
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i])));
+  }
+  return word == "select" || word == "insert" || word == "update" || word == "delete" ||
+         word == "with";
+}
+
+// A prepared statement that the server refuses since a table under it
+// changed shape; the unprepared form still runs.
+bool IsStalePlan(const pqxx::sql_error& e) {
+  return e.sqlstate() == "0A000" &&
+         std::string_view(e.what()).find("cached plan must not change result type") !=
+             std::string_view::npos;
 }
 
 std::atomic<Pool*> g_db{nullptr};
+
+// The process-wide pool keeps connections beyond its idle limit this long.
+constexpr std::chrono::milliseconds kDefaultSurplusIdle{5000};
+
+}  // namespace
+
+struct Pool::Conn {
+  explicit Conn(const std::string& url) : pq(url) {}
+  pqxx::connection pq;
+  Clock::time_point idle_since;  // when it last went back to the idle list
+  int64_t statement_timeout = 0;  // the session's statement_timeout in ms, as last set
+  // The statement texts prepared on pq, by their names there.
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> prepared;
+};
+
+namespace {
+
+// Enough for every fixed statement of the server; texts beyond run unprepared.
+constexpr size_t kMaxPreparedPerConnection = 256;
 
 }  // namespace
 
 // Holds one connection and gives it back to the pool at scope end.
 class Pool::Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<pqxx::connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Pool* pool, ConnPtr conn) : pool_(pool), conn_(std::move(conn)) {}
   ~Lease() { pool_->Release(std::move(conn_), reusable_); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  pqxx::connection& conn() { return *conn_; }
+  pqxx::connection& conn() { return conn_->pq; }
+  // Sets the session's statement_timeout (ms, 0 for none) unless it is in place.
+  void UseStatementTimeout(pqxx::transaction_base& t, int64_t ms) {
+    if (conn_->statement_timeout == ms) return;
+    // The text holds only a number computed here.
+    t.exec("SET statement_timeout = " + std::to_string(ms));
+    conn_->statement_timeout = ms;
+  }
+  // The name sql is prepared under on this connection (preparing it on its
+  // first run, which pqxx does lazily); null for a text that stays unprepared.
+  const std::string* Prepared(std::string_view sql) {
+    if (!Preparable(sql)) return nullptr;
+    auto& known = conn_->prepared;
+    if (auto it = known.find(sql); it != known.end()) return &it->second;
+    if (known.size() >= kMaxPreparedPerConnection) return nullptr;
+    std::string name = "tolvanix_" + std::to_string(known.size() + 1);
+    conn_->pq.prepare(name, std::string(sql));
+    return &known.emplace(std::string(sql), std::move(name)).first->second;
+  }
   // The connection is closed instead of going back to the idle list.
   void Discard() { reusable_ = false; }
 
  private:
   Pool* pool_;
-  std::unique_ptr<pqxx::connection> conn_;
+  ConnPtr conn_;
   bool reusable_ = true;
 };
 
@@ -198,6 +285,7 @@ Result<std::unique_ptr<Pool>> Pool::Open(const std::string& url, PoolOptions opt
   if (opts.max_open < 1) opts.max_open = 1;
   if (opts.max_idle < 0) opts.max_idle = 0;
   if (opts.max_idle > opts.max_open) opts.max_idle = opts.max_open;
+  if (opts.surplus_idle.count() < 0) opts.surplus_idle = std::chrono::milliseconds(0);
   return std::unique_ptr<Pool>(new Pool(url, opts, std::move(secrets)));
 }
 
@@ -205,7 +293,11 @@ Pool::Pool(std::string url, PoolOptions opts, std::vector<std::string> secrets)
     : url_(std::move(url)),
       opts_(opts),
       secrets_(std::move(secrets)),
-      canceller_(std::make_unique<Canceller>()) {}
+      canceller_(std::make_unique<Canceller>()) {
+  if (opts_.surplus_idle.count() > 0) {
+    reaper_ = std::jthread([this](std::stop_token stop) { ReapLoop(stop); });
+  }
+}
 
 Error Pool::Scrub(const Error& e) const {
   std::string msg = e.message();
@@ -213,7 +305,23 @@ Error Pool::Scrub(const Error& e) const {
   return Error(e.code(), std::move(msg));
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  std::vector<std::function<void()>> at_close;
+  {
+    std::lock_guard lock(mu_);
+    at_close.swap(at_close_);
+  }
+  for (auto& fn : at_close) fn();
+  if (reaper_.joinable()) {
+    reaper_.request_stop();
+    reaper_.join();
+  }
+}
+
+void Pool::AtClose(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  at_close_.push_back(std::move(fn));
+}
 
 int Pool::OpenCount() const {
   std::lock_guard lock(mu_);
@@ -225,22 +333,37 @@ int Pool::IdleCount() const {
   return static_cast<int>(idle_.size());
 }
 
-Result<std::unique_ptr<pqxx::connection>> Pool::Acquire(const Context& ctx) {
-  // Wakes the wait below when ctx ends; registered before taking mu_ because
-  // it runs at once on an ended context.
-  auto wake = ctx.AfterFunc([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+int Pool::WaitingCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
+struct Pool::Waiter {
+  std::condition_variable cv;
+  ConnPtr conn;                            // a connection handed over
+  bool slot = false;                       // leave to open one, already counted in open_
+  bool Served() const { return conn != nullptr || slot; }
+};
+
+Result<Pool::ConnPtr> Pool::Acquire(const Context& ctx, int64_t statement_timeout) {
   const auto give_up = Clock::now() + opts_.lease_wait;
   std::unique_lock lock(mu_);
   for (;;) {
     if (auto st = ctx.Err(); !st.has_value()) return tl::unexpected<Error>(st.error());
     if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());  // most recently used first
-      idle_.pop_back();
+      // The most recently used one whose statement_timeout is already the
+      // one wanted, else the most recently used.
+      auto pick = std::prev(idle_.end());
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->statement_timeout == statement_timeout) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+      auto conn = std::move(*pick);
+      idle_.erase(pick);
       lock.unlock();
-      if (LooksAlive(*conn)) return conn;
+      if (LooksAlive(conn->pq)) return conn;
       conn.reset();
       lock.lock();
       --open_;
@@ -249,38 +372,113 @@ Result<std::unique_ptr<pqxx::connection>> Pool::Acquire(const Context& ctx) {
     if (open_ < opts_.max_open) {
       ++open_;
       lock.unlock();
-      try {
-        auto conn = std::make_unique<pqxx::connection>(url_);
-        // The server's NOTICEs ("already exists, skipping") would otherwise go
-        // to standard error on every migration run.
-        pqxx::nontransaction(*conn).exec("SET client_min_messages TO warning");
-        return conn;
-      } catch (...) {
-        Error e = CurrentError(ctx);
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-        return Fail(Scrub(e));
-      }
+      return Connect(ctx);
     }
-    if (cv_.wait_until(lock, give_up) == std::cv_status::timeout && Clock::now() >= give_up) {
-      return Unavailable("timed out waiting for a database connection");
+    break;
+  }
+
+  Waiter w;
+  waiters_.push_back(&w);
+  lock.unlock();
+  // Wakes the wait below when ctx ends; registered without mu_ held because
+  // it runs at once on an ended context.
+  auto wake = ctx.AfterFunc([this, &w] {
+    std::lock_guard l(mu_);
+    w.cv.notify_one();
+  });
+  lock.lock();
+  while (!w.Served() && !ctx.Done()) {
+    if (w.cv.wait_until(lock, give_up) == std::cv_status::timeout && Clock::now() >= give_up) {
+      break;
     }
+  }
+  if (!w.Served()) std::erase(waiters_, &w);
+  lock.unlock();
+  wake = Context::Registration();  // waits for a running callback, which takes mu_
+
+  if (ctx.Done()) {
+    // Served too late: what came is handed on to the next waiter.
+    if (w.conn) {
+      Release(std::move(w.conn), true);
+    } else if (w.slot) {
+      ReleaseSlot();
+    }
+    return tl::unexpected<Error>(ctx.Err().error());
+  }
+  if (w.conn) return std::move(w.conn);
+  if (w.slot) return Connect(ctx);
+  return Unavailable("timed out waiting for a database connection");
+}
+
+Result<Pool::ConnPtr> Pool::Connect(const Context& ctx) {
+  try {
+    auto conn = std::make_unique<Conn>(url_);
+    // The server's NOTICEs ("already exists, skipping") would otherwise go
+    // to standard error on every migration run.
+    pqxx::nontransaction(conn->pq).exec("SET client_min_messages TO warning");
+    return conn;
+  } catch (...) {
+    Error e = CurrentError(ctx);
+    ReleaseSlot();
+    return Fail(Scrub(e));
   }
 }
 
-void Pool::Release(std::unique_ptr<pqxx::connection> conn, bool reusable) {
-  if (!conn) return;
-  reusable = reusable && conn->is_open();
-  std::unique_lock lock(mu_);
-  if (reusable && static_cast<int>(idle_.size()) < opts_.max_idle) {
-    idle_.push_back(std::move(conn));
+bool Pool::ServeWaiterLocked(ConnPtr& conn) {
+  if (waiters_.empty()) return false;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  if (conn) {
+    w->conn = std::move(conn);
   } else {
-    --open_;
+    w->slot = true;  // the slot passes on; open_ stays as it is
   }
-  cv_.notify_one();
+  // Under mu_: the waiter cannot leave (and destroy its condition) before.
+  w->cv.notify_one();
+  return true;
+}
+
+void Pool::ReleaseSlot() {
+  ConnPtr none;
+  std::lock_guard lock(mu_);
+  if (!ServeWaiterLocked(none)) --open_;
+}
+
+void Pool::Release(ConnPtr conn, bool reusable) {
+  if (!conn) return;
+  reusable = reusable && conn->pq.is_open();
+  std::unique_lock lock(mu_);
+  if (!reusable) {
+    ConnPtr none;
+    if (!ServeWaiterLocked(none)) --open_;
+  } else if (!ServeWaiterLocked(conn)) {
+    if (static_cast<int>(idle_.size()) < opts_.max_idle || opts_.surplus_idle.count() > 0) {
+      conn->idle_since = Clock::now();
+      idle_.push_back(std::move(conn));  // a surplus one waits for ReapLoop
+    } else {
+      --open_;
+    }
+  }
   lock.unlock();
-  conn.reset();  // closes outside the lock
+  conn.reset();  // a connection not kept closes outside the lock
+}
+
+void Pool::ReapLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    reap_wake_.wait_for(lock, stop, opts_.surplus_idle, [] { return false; });
+    std::vector<ConnPtr> closing;
+    const auto now = Clock::now();
+    while (static_cast<int>(idle_.size()) > opts_.max_idle &&
+           now - idle_.front()->idle_since >= opts_.surplus_idle) {
+      closing.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+    lock.unlock();
+    closing.clear();  // closes outside the lock
+    lock.lock();
+  }
 }
 
 Status Pool::Ping(const Context& ctx) {
@@ -288,25 +486,35 @@ Status Pool::Ping(const Context& ctx) {
   return Ok();
 }
 
-Result<pqxx::result> Pool::RunStatement(
-    const Context& ctx, const std::function<pqxx::result(pqxx::transaction_base&)>& body) {
+Result<pqxx::result> Pool::RunStatement(const Context& ctx, std::string_view sql,
+                                        const StatementBody& body) {
   RETURN_IF_ERROR(ctx.Err());
-  ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
+  // A deadline bounds the statement through the session's statement_timeout
+  // (in steps, see TimeoutStep), which usually is in place already: no
+  // transaction block and no extra round trip for it.
+  const int64_t timeout = TimeoutStep(ctx.Remaining());
+  ASSIGN_OR_RETURN(auto conn, Acquire(ctx, timeout));
   Lease lease(this, std::move(conn));
   bool discard = false;
+  auto run = [&](const std::string* prepared) -> pqxx::result {
+    pqxx::nontransaction n(lease.conn());
+    lease.UseStatementTimeout(n, timeout);
+    return body(n, prepared);
+  };
   Result<pqxx::result> out = [&]() -> Result<pqxx::result> {
     CancelOnEnd cancel(ctx, *canceller_, lease.conn(), discard);
     if (cancel.fired()) return tl::unexpected<Error>(ctx.Err().error());
     try {
-      if (auto left = ctx.Remaining()) {
-        pqxx::work w(lease.conn());
-        SetStatementTimeout(w, *left);
-        pqxx::result r = body(w);
-        w.commit();
-        return r;
+      const std::string* prepared = lease.Prepared(sql);
+      try {
+        return run(prepared);
+      } catch (const pqxx::sql_error& e) {
+        if (prepared == nullptr || discard || !IsStalePlan(e)) throw;
+        // Nothing ran; the statement runs unprepared, and the connection with
+        // its stale statements is replaced afterwards.
+        discard = true;
+        return run(nullptr);
       }
-      pqxx::nontransaction n(lease.conn());
-      return body(n);
     } catch (...) {
       return Fail(CurrentError(ctx));
     }
@@ -317,15 +525,21 @@ Result<pqxx::result> Pool::RunStatement(
 
 Status Pool::RunTx(const Context& ctx, const std::function<bool(pqxx::work&)>& body) {
   RETURN_IF_ERROR(ctx.Err());
-  ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
+  ASSIGN_OR_RETURN(auto conn, Acquire(ctx, 0));
   Lease lease(this, std::move(conn));
   bool discard = false;
   Status out = [&]() -> Status {
     CancelOnEnd cancel(ctx, *canceller_, lease.conn(), discard);
     if (cancel.fired()) return ctx.Err();
     try {
+      auto left = ctx.Remaining();
+      // Without a deadline nothing may bound the transaction's statements.
+      if (!left.has_value()) {
+        pqxx::nontransaction n(lease.conn());
+        lease.UseStatementTimeout(n, 0);
+      }
       pqxx::work w(lease.conn());
-      if (auto left = ctx.Remaining()) SetStatementTimeout(w, *left);
+      if (left.has_value()) SetStatementTimeout(w, *left);
       if (!body(w)) {
         w.abort();
         return Ok();
@@ -347,13 +561,14 @@ Status Pool::RunTx(const Context& ctx, const std::function<bool(pqxx::work&)>& b
 
 Status Pool::ExecBatch(std::string_view sql) {
   Context ctx;
-  ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
+  ASSIGN_OR_RETURN(auto conn, Acquire(ctx, 0));
   Lease lease(this, std::move(conn));
   // A batch may leave session state behind (SET, an open or failed
   // transaction), so its connection is never reused.
   lease.Discard();
   try {
     pqxx::nontransaction n(lease.conn());
+    lease.UseStatementTimeout(n, 0);
     n.exec(std::string(sql));
     return Ok();
   } catch (...) {
@@ -369,8 +584,24 @@ Pool& DB() {
 
 bool HasDB() { return g_db.load(std::memory_order_acquire) != nullptr; }
 
+PoolOptions PoolOptionsFromEnv() {
+  PoolOptions opts;
+  opts.max_open = static_cast<int>(std::min<int64_t>(
+      envx::Int64("TOLVANIX_DB_MAX_OPEN_CONNS", opts.max_open), std::numeric_limits<int>::max()));
+  opts.max_idle = static_cast<int>(std::min<int64_t>(
+      envx::Int64("TOLVANIX_DB_MAX_IDLE_CONNS", opts.max_idle), std::numeric_limits<int>::max()));
+  opts.surplus_idle = kDefaultSurplusIdle;
+  if (auto v = envx::Get("TOLVANIX_DB_SURPLUS_IDLE_TIMEOUT")) {
+    if (auto d = envx::ParseDuration(*v); d.has_value() && d->count() >= 0) {
+      opts.surplus_idle = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min<std::chrono::nanoseconds>(*d, std::chrono::hours(24)));
+    }
+  }
+  return opts;
+}
+
 Status InitPostgres(const std::string& url) {
-  auto pool = Pool::Open(url);
+  auto pool = Pool::Open(url, PoolOptionsFromEnv());
   if (!pool.has_value()) return WrapErr("open postgres", pool.error());
   if (auto st = (*pool)->Ping(Context()); !st.has_value()) {
     return WrapErr("ping postgres", st.error());

@@ -9,6 +9,9 @@
 
 #include <future>
 #include <latch>
+#include <mutex>
+#include <set>
+#include <stdlib.h>
 #include <stdexcept>
 #include <thread>
 
@@ -109,6 +112,54 @@ TEST_F(PoolTest, DeadlineBecomesLocalStatementTimeout) {
   auto without = pool->Exec(Context(), "SHOW statement_timeout");
   ASSERT_TRUE(without.has_value()) << without.error().message();
   EXPECT_EQ((*without)[0][0].as<std::string>(), "0");
+}
+
+TEST_F(PoolTest, DeadlinesRunUnderAStepOfTheTimeLeft) {
+  auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  struct Case {
+    std::chrono::milliseconds left;
+    std::string shown;
+  } cases[] = {{300ms, "300ms"}, {3s, "5s"}, {4500ms, "5s"}, {45s, "1min"}, {0ms, "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Context ctx = c.left.count() > 0 ? Context().WithTimeout(c.left) : Context();
+    auto r = pool->Exec(ctx, "SHOW statement_timeout");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ((*r)[0][0].as<std::string>(), c.shown);
+  }
+  // A deadline beyond what the setting can hold still runs the statement.
+  auto far = pool->Exec(Context().WithTimeout(std::chrono::hours(24 * 365 * 10)), "SELECT 1");
+  EXPECT_TRUE(far.has_value()) << far.error().message();
+  // A transaction without a deadline runs without the session's timeout.
+  ASSERT_TRUE(pool->Exec(Context().WithTimeout(3s), "SELECT 1").has_value());
+  Result<std::string> in_tx = pool->Tx(Context(), [](pqxx::work& w) -> Result<std::string> {
+    return w.exec("SHOW statement_timeout")[0][0].as<std::string>();
+  });
+  ASSERT_TRUE(in_tx.has_value()) << in_tx.error().message();
+  EXPECT_EQ(*in_tx, "0");
+}
+
+TEST_F(PoolTest, StatementsArePreparedPerConnectionAndSurviveATableChange) {
+  auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  std::string t = TableName("prep");
+  Batch("CREATE TABLE " + t + " (a int); INSERT INTO " + t + " VALUES (1)");
+  std::string select = "SELECT * FROM " + t;
+  auto once = pool->Exec(Context(), select);
+  ASSERT_TRUE(once.has_value()) << once.error().message();
+  EXPECT_EQ(once->columns(), 1);
+  auto prepared = pool->Exec(
+      Context(), "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", select);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+  EXPECT_EQ((*prepared)[0][0].as<int>(), 1);
+
+  // The prepared form no longer fits the table: the statement still runs.
+  Batch("ALTER TABLE " + t + " ADD COLUMN b int DEFAULT 2");
+  for (Context ctx : {Context(), Context().WithTimeout(30s)}) {
+    auto again = pool->Exec(ctx, select);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->columns(), 2);
+    EXPECT_EQ((*again)[0][1].as<int>(), 2);
+  }
 }
 
 TEST_F(PoolTest, DeadlineEndsALongStatement) {
@@ -243,6 +294,117 @@ TEST_F(PoolTest, LimitsOpenAndIdleConnectionsAndBoundsTheWait) {
   EXPECT_TRUE(waiter.get().has_value());
   EXPECT_EQ(pool->OpenCount(), 1);
   EXPECT_EQ(pool->IdleCount(), 1);
+}
+
+TEST_F(PoolTest, AReturnedConnectionGoesToAWaiterNotToClose) {
+  // No idle connection may be kept, yet a waiter gets the very connection
+  // that comes back instead of a new one.
+  auto pool = NewPool({.max_open = 1, .max_idle = 0, .lease_wait = 10s});
+  std::promise<void> release;
+  std::promise<int> holder_pid;
+  auto holder = std::async(std::launch::async, [&] {
+    return pool->Tx(Context(), [&](pqxx::work& w) -> Status {
+      holder_pid.set_value(w.exec("SELECT pg_backend_pid()")[0][0].as<int>());
+      release.get_future().wait();
+      return Ok();
+    });
+  });
+  int held = holder_pid.get_future().get();
+  auto waiter = std::async(std::launch::async, [&] { return BackendPid(*pool); });
+  while (pool->WaitingCount() == 0) std::this_thread::yield();
+  release.set_value();
+  EXPECT_TRUE(holder.get().has_value());
+  EXPECT_EQ(waiter.get(), held);
+  EXPECT_EQ(pool->OpenCount(), 0);
+}
+
+TEST_F(PoolTest, SurplusIdleConnectionsCloseOnlyAfterTheirWait) {
+  auto pool = NewPool({.max_open = 3, .max_idle = 1, .surplus_idle = 50ms});
+  // Three connections at once, then all idle: the two beyond the limit stay
+  // for a moment, so an immediate second round reuses the same backends.
+  auto three_at_once = [&] {
+    std::latch all_in(3);
+    std::set<int> pids;
+    std::mutex mu;
+    std::vector<std::future<Status>> runs;
+    for (int i = 0; i < 3; ++i) {
+      runs.push_back(std::async(std::launch::async, [&] {
+        return pool->Tx(Context(), [&](pqxx::work& w) -> Status {
+          int pid = w.exec("SELECT pg_backend_pid()")[0][0].as<int>();
+          {
+            std::lock_guard lock(mu);
+            pids.insert(pid);
+          }
+          all_in.arrive_and_wait();
+          return Ok();
+        });
+      }));
+    }
+    for (auto& r : runs) EXPECT_TRUE(r.get().has_value());
+    return pids;
+  };
+  std::set<int> first = three_at_once();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(pool->OpenCount(), 3);
+  std::set<int> second = three_at_once();
+  EXPECT_EQ(second, first);
+  // Then the surplus goes; the one within the limit stays.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (pool->OpenCount() > 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool->OpenCount(), 1);
+  EXPECT_EQ(pool->IdleCount(), 1);
+}
+
+TEST_F(PoolTest, AtCloseRunsBeforeThePoolGoes) {
+  std::string t = TableName("atclose");
+  Batch("CREATE TABLE " + t + " (v int)");
+  {
+    auto pool = NewPool({.max_open = 1, .max_idle = 1});
+    pool->AtClose([&, p = pool.get()] {
+      EXPECT_TRUE(p->Exec(Context(), "INSERT INTO " + t + " VALUES (1)").has_value());
+    });
+  }
+  auto n = DB().Exec(Context(), "SELECT count(*) FROM " + t);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ((*n)[0][0].as<int>(), 1);
+}
+
+TEST(PoolOptionsTest, FromTheEnvironment) {
+  struct Case {
+    const char* open;
+    const char* idle;
+    const char* surplus;
+    int want_open, want_idle;
+    std::chrono::milliseconds want_surplus;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, 25, 5, 5s},
+      {"40", "10", "250ms", 40, 10, 250ms},
+      {"0", "-3", "0", 25, 5, 0ms},
+      {"x", "", "soon", 25, 5, 5s},
+      {"", "", "-1s", 25, 5, 5s},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  };
+  for (const auto& c : cases) {
+    set("TOLVANIX_DB_MAX_OPEN_CONNS", c.open);
+    set("TOLVANIX_DB_MAX_IDLE_CONNS", c.idle);
+    set("TOLVANIX_DB_SURPLUS_IDLE_TIMEOUT", c.surplus);
+    PoolOptions o = PoolOptionsFromEnv();
+    EXPECT_EQ(o.max_open, c.want_open);
+    EXPECT_EQ(o.max_idle, c.want_idle);
+    EXPECT_EQ(o.surplus_idle, c.want_surplus);
+  }
+  for (const char* name : {"TOLVANIX_DB_MAX_OPEN_CONNS", "TOLVANIX_DB_MAX_IDLE_CONNS",
+                           "TOLVANIX_DB_SURPLUS_IDLE_TIMEOUT"}) {
+    ::unsetenv(name);
+  }
 }
 
 TEST_F(PoolTest, LeaseWaitIsBoundedByThePoolSetting) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "base/log.h"
 #include "db/util.h"
@@ -30,7 +32,9 @@ void RedisConnDeleter::operator()(redisContext* c) const { redisFree(c); }
 namespace {
 
 using internal::RedisConn;
-constexpr size_t kMaxIdle = 10;
+// Idle connections kept: ten per processor, as common Redis clients size
+// their pools, so that concurrent commands do not reconnect.
+const size_t kMaxIdle = 10 * std::max(1u, std::thread::hardware_concurrency());
 
 Result<int> ParseNumber(std::string_view s, int max) {
   int v = 0;

@@ -1,5 +1,6 @@
 #include "handlers/workspace.h"
 
+#include "a2a/proxy.h"
 #include "httpx/bind.h"
 #include "pkg/provisionhook/provisionhook.h"
 #include "wsauth/tokens.h"
@@ -18,6 +19,10 @@ int HTTPStatus(const Error& e) {
       return 403;
     case Code::kNotFound:
       return 404;
+    case Code::kFailedPrecondition:
+      return 409;
+    case Code::kUnavailable:
+      return 503;
     default:
       return 500;
   }
@@ -47,7 +52,45 @@ WorkspaceHandler::WorkspaceHandler(events::Broadcaster& broadcaster,
       pool_(pool) {}
 
 void WorkspaceHandler::RestartByID(const std::string& workspace_id) const {
-  if (restart_) restart_(workspace_id);
+  RestartByID(workspace_id, registry::RestartTrigger::kAutomatic);
+}
+
+void WorkspaceHandler::RestartByID(const std::string& workspace_id,
+                                   registry::RestartTrigger trigger) const {
+  registry::RestartByID(LifecycleDeps(), workspace_id, trigger);
+}
+
+void WorkspaceHandler::HibernateWorkspace(const Context& ctx,
+                                          const std::string& workspace_id) const {
+  (void)registry::HibernateWorkspace(ctx, Deps(), workspace_id);
+}
+
+void WorkspaceHandler::sendRestartContext(const std::string& workspace_id,
+                                          registry::restartContextData data) const {
+  registry::RestartContextSend send = RestartContextSender();
+  if (!send) return;
+  registry::sendRestartContext(pool_, send, workspace_id, std::move(data), restart_context_timing_);
+}
+
+registry::RestartContextSend WorkspaceHandler::RestartContextSender() const {
+  if (proxy_ == nullptr) return nullptr;
+  a2a::Proxy* proxy = proxy_;
+  // A system caller without an activity row; the proxy still applies the
+  // budget check and the URL lookup.
+  return
+      [proxy](const Context& ctx, const std::string& id, const std::string& body) -> Result<int> {
+        auto answer = proxy->ProxyA2ARequest(ctx, id, body, registry::kRestartContextCaller, false);
+        if (!answer.has_value()) return Unavailable(answer.error().Text());
+        return answer->status;
+      };
+}
+
+registry::LifecycleDeps WorkspaceHandler::LifecycleDeps() const {
+  return registry::LifecycleDeps{.workspace = Deps(),
+                                 .restart_locks = &restart_locks_,
+                                 .send_restart_context = RestartContextSender(),
+                                 .provisioning_wait = provisioning_wait_,
+                                 .restart_context_timing = restart_context_timing_};
 }
 
 registry::WorkspaceDeps WorkspaceHandler::Deps() const {
@@ -166,6 +209,34 @@ void WorkspaceHandler::State(httpx::Request& req, httpx::Response& res) const {
                  {"status", st->status},
                  {"paused", st->status == "paused"},
                  {"deleted", false}});
+}
+
+void WorkspaceHandler::Restart(httpx::Request& req, httpx::Response& res) const {
+  registry::RestartRequest body = registry::RestartRequestFromBody(req.body);
+  if (req.Query("reset") == "true") body.reset = true;
+  auto out = registry::Restart(req.ctx, LifecycleDeps(), req.Param("id"), body);
+  if (!out.has_value()) return Fail(res, out.error());
+  res.Json(200, {{"status", "provisioning"},
+                 {"config_dir", out->config_dir},
+                 {"reset_session", out->reset_session}});
+}
+
+void WorkspaceHandler::Pause(httpx::Request& req, httpx::Response& res) const {
+  auto paused = registry::Pause(req.ctx, Deps(), req.Param("id"));
+  if (!paused.has_value()) return Fail(res, paused.error());
+  res.Json(200, {{"status", "paused"}, {"paused_count", *paused}});
+}
+
+void WorkspaceHandler::Resume(httpx::Request& req, httpx::Response& res) const {
+  auto resumed = registry::Resume(req.ctx, Deps(), req.Param("id"));
+  if (!resumed.has_value()) return Fail(res, resumed.error());
+  res.Json(200, {{"status", "provisioning"}, {"resumed_count", *resumed}});
+}
+
+void WorkspaceHandler::Hibernate(httpx::Request& req, httpx::Response& res) const {
+  auto st = registry::Hibernate(req.ctx, Deps(), req.Param("id"));
+  if (!st.has_value()) return Fail(res, st.error());
+  res.Json(200, {{"status", "hibernated"}});
 }
 
 }  // namespace tolvanix::handlers

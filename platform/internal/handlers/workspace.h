@@ -6,6 +6,10 @@
 //   PATCH  /workspaces/:id         WorkspaceHandler::Update  (WorkspaceAuth)
 //   DELETE /workspaces/:id         WorkspaceHandler::Delete  (AdminAuth)
 //   GET    /workspaces/:id/state   WorkspaceHandler::State   (WorkspaceAuth)
+//   POST   /workspaces/:id/restart    WorkspaceHandler::Restart    (WorkspaceAuth)
+//   POST   /workspaces/:id/pause      WorkspaceHandler::Pause      (WorkspaceAuth)
+//   POST   /workspaces/:id/resume     WorkspaceHandler::Resume     (WorkspaceAuth)
+//   POST   /workspaces/:id/hibernate  WorkspaceHandler::Hibernate  (WorkspaceAuth)
 //
 // Built once at start-up; the setters run before any request is served and
 // the handler is only read afterwards. The operations themselves live in
@@ -13,6 +17,7 @@
 // handler's own background tasks, which its destructor waits for.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,19 +28,25 @@
 #include "httpx/http.h"
 #include "provisioner/cp_provisioner.h"
 #include "provisioner/provisioner.h"
+#include "registry/lifecycle.h"
 #include "registry/provision.h"
+#include "registry/restart_context.h"
 #include "registry/secrets_tasks.h"
 #include "registry/workspace.h"
+#include "supervised/supervised.h"
 
 namespace tolvanix::provisionhook {
 class Registry;
+}
+namespace tolvanix::a2a {
+class Proxy;
 }
 
 namespace tolvanix::handlers {
 
 class WorkspaceHandler {
  public:
-  // Restarts one workspace (the automatic restart).
+  // How other parts hold the automatic restart (RestartByID).
   using RestartHook = std::function<void(const std::string& workspace_id)>;
 
   // NewWorkspaceHandler: the provisioner is the Docker one, or null. Over
@@ -55,10 +66,27 @@ class WorkspaceHandler {
   }
   // The environment-mutator registry, or null without the GitHub App plug-in.
   std::shared_ptr<provisionhook::Registry> TokenRegistry() const { return env_mutators_; }
-  void SetRestartHook(RestartHook hook) { restart_ = std::move(hook); }
+  // The A2A proxy that delivers the restart-context message; without one no
+  // message is sent. Background tasks of this handler may call it until the
+  // handler is destroyed or WaitForBackgroundForTest returns.
+  void SetA2AProxy(a2a::Proxy* proxy) { proxy_ = proxy; }
+  // The waits of the lifecycle operations (tests shorten them).
+  void SetLifecycleTiming(std::chrono::milliseconds provisioning_wait,
+                          registry::RestartContextTiming restart_context) {
+    provisioning_wait_ = provisioning_wait;
+    restart_context_timing_ = restart_context;
+  }
 
-  // Hands the workspace to the restart hook; nothing happens without one.
+  // The automatic restart (registry::RestartByID): at most one at a time per
+  // workspace, only with the Docker provisioner; returns once the background
+  // work has started, after up to 10 seconds' wait for a workspace still
+  // provisioning. The A2A proxy calls it with RestartTrigger::kWake.
   void RestartByID(const std::string& workspace_id) const;
+  void RestartByID(const std::string& workspace_id, registry::RestartTrigger trigger) const;
+  // The hibernation monitor's HibernateHandler: the outcome is only logged.
+  void HibernateWorkspace(const Context& ctx, const std::string& workspace_id) const;
+  // Delivers the restart-context message (blocks for up to a minute).
+  void sendRestartContext(const std::string& workspace_id, registry::restartContextData data) const;
 
   events::Broadcaster& broadcaster() const { return broadcaster_; }
   provisioner::Provisioner* provisioner() const { return provisioner_; }
@@ -85,9 +113,24 @@ class WorkspaceHandler {
   // "deleted": true for a removed or unknown workspace.
   void State(httpx::Request& req, httpx::Response& res) const;
 
+  // The lifecycle routes.
+  // 200 {"status": "provisioning", "config_dir", "reset_session"}; the body
+  // ({"template", "apply_template", "reset", "rebuild_config"}) and ?reset=true
+  // are optional. 404, 409 under a paused ancestor, 503 without Docker.
+  void Restart(httpx::Request& req, httpx::Response& res) const;
+  // 200 {"status": "paused", "paused_count"}.
+  void Pause(httpx::Request& req, httpx::Response& res) const;
+  // 200 {"status": "provisioning", "resumed_count"}; 404, 409, 503.
+  void Resume(httpx::Request& req, httpx::Response& res) const;
+  // 200 {"status": "hibernated"} only when it was hibernated; 409 when it
+  // has active tasks or changed status; 404 unless online or degraded.
+  void Hibernate(httpx::Request& req, httpx::Response& res) const;
+
   // What the registry operations run against: this handler's fields, with
   // background work on the handler's own task set.
   registry::WorkspaceDeps Deps() const;
+  // The same with the restart locks, the restart-context delivery and the waits.
+  registry::LifecycleDeps LifecycleDeps() const;
 
   // The provisioning runs (registry/provision.h). Each blocks for up to
   // registry::kProvisionTimeout: start them with RunInBackground after
@@ -110,14 +153,21 @@ class WorkspaceHandler {
   void WaitForBackgroundForTest() const { tasks_.WaitIdle(); }
 
  private:
+  // The proxy's delivery as "system:restart-context"; empty without a proxy.
+  registry::RestartContextSend RestartContextSender() const;
+
   events::Broadcaster& broadcaster_;
   provisioner::Provisioner* provisioner_;
   provisioner::CPProvisioner* cp_prov_ = nullptr;
   const std::string platform_url_;
   const std::string configs_dir_;
   std::shared_ptr<provisionhook::Registry> env_mutators_;
-  RestartHook restart_;
+  a2a::Proxy* proxy_ = nullptr;
+  std::chrono::milliseconds provisioning_wait_ = registry::kRestartProvisioningWait;
+  registry::RestartContextTiming restart_context_timing_;
   db::Pool& pool_;
+  // restartMu: the automatic restart's per-workspace try-locks (own mutex).
+  mutable supervised::KeyedSingleFlight restart_locks_;
   // Last: destroyed first, so running tasks still see the fields above.
   mutable registry::BackgroundTasks tasks_;
 };

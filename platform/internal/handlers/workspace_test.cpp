@@ -7,13 +7,20 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "a2a/fake_agents_testing.h"
+#include "a2a/proxy.h"
+#include "base/log.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "docker/client.h"
 #include "registry/provision_testing.h"
+#include "registry/secrets.h"
+#include "registry/secrets_test_util.h"
+#include "testing/net.h"
 #include "wsauth/guards.h"
 #include "wsauth/test_util.h"
 
@@ -108,6 +115,13 @@ class WorkspaceRoutesTest : public testing::StoresTest {
     e.PATCH("/workspaces/:id", [h](auto& req, auto& res) { h->Update(req, res); }, {workspace});
     e.DELETE("/workspaces/:id", [h](auto& req, auto& res) { h->Delete(req, res); }, {admin});
     e.GET("/workspaces/:id/state", [h](auto& req, auto& res) { h->State(req, res); }, {workspace});
+    e.POST("/workspaces/:id/restart", [h](auto& req, auto& res) { h->Restart(req, res); },
+           {workspace});
+    e.POST("/workspaces/:id/pause", [h](auto& req, auto& res) { h->Pause(req, res); }, {workspace});
+    e.POST("/workspaces/:id/resume", [h](auto& req, auto& res) { h->Resume(req, res); },
+           {workspace});
+    e.POST("/workspaces/:id/hibernate", [h](auto& req, auto& res) { h->Hibernate(req, res); },
+           {workspace});
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
   }
   void TearDown() override {
@@ -641,6 +655,186 @@ TEST_F(WorkspaceRoutesTest, AdminRoutesNeedTheAdminToken) {
   EXPECT_EQ(Call("GET", "/workspaces", "", BearerHeader(token)).status, 401);
   EXPECT_EQ(Call("DELETE", "/workspaces/" + id, "", BearerHeader(token)).status, 401);
   EXPECT_EQ(Column(id, "status"), "online");
+}
+
+// The lifecycle routes of a server without the Docker provisioner.
+TEST_F(WorkspaceRoutesTest, LifecycleRoutesWithoutDocker) {
+  std::string parent = Row("online");
+  std::string child = Row("online", parent);
+  std::string paused = Row("paused");
+  auto path = [](const std::string& id, const char* op) { return "/workspaces/" + id + "/" + op; };
+
+  Answer a = Canvas("POST", path(child, "restart"));
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, Json({{"error", "provisioner not available"}}));
+  EXPECT_EQ(Canvas("POST", path(paused, "resume")).body,
+            Json({{"error", "provisioner not available"}}));
+  a = Canvas("POST", path(child, "resume"));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.Error(), "workspace not found or not paused");
+  EXPECT_EQ(Canvas("POST", path(testing::UniqueId(), "restart")).status, 404);
+
+  a = Canvas("POST", path(parent, "pause"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, Json({{"status", "paused"}, {"paused_count", 2}}));
+  EXPECT_EQ(Column(child, "status"), "paused");
+  a = Canvas("POST", path(parent, "pause"));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.Error(), "workspace not found or already paused");
+  // Under a paused parent the refusal names it, before the missing provisioner.
+  Exec("UPDATE workspaces SET status = 'failed' WHERE id = $1", child);
+  a = Canvas("POST", path(child, "restart"));
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.Error(),
+            "parent workspace \"" + Column(parent, "name") + "\" is paused — resume it first");
+
+  std::string online = Row("online");
+  a = Canvas("POST", path(online, "hibernate"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, Json({{"status", "hibernated"}}));
+  EXPECT_EQ(Column(online, "status"), "hibernated");
+  EXPECT_EQ(Canvas("POST", path(online, "hibernate")).status, 404);
+  // Busy: nothing changes, and the answer does not claim otherwise.
+  std::string busy = Row("online");
+  Exec("UPDATE workspaces SET active_tasks = 1 WHERE id = $1", busy);
+  a = Canvas("POST", path(busy, "hibernate"));
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.Error(),
+            "workspace not hibernated: it has active tasks or is no longer online or degraded");
+  EXPECT_EQ(Column(busy, "status"), "online");
+}
+
+// A handler with a Docker provisioner whose engine refuses every connection
+// (stops fail and are logged) and a Start that records; the restart-context
+// message goes through the real A2A proxy to an agent on loopback.
+class LifecycleHandlerTest : public WorkspaceRoutesTest {
+ protected:
+  void SetUp() override {
+    WorkspaceRoutesTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto cli = docker::Client::New(
+        {.host = "tcp://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()),
+         .api_version = "1.41"});
+    ASSERT_TRUE(cli.has_value());
+    docker_.emplace(*cli);
+    h_.emplace(*broadcaster_, &*docker_, "http://platform.test", configs_.string());
+    h_->SetLifecycleTiming(std::chrono::milliseconds(20),
+                           {.poll = std::chrono::milliseconds(10),
+                            .online_timeout = std::chrono::seconds(20),
+                            .deadline = std::chrono::seconds(30)});
+    proxy_.emplace(a2a::ProxyDeps{
+        .broadcaster = &*broadcaster_,
+        .restart =
+            [this](const std::string& id) { h_->RestartByID(id, registry::RestartTrigger::kWake); },
+        .in_docker = false});
+  }
+  void TearDown() override {
+    if (proxy_.has_value()) proxy_->WaitIdleForTest();
+    if (h_.has_value()) h_->WaitForBackgroundForTest();
+    proxy_.reset();
+    h_.reset();
+    WorkspaceRoutesTest::TearDown();
+  }
+
+  a2a::testing::FakeAgent agent_;  // first: outlives every delivery
+  std::optional<registry::testing::ScriptedStart> docker_;
+  std::optional<WorkspaceHandler> h_;
+  std::optional<a2a::Proxy> proxy_;  // after h_: its restarts call h_
+};
+
+TEST_F(LifecycleHandlerTest, RestartedAgentGetsTheRestartContext) {
+  h_->SetA2AProxy(&*proxy_);
+  registry::test::ClearGlobalSecrets();  // the names are listed whole
+  std::string id = Row("online");
+  Exec("UPDATE workspaces SET last_heartbeat_at = now() - interval '125 seconds' WHERE id = $1",
+       id);
+  for (const char* key : {"RC_GLOBAL_KEY", "RC_SHARED"}) {
+    auto sealed = registry::SealSecret("global-value");
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_TRUE(registry::UpsertGlobalSecret(Context(), db::DB(), key, *sealed).has_value());
+  }
+  for (const char* key : {"RC_SHARED", "RC_OWN"}) {
+    auto sealed = registry::SealSecret("workspace-value");
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_TRUE(registry::UpsertWorkspaceSecret(Context(), db::DB(), id, key, *sealed).has_value());
+  }
+
+  auto req = httpx::NewRequest("POST", "/workspaces/" + id + "/restart?reset=true",
+                               R"({"template": "crewai-tmpl"})");
+  ASSERT_TRUE(req.has_value());
+  req->params = {{"id", id}};
+  httpx::Response res;
+  logx::Capture logs;
+  h_->Restart(*req, res);
+  ASSERT_EQ(res.status(), 200) << res.body();
+  EXPECT_EQ(
+      Json::parse(res.body()),
+      Json({{"status", "provisioning"}, {"config_dir", "crewai-tmpl"}, {"reset_session", true}}));
+  // The new agent registers.
+  Exec("UPDATE workspaces SET status = 'online', url = $2 WHERE id = $1", id, agent_.URL());
+  ASSERT_TRUE(agent_.WaitForRequests(1));
+  h_->WaitForBackgroundForTest();
+
+  ASSERT_EQ(docker_->started.size(), 1u);
+  EXPECT_EQ(docker_->started[0].template_path, (configs_ / "crewai-tmpl").string());
+  EXPECT_TRUE(docker_->started[0].reset_claude_session);
+  std::vector<a2a::testing::Received> got = agent_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  Json sent = Json::parse(got[0].body);
+  EXPECT_EQ(sent["jsonrpc"], "2.0");
+  EXPECT_EQ(sent["method"], "message/send");
+  const Json& message = sent["params"]["message"];
+  EXPECT_EQ(message["role"], "user");
+  EXPECT_EQ(message["metadata"], Json({{"source", "platform"},
+                                       {"kind", "restart_context"},
+                                       {"layer", 1},
+                                       {"restart_context", true}}));
+  ASSERT_EQ(message["parts"].size(), 1u);
+  EXPECT_EQ(message["parts"][0]["kind"], "text");
+  std::string text = message["parts"][0]["text"].get<std::string>();
+  EXPECT_THAT(text, ::testing::StartsWith("=== WORKSPACE RESTART CONTEXT ===\nRestart at: "));
+  EXPECT_THAT(text, ::testing::HasSubstr(" (2m"));  // about 125 seconds ago
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("Env vars now available: RC_GLOBAL_KEY, RC_OWN, RC_SHARED\n"
+                                   "=== END RESTART CONTEXT ===\n"));
+  EXPECT_TRUE(logs.Contains("restart-context: delivered to " + id + " (status=200, keys=3)"));
+  // A system message: no activity row.
+  proxy_->WaitIdleForTest();
+  EXPECT_EQ(Count("SELECT count(*) FROM activity_logs WHERE workspace_id = $1", id), 0);
+  registry::test::ClearGlobalSecrets();
+}
+
+TEST_F(LifecycleHandlerTest, FiftyMessagesToAHibernatedWorkspaceCauseOneWake) {
+  std::string id = Row("hibernated");
+  std::vector<a2a::ProxyResult> answers(50);
+  {
+    std::vector<std::jthread> senders;
+    for (auto& answer : answers) {
+      senders.emplace_back([&] {
+        answer = proxy_->ProxyA2ARequest(Context(), id, R"({"method": "message/send"})", "", true);
+      });
+    }
+  }
+  proxy_->WaitIdleForTest();
+  h_->WaitForBackgroundForTest();
+
+  int waking = 0;
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().status, 503);
+    if (answer.error().response.value("waking", false)) {
+      ++waking;
+      EXPECT_EQ(answer.error().headers.at("Retry-After"), "15");
+      EXPECT_EQ(answer.error().response.value("retry_after", 0), 15);
+    }
+  }
+  EXPECT_GE(waking, 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM structure_events WHERE workspace_id = $1 AND "
+                  "event_type = 'WORKSPACE_PROVISIONING'",
+                  id),
+            1);
+  EXPECT_EQ(docker_->started.size(), 1u);
+  EXPECT_EQ(Column(id, "status"), "provisioning");
 }
 
 }  // namespace

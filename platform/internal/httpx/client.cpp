@@ -454,7 +454,8 @@ Status Perform(Handle& h, const ClientOptions& opts, const std::string& no_proxy
 
 // Idle handles, most recently used last so sequential calls get a warm one.
 struct Client::Pool {
-  static constexpr size_t kMaxIdle = 8;
+  explicit Pool(size_t max_idle) : max_idle(max_idle) {}
+  const size_t max_idle;
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu
   const std::string no_proxy = NoProxyList();
@@ -475,7 +476,7 @@ struct Client::Pool {
 
   void Release(std::unique_ptr<Handle> h) {
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
+    if (idle.size() < max_idle) idle.push_back(std::move(h));
   }
 
   // Returns the handle to the pool on every way out, exceptions included.
@@ -526,7 +527,7 @@ std::string ClientResponse::Header(std::string_view name) const {
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
   GlobalInit();
-  pool_ = std::make_shared<Pool>();
+  pool_ = std::make_shared<Pool>(opts_.max_idle_transfers);
 }
 
 Status Client::Run(const Context& ctx, const ClientRequest& req,

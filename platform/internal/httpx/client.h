@@ -59,6 +59,9 @@ struct ClientOptions {
   std::string unix_socket{};
   // Off: a 3xx is returned as it came.
   bool follow_redirects = false;
+  // Transfers (each with its kept-alive connections) kept for reuse between
+  // calls; concurrent calls beyond it open connections that close afterwards.
+  size_t max_idle_transfers = 64;
 };
 
 // Safe for concurrent use from many threads; copies share one connection pool.

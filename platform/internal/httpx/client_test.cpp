@@ -578,6 +578,43 @@ TEST(ClientTest, ConcurrentCallersShareTheClient) {
   EXPECT_LE(peer.accepted(), kThreads);  // handles come back warm, never one per call
 }
 
+TEST(ClientTest, IdleTransfersKeptUpToTheSetting) {
+  // Each round has kCallers calls in flight at once: the peer answers only
+  // when all of them have arrived.
+  constexpr int kCallers = 12, kRounds = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Peer peer([&](PeerConn& c, const PeerRequest&) {
+    std::unique_lock lock(mu);
+    int round = arrived++ / kCallers;
+    cv.notify_all();
+    cv.wait(lock, [&] { return arrived >= (round + 1) * kCallers; });
+    lock.unlock();
+    c.Send(Reply(200, "ok"));
+  });
+  auto run_rounds = [&](Client& client) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+          auto r = client.Do(Context::Background(), {.url = peer.Url("/x")});
+          EXPECT_TRUE(r.has_value()) << r.error().message();
+        });
+      }
+    }
+  };
+  Client keeps_all;  // the default keeps more than kCallers
+  run_rounds(keeps_all);
+  EXPECT_EQ(peer.accepted(), kCallers);
+
+  Client keeps_four(ClientOptions{.max_idle_transfers = 4});
+  int before = peer.accepted();
+  run_rounds(keeps_four);
+  // The first round opens kCallers; each later one reopens all but the four kept.
+  EXPECT_EQ(peer.accepted() - before, kCallers + (kRounds - 1) * (kCallers - 4));
+}
+
 TEST(ClientTest, StreamHandsOverHeadersAndChunksAsTheyArrive) {
   Signal first_seen;
   Peer peer([&](PeerConn& c, const PeerRequest&) {

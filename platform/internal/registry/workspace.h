@@ -78,6 +78,10 @@ Status validateWorkspaceFields(std::string_view name, std::string_view role, std
 // both use it.
 Result<std::string> validateWorkspaceID(std::string_view id);
 
+// A random version-4 UUID in its canonical lower-case form (new workspace
+// ids, message ids); an error only when the random source fails.
+Result<std::string> NewUUIDv4();
+
 // null for "", else the text.
 jsonx::Json nilIfEmpty(std::string_view s);
 
@@ -105,6 +109,9 @@ struct WorkspaceDeps {
   // runs inline before the operation returns.
   BackgroundRunner run_background;
 };
+
+// Hands task to deps.run_background, or runs it inline when that is empty.
+void RunBackground(const WorkspaceDeps& deps, std::string name, std::function<void()> task);
 
 struct CreatedWorkspace {
   std::string id;

@@ -41,19 +41,6 @@ constexpr const char* kNoDockerEventError = "Docker not available on this platfo
 
 constexpr const char* kFailedToCreate = "failed to create workspace";
 
-// A random version-4 UUID.
-Result<std::string> NewWorkspaceID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Internal("random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
-}
-
 std::optional<std::string> NullIfEmpty(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string>(s);
 }
@@ -108,11 +95,7 @@ void StartProvisioning(const WorkspaceDeps& deps, const std::string& id,
       provisionWorkspace(deps, id, src.template_path, std::move(src.files), std::move(p));
     }
   };
-  if (deps.run_background) {
-    deps.run_background("provision " + id, std::move(task));
-  } else {
-    task();
-  }
+  RunBackground(deps, "provision " + id, std::move(task));
 }
 
 // Where the insert transaction was when it failed.
@@ -197,13 +180,33 @@ std::string MarkNoProvisioner(const Context& ctx, const WorkspaceDeps& deps, con
 
 }  // namespace
 
+void RunBackground(const WorkspaceDeps& deps, std::string name, std::function<void()> task) {
+  if (deps.run_background) {
+    deps.run_background(std::move(name), std::move(task));
+  } else {
+    task();
+  }
+}
+
+Result<std::string> NewUUIDv4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Internal("random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
+}
+
 Result<CreatedWorkspace> CreateWorkspace(const Context& ctx, const WorkspaceDeps& deps,
                                          CreateWorkspacePayload p) {
   RETURN_IF_ERROR(validateWorkspaceFields(p.name, p.role, p.model, p.runtime));
   // A key becomes an environment variable of the agent.
   for (const auto& [key, value] : p.secrets) RETURN_IF_ERROR(ValidateSecretKey(key));
 
-  auto new_id = NewWorkspaceID();
+  auto new_id = NewUUIDv4();
   if (!new_id.has_value()) {
     logx::Printf("Create workspace: {}", new_id.error().message());
     return Internal(kFailedToCreate);

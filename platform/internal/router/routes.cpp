@@ -5,6 +5,7 @@
 #include "db/db.h"
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
+#include "handlers/delegation.h"
 #include "handlers/discovery.h"
 #include "handlers/events.h"
 #include "handlers/github_token.h"
@@ -88,6 +89,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
       [wh](const std::string& id) { wh->RestartByID(id); });
   auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy);
   auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster);
+  auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
+  using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
 
@@ -126,10 +129,10 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/registry/discover/:id", {}, Op(&handlers::DiscoveryHandler::Discover, discovery));
   add("GET", "/registry/:id/peers", {}, Op(&handlers::DiscoveryHandler::Peers, discovery));
   add("POST", "/registry/check-access", {}, Op(&handlers::DiscoveryHandler::CheckAccess, discovery));
-  add("POST", "/workspaces/:id/restart", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/pause", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/resume", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/hibernate", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/restart", {g.Workspace()}, Op(&WH::Restart, wh));
+  add("POST", "/workspaces/:id/pause", {g.Workspace()}, Op(&WH::Pause, wh));
+  add("POST", "/workspaces/:id/resume", {g.Workspace()}, Op(&WH::Resume, wh));
+  add("POST", "/workspaces/:id/hibernate", {g.Workspace()}, Op(&WH::Hibernate, wh));
   add("GET", "/workspaces/:id/secrets", {g.Workspace()}, Op(&SH::List, secrets));
   add("GET", "/workspaces/:id/secrets/values", {g.Workspace()}, Op(&SH::Values, secrets));
   add("POST", "/workspaces/:id/secrets", {g.Workspace()}, Op(&SH::Set, secrets));
@@ -155,10 +158,10 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("DELETE", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/agent/move", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/a2a", {}, Op(&handlers::A2AHandler::ProxyA2A, a2a));
-  add("POST", "/workspaces/:id/delegate", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/delegations", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/delegations/record", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/delegations/:delegation_id/update", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/delegate", {g.Workspace()}, Op(&DH::Delegate, deleg));
+  add("GET", "/workspaces/:id/delegations", {g.Workspace()}, Op(&DH::ListDelegations, deleg));
+  add("POST", "/workspaces/:id/delegations/record", {g.Workspace()}, Op(&DH::Record, deleg));
+  add("POST", "/workspaces/:id/delegations/:delegation_id/update", {g.Workspace()}, Op(&DH::UpdateStatus, deleg));
   add("GET", "/workspaces/:id/traces", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/transcript", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/memories", {g.Workspace()}, NotImplemented);

@@ -7,7 +7,14 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "envx/envx.h"
@@ -28,8 +35,11 @@ constexpr const char* kLookupTokenSQL =
     "SELECT t.id, t.workspace_id FROM workspace_auth_tokens t "
     "JOIN workspaces w ON w.id = t.workspace_id "
     "WHERE t.token_hash = $1 AND t.revoked_at IS NULL AND w.status <> 'removed' LIMIT 1";
-constexpr const char* kTouchTokenSQL =
-    "UPDATE workspace_auth_tokens SET last_used_at = now() WHERE id = $1";
+// The uses gathered since the last write, as parallel arrays of token ids and
+// times; a time never moves last_used_at back.
+constexpr const char* kTouchTokensSQL =
+    "UPDATE workspace_auth_tokens AS t SET last_used_at = GREATEST(t.last_used_at, u.at) "
+    "FROM unnest($1::uuid[], $2::timestamptz[]) AS u(id, at) WHERE t.id = u.id";
 constexpr const char* kRevokeAllSQL =
     "UPDATE workspace_auth_tokens SET revoked_at = now() "
     "WHERE workspace_id = $1 AND revoked_at IS NULL";
@@ -84,6 +94,132 @@ void InsertToken(pqxx::work& w, std::string_view workspace_id, std::string_view 
                 std::string(token.substr(0, kTokenPrefixLen)));
 }
 
+// How long uses gather before they are written, and the bound on one write.
+constexpr std::chrono::milliseconds kUseFlushPeriod{500};
+constexpr std::chrono::seconds kUseWriteTimeout{5};
+
+// Successful validations record the token's use here; a background thread
+// writes what gathered per pool in one statement. ListLiveTokens writes a
+// pool's uses before it reads, so the list shows every validation.
+class UseRecorder {
+ public:
+  static UseRecorder& Get() {
+    static auto* recorder = new UseRecorder();  // lives for the process
+    return *recorder;
+  }
+
+  void Record(db::Pool& pool, std::string token_id, timefmt::SysTime at) {
+    std::lock_guard lock(mu_);
+    auto& state = pools_[&pool];
+    if (!state) {
+      state = std::make_shared<PoolState>();
+      state->pool = &pool;
+      // A pool that goes away first gets what it is owed.
+      pool.AtClose([this, p = &pool] { Close(*p); });
+    }
+    auto [it, added] = state->pending.try_emplace(std::move(token_id), at);
+    if (!added && it->second < at) it->second = at;
+    wake_.notify_one();
+  }
+
+  void Flush(db::Pool& pool, const Context& ctx) {
+    if (auto state = Find(pool)) Write(*state, ctx);
+  }
+
+  void FlushAll() {
+    std::vector<std::shared_ptr<PoolState>> states;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [_, state] : pools_) states.push_back(state);
+    }
+    for (auto& state : states) Write(*state, Context::Detached(kUseWriteTimeout));
+  }
+
+ private:
+  struct PoolState {
+    db::Pool* pool = nullptr;
+    std::map<std::string, timefmt::SysTime> pending;  // token id -> last use; guarded by mu_
+    std::mutex write_mu;  // held while writing, so a reader waits for a write under way
+    bool closed = false;  // the pool is going away; guarded by write_mu
+  };
+
+  UseRecorder() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+
+  std::shared_ptr<PoolState> Find(db::Pool& pool) {
+    std::lock_guard lock(mu_);
+    auto it = pools_.find(&pool);
+    return it == pools_.end() ? nullptr : it->second;
+  }
+
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      wake_.wait(lock, stop, [&] { return AnyPending(); });
+      // Let the uses of the next moments join this write.
+      wake_.wait_for(lock, stop, kUseFlushPeriod, [] { return false; });
+      std::vector<std::shared_ptr<PoolState>> states;
+      for (auto& [_, state] : pools_) {
+        if (!state->pending.empty()) states.push_back(state);
+      }
+      lock.unlock();
+      for (auto& state : states) Write(*state, Context::Detached(kUseWriteTimeout));
+      lock.lock();
+    }
+  }
+
+  bool AnyPending() const {  // with mu_ held
+    for (const auto& [_, state] : pools_) {
+      if (!state->pending.empty()) return true;
+    }
+    return false;
+  }
+
+  void Write(PoolState& state, const Context& ctx) {
+    std::lock_guard write(state.write_mu);
+    WriteLocked(state, ctx);
+  }
+
+  void WriteLocked(PoolState& state, const Context& ctx) {
+    if (state.closed) return;
+    std::map<std::string, timefmt::SysTime> uses;
+    {
+      std::lock_guard lock(mu_);
+      uses.swap(state.pending);
+    }
+    if (uses.empty()) return;
+    // Array texts of uuids and RFC 3339 times, bound as parameters.
+    std::string ids = "{", times = "{";
+    for (const auto& [id, at] : uses) {
+      if (ids.size() > 1) {
+        ids += ',';
+        times += ',';
+      }
+      ids += id;
+      times += timefmt::RFC3339Nano(at);
+    }
+    ids += '}';
+    times += '}';
+    (void)state.pool->Exec(ctx, kTouchTokensSQL, ids, times);
+  }
+
+  void Close(db::Pool& pool) {
+    auto state = Find(pool);
+    if (!state) return;
+    {
+      std::lock_guard write(state->write_mu);
+      WriteLocked(*state, Context::Detached(kUseWriteTimeout));
+      state->closed = true;
+    }
+    std::lock_guard lock(mu_);
+    pools_.erase(&pool);
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::unordered_map<db::Pool*, std::shared_ptr<PoolState>> pools_;  // guarded by mu_
+  std::jthread thread_;  // last: starts once the members above exist
+};
+
 tl::unexpected<Error> InvalidToken() {
   return Fail(Error(kErrInvalidToken, Code::kUnauthenticated));
 }
@@ -97,7 +233,7 @@ Status Validate(const Context& ctx, db::Pool& pool, std::optional<std::string_vi
   if (!rows.has_value() || rows->empty()) return InvalidToken();
   std::string id = (*rows)[0][0].c_str();
   if (expected.has_value() && *expected != (*rows)[0][1].c_str()) return InvalidToken();
-  (void)pool.Exec(ctx, kTouchTokenSQL, id);
+  UseRecorder::Get().Record(pool, std::move(id), std::chrono::system_clock::now());
   return Ok();
 }
 
@@ -149,6 +285,8 @@ Status ValidateAnyToken(const Context& ctx, db::Pool& pool, std::string_view tok
   return Validate(ctx, pool, std::nullopt, token);
 }
 
+void FlushTokenUse() { UseRecorder::Get().FlushAll(); }
+
 Status RevokeAllForWorkspace(const Context& ctx, db::Pool& pool, std::string_view workspace_id) {
   auto r = pool.Exec(ctx, kRevokeAllSQL, workspace_id);
   if (!r.has_value()) return WrapErr("wsauth: revoke", r.error());
@@ -172,6 +310,7 @@ std::string BearerTokenFromHeader(std::string_view header_value) {
 Result<std::vector<TokenListItem>> ListLiveTokens(const Context& ctx, db::Pool& pool,
                                                   std::string_view workspace_id, int64_t limit,
                                                   int64_t offset) {
+  UseRecorder::Get().Flush(pool, ctx);
   auto rows = pool.Exec(ctx, kListLiveSQL, workspace_id, limit, offset);
   if (!rows.has_value()) return WrapErr("wsauth: list tokens", rows.error());
   std::vector<TokenListItem> items;

@@ -50,13 +50,23 @@ Result<std::string> IssueTokenWithinLimit(const Context& ctx, db::Pool& pool,
 
 // Ok when the token is live, its workspace is not "removed" and that
 // workspace is expected_workspace_id (exact text); then last_used_at is set
-// (a failure of that update is ignored). Anything else, a database failure
-// included, is kErrInvalidToken.
+// to the time of this validation (a failure of that write is ignored).
+// Anything else, a database failure included, is kErrInvalidToken.
+//
+// The last_used_at writes are gathered in memory and written in the
+// background (one statement per pool within half a second, and at once
+// before ListLiveTokens reads), so that requests carrying the same token do
+// not queue on its row.
 Status ValidateToken(const Context& ctx, db::Pool& pool, std::string_view expected_workspace_id,
                      std::string_view token);
 
 // As ValidateToken for a token of any workspace.
 Status ValidateAnyToken(const Context& ctx, db::Pool& pool, std::string_view token);
+
+// Writes the last_used_at values still held in memory, for every pool; for
+// the shutdown sequence, after the server stopped taking requests. Failures
+// are ignored, as for the write itself.
+void FlushTokenUse();
 
 // Revokes every live token of the workspace. Error "wsauth: revoke: ...".
 Status RevokeAllForWorkspace(const Context& ctx, db::Pool& pool, std::string_view workspace_id);

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -94,16 +96,50 @@ TEST_F(TokensTest, SuccessfulValidationRecordsLastUse) {
   std::string ws = test::NewWorkspace();
   std::string token = test::Issue(ws);
   std::string other = test::NewWorkspace();
-  auto last_used_is_null = [&] {
-    auto r = db::DB().Exec(Context(),
-                           "SELECT last_used_at IS NULL FROM workspace_auth_tokens WHERE id = $1",
-                           test::TokenId(token));
-    return r.value()[0][0].as<bool>();
+  auto last_used = [&]() -> std::optional<timefmt::SysTime> {
+    auto items = ListLiveTokens(Context(), db::DB(), ws, 10, 0);
+    EXPECT_TRUE(items.has_value() && items->size() == 1);
+    return items.has_value() && items->size() == 1 ? items->front().last_used_at : std::nullopt;
   };
   ASSERT_FALSE(ValidateToken(Context(), db::DB(), other, token).has_value());
-  EXPECT_TRUE(last_used_is_null()) << "a refused validation must not count as a use";
+  EXPECT_FALSE(last_used().has_value()) << "a refused validation must not count as a use";
+
+  // The list shows the time of the latest validation at once, although the
+  // write itself happens in the background.
+  auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(ValidateAnyToken(Context(), db::DB(), token).has_value());
-  EXPECT_FALSE(last_used_is_null());
+  ASSERT_TRUE(ValidateToken(Context(), db::DB(), ws, token).has_value());
+  auto after = std::chrono::system_clock::now();
+  auto first = last_used();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(*first + std::chrono::microseconds(1), before);
+  EXPECT_LE(*first, after);
+
+  // A later use moves it on; FlushTokenUse writes it for any reader.
+  ASSERT_TRUE(ValidateToken(Context(), db::DB(), ws, token).has_value());
+  FlushTokenUse();
+  auto raw = db::DB().Exec(Context(),
+                           "SELECT (extract(epoch FROM last_used_at) * 1000000)::bigint "
+                           "FROM workspace_auth_tokens WHERE id = $1",
+                           test::TokenId(token));
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  timefmt::SysTime stored{std::chrono::microseconds((*raw)[0][0].as<int64_t>())};
+  EXPECT_GT(stored, *first);
+}
+
+TEST_F(TokensTest, UsesHeldBackAreWrittenWhenTheirPoolCloses) {
+  std::string ws = test::NewWorkspace();
+  std::string token = test::Issue(ws);
+  {
+    auto pool = db::Pool::Open(testing::Stores()->database_url, {.max_open = 1, .max_idle = 1});
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    ASSERT_TRUE(ValidateToken(Context(), **pool, ws, token).has_value());
+  }
+  auto raw = db::DB().Exec(
+      Context(), "SELECT last_used_at IS NOT NULL FROM workspace_auth_tokens WHERE id = $1",
+      test::TokenId(token));
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  EXPECT_TRUE((*raw)[0][0].as<bool>());
 }
 
 TEST_F(TokensTest, LiveTokenChecksAndRevokeAll) {

@@ -1,0 +1,50 @@
+// The delegation routes of the "/workspaces/:id" group (WorkspaceAuth has
+// accepted the caller for the path's workspace, which is the delegating one):
+//
+//   POST /workspaces/:id/delegate                               Delegate
+//   GET  /workspaces/:id/delegations                            ListDelegations
+//   POST /workspaces/:id/delegations/record                     Record
+//   POST /workspaces/:id/delegations/:delegation_id/update      UpdateStatus
+#pragma once
+
+#include <memory>
+
+#include "a2a/proxy.h"
+#include "db/postgres.h"
+#include "delegation/delegation.h"
+#include "events/broadcaster.h"
+#include "httpx/http.h"
+
+namespace tolvanix::handlers {
+
+class DelegationHandler {
+ public:
+  // NewDelegationHandler: delivers through the proxy, over the proxy's pool.
+  // The proxy and the recorder must outlive the handler, which waits for
+  // the deliveries it started when destroyed.
+  DelegationHandler(a2a::Proxy& proxy, events::EventRecorder& broadcaster,
+                    delegation::Options opts = {});
+  DelegationHandler(a2a::Proxy& proxy, events::EventRecorder& broadcaster, db::Pool& pool,
+                    delegation::Options opts = {});
+
+  // Body {"target_id", "task", "idempotency_key"?}: 202 {"delegation_id",
+  // "status": "delegated", "target_id"} (+ "warning"), 200 with
+  // "idempotent_hit" for a key in use, 400.
+  void Delegate(httpx::Request& req, httpx::Response& res) const;
+  // Body {"target_id", "task", "delegation_id"}: 202 {"delegation_id",
+  // "status": "recorded"}, 400, 500 "failed to record delegation".
+  void Record(httpx::Request& req, httpx::Response& res) const;
+  // Body {"status": "completed"|"failed", "error"?, "response_preview"?}:
+  // 200 {"status", "delegation_id"}, 400.
+  void UpdateStatus(httpx::Request& req, httpx::Response& res) const;
+  // 200 [entries], newest first, at most 50; 500 "query failed".
+  void ListDelegations(httpx::Request& req, httpx::Response& res) const;
+
+  delegation::Delegations& delegations() const { return *delegations_; }
+
+ private:
+  // Shared by the route closures; not copied.
+  std::unique_ptr<delegation::Delegations> delegations_;
+};
+
+}  // namespace tolvanix::handlers

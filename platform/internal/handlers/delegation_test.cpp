@@ -1,0 +1,175 @@
+#include "handlers/delegation.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "a2a/fake_agents_testing.h"
+#include "base/log.h"
+#include "wsauth/guards.h"
+#include "wsauth/test_util.h"
+
+namespace tolvanix::handlers {
+namespace {
+
+using a2a::testing::AddWorkspace;
+using a2a::testing::FakeAgent;
+using jsonx::Json;
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+// The delegation routes bound as the route table binds them, behind
+// WorkspaceAuth, over a real proxy; calls carry the source's own token.
+class DelegationRoutesTest : public testing::StoresTest {
+ protected:
+  void SetUp() override {
+    testing::StoresTest::SetUp();
+    if (HasFatalFailure()) return;
+    broadcaster_.emplace(hub_);
+    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_, .in_docker = false});
+    handler_.emplace(*proxy_, *broadcaster_);
+    using H = DelegationHandler;
+    auto bind = [this](void (H::*fn)(httpx::Request&, httpx::Response&) const) {
+      return [this, fn](httpx::Request& req, httpx::Response& res) { ((*handler_).*fn)(req, res); };
+    };
+    auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(db::DB())});
+    ws.POST("/delegate", bind(&H::Delegate));
+    ws.GET("/delegations", bind(&H::ListDelegations));
+    ws.POST("/delegations/record", bind(&H::Record));
+    ws.POST("/delegations/:delegation_id/update", bind(&H::UpdateStatus));
+    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    parent_ = AddWorkspace({});
+    id_ = AddWorkspace({.parent = parent_});
+    token_ = wsauth::test::Issue(id_);
+  }
+  ~DelegationRoutesTest() override {
+    handler_.reset();
+    proxy_.reset();
+    hub_.Close();
+  }
+
+  Answer Call(const std::string& method, const std::string& path, std::string body = "",
+              bool with_token = true) {
+    httpx::ClientHeaders headers = {{"Content-Type", "application/json"}};
+    if (with_token) headers.emplace_back("Authorization", "Bearer " + token_);
+    auto r = client_.Do(Context().WithTimeout(a2a::testing::kWait),
+                        {.method = method,
+                         .url = "http://" + srv_.Host() + "/workspaces/" + id_ + path,
+                         .headers = std::move(headers),
+                         .body = std::move(body)});
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r.has_value()) return {};
+    return {r->status, Json::parse(r->body, nullptr, false)};
+  }
+  void Settle() {
+    handler_->delegations().WaitIdleForTest();
+    proxy_->WaitIdleForTest();
+  }
+
+  ws::Hub hub_;
+  std::optional<events::Broadcaster> broadcaster_;
+  std::optional<a2a::Proxy> proxy_;
+  std::optional<DelegationHandler> handler_;
+  wsauth::test::LiveServer srv_;
+  httpx::Client client_;
+  std::string parent_, id_, token_;
+};
+
+TEST_F(DelegationRoutesTest, DelegateRecordUpdateAndList) {
+  FakeAgent agent([](const httpx::Request&, httpx::Response& res) {
+    res.Json(200, {{"result", {{"parts", {{{"kind", "text"}, {"text", "on it"}}}}}}});
+  });
+  std::string target = AddWorkspace({.url = agent.URL(), .parent = parent_});
+
+  Answer delegated =
+      Call("POST", "/delegate", Json({{"target_id", target}, {"task", "ship it"}}).dump());
+  ASSERT_EQ(delegated.status, 202) << delegated.body.dump();
+  EXPECT_EQ(delegated.body["status"], "delegated");
+  EXPECT_EQ(delegated.body["target_id"], target);
+  Settle();
+  ASSERT_EQ(agent.Requests().size(), 1u);
+
+  Answer recorded =
+      Call("POST", "/delegations/record",
+           Json({{"target_id", target}, {"task", "direct"}, {"delegation_id", "own-1"}}).dump());
+  ASSERT_EQ(recorded.status, 202);
+  EXPECT_EQ(recorded.body, Json({{"delegation_id", "own-1"}, {"status", "recorded"}}));
+  Answer updated = Call("POST", "/delegations/own-1/update",
+                        R"({"status":"completed","response_preview":"all good"})");
+  ASSERT_EQ(updated.status, 200);
+  EXPECT_EQ(updated.body, Json({{"status", "completed"}, {"delegation_id", "own-1"}}));
+  EXPECT_EQ(agent.Requests().size(), 1u);  // recording delivers nothing
+
+  Answer list = Call("GET", "/delegations");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body.size(), 4u) << list.body.dump();
+  EXPECT_EQ(list.body[0]["delegation_id"], "own-1");
+  EXPECT_EQ(list.body[0]["response_preview"], "all good");
+  EXPECT_EQ(list.body[0]["target_id"], "");  // an agent's result row names no target
+  EXPECT_EQ(list.body[1]["status"], "completed");
+  EXPECT_EQ(list.body[2]["response_preview"], "on it");
+  EXPECT_EQ(list.body[3]["delegation_id"], delegated.body["delegation_id"]);
+}
+
+TEST_F(DelegationRoutesTest, BadBodiesAreRefusedWithTheReason) {
+  struct Case {
+    std::string path, body, error;
+  };
+  const std::string target = testing::UniqueId();
+  for (const Case& c : std::vector<Case>{
+           {"/delegate", "", "request body is empty"},
+           {"/delegate", "[1]", "request body must be a JSON object"},
+           {"/delegate", R"({"target_id":")" + target + R"("})", R"(field "task" is required)"},
+           {"/delegate", R"({"target_id":"nope","task":"t"})", "target_id must be a valid UUID"},
+           {"/delegate", R"({"target_id":")" + id_ + R"(","task":"t"})",
+            "self-delegation not permitted"},
+           {"/delegations/record", R"({"target_id":")" + target + R"(","task":"t"})",
+            R"(field "delegation_id" is required)"},
+           {"/delegations/record", R"({"target_id":"x","task":"t","delegation_id":"d"})",
+            "target_id must be a valid UUID"},
+           {"/delegations/d/update", R"({"status":"cancelled"})",
+            "status must be 'completed' or 'failed'"},
+           {"/delegations/d/update", "{}", R"(field "status" is required)"},
+       }) {
+    Answer a = Call("POST", c.path, c.body);
+    EXPECT_EQ(a.status, 400) << c.path << " " << c.body;
+    EXPECT_EQ(a.body, Json({{"error", c.error}})) << c.path << " " << c.body;
+  }
+  Settle();
+  Answer list = Call("GET", "/delegations");
+  EXPECT_EQ(list.body, Json::array());
+}
+
+TEST_F(DelegationRoutesTest, EveryRouteNeedsTheWorkspacesToken) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/delegate"},
+                                                        {"GET", "/delegations"},
+                                                        {"POST", "/delegations/record"},
+                                                        {"POST", "/delegations/d/update"}}) {
+    Answer a = Call(method, path, method == "POST" ? "{}" : "", false);
+    EXPECT_EQ(a.status, 401) << path;
+    EXPECT_EQ(a.body, Json({{"error", "missing workspace auth token"}})) << path;
+  }
+}
+
+TEST_F(DelegationRoutesTest, AFailedListingAnswers500) {
+  auto broken = wsauth::test::UnreachablePool();
+  DelegationHandler handler(*proxy_, *broadcaster_, *broken);
+  auto req = httpx::NewRequest("GET", "/workspaces/" + id_ + "/delegations");
+  ASSERT_TRUE(req.has_value());
+  req->params = {{"id", id_}};
+  httpx::Response res;
+  logx::Capture logs;
+  handler.ListDelegations(*req, res);
+  EXPECT_EQ(res.status(), 500);
+  EXPECT_EQ(Json::parse(res.body()), Json({{"error", "query failed"}}));
+  EXPECT_TRUE(logs.Contains("Delegation list error for " + id_ + ": "));
+}
+
+}  // namespace
+}  // namespace tolvanix::handlers
