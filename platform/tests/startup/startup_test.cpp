@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "httpx/client.h"
 #include "testing/process/process.h"
@@ -80,9 +81,15 @@ TEST_F(StartupTest, StartsInOrderAndStopsCleanlyOnSigterm) {
     EXPECT_GT(at, last) << line;
     last = at;
   }
+  // The line comes just before the listener opens: retry a refused connect.
   httpx::Client client;
   auto health = client.Do(Context::Background().WithTimeout(10s),
                           {.url = "http://127.0.0.1:" + env["PORT"] + "/health"});
+  for (int i = 0; i < 100 && !health.has_value(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    health = client.Do(Context::Background().WithTimeout(10s),
+                       {.url = "http://127.0.0.1:" + env["PORT"] + "/health"});
+  }
   ASSERT_TRUE(health.has_value()) << health.error().message();
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, R"({"status":"ok"})");
@@ -188,17 +195,23 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
 // Opens a connection, sends one request and reads until `until` arrives; the
 // connection stays open (the caller closes the descriptor).
 int OpenStream(const std::string& port, const std::string& request, const std::string& until) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = -1;
+  // The start-up line comes just before the listener opens: retry a refusal.
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (fd < 0) return -1;
   timeval tv{.tv_sec = 10, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
   (void)!write(fd, request.data(), request.size());
   std::string got;
   char buf[4096];
