@@ -26,6 +26,7 @@
 #include "startup.h"
 #include "supervised/supervised.h"
 #include "ws/hub.h"
+#include "wsauth/tokens.h"
 
 namespace {
 
@@ -183,6 +184,10 @@ int main() {
   if (auto st = http.Shutdown(server::ShutdownLimit()); !st.has_value()) {
     logx::Printf("Server forced shutdown: {}", st.error().message());
   }
+  // Activity rows and token uses still queued are written before the exit
+  // below cuts background work off.
+  proxy.Drain();
+  wsauth::FlushTokenUse();
   // 4. Close every WebSocket client.
   hub.Close();
   logx::Line("Platform stopped");
