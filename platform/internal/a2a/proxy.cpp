@@ -40,6 +40,12 @@ constexpr char kRetryAfterBusy[] = "30";
 
 const bool kPlatformInDocker = detectPlatformInDocker();
 
+// A stream of messages to one agent reads its row once a second: the budget
+// and the name may be that old. A URL or status that decides where a message
+// goes is always read afresh (the cached URL missed then).
+constexpr std::chrono::seconds kRecentTargetTTL{1};
+constexpr size_t kRecentTargetMax = 65536;
+
 proxyA2AError Refusal(int status, jsonx::Json response,
                       std::map<std::string, std::string> headers = {}) {
   return proxyA2AError{status, std::move(response), std::move(headers)};
@@ -79,6 +85,7 @@ struct Proxy::Target {
   std::string status;
   std::string name;
   std::string runtime;
+  bool recent = false;  // read earlier, within kRecentTargetTTL
 };
 
 // One forward's outcome. `error` is a failure before the answer's status line
@@ -128,6 +135,7 @@ Proxy::Proxy(ProxyDeps deps)
       redis_(deps_.redis != nullptr ? *deps_.redis : db::RDB()),
       client_(deps_.client != nullptr ? *deps_.client : a2aClient()),
       in_docker_(deps_.in_docker.value_or(platformInDocker())),
+      recent_targets_(std::make_unique<TTLCache<Target>>(kRecentTargetTTL, kRecentTargetMax)),
       activity_(pool_, deps_.broadcaster, kActivityWriteTimeout),
       background_(deps_.background_workers) {}
 
@@ -153,7 +161,7 @@ ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_i
         ErrorOnly(403, "access denied: workspaces cannot communicate per hierarchy rules"));
   }
 
-  auto row = ReadTarget(ctx, target_id);
+  auto row = ReadTarget(ctx, target_id, /*allow_recent=*/true);
   if (auto refused = checkWorkspaceBudget(target_id, row)) return tl::unexpected(*refused);
   auto url = resolveAgentURL(ctx, target_id, row);
   if (!url.has_value()) return tl::unexpected(url.error());
@@ -204,8 +212,15 @@ ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_i
   return answer;
 }
 
-Result<std::optional<Proxy::Target>> Proxy::ReadTarget(const Context& ctx,
-                                                       std::string_view id) const {
+Result<std::optional<Proxy::Target>> Proxy::ReadTarget(const Context& ctx, std::string_view id,
+                                                       bool allow_recent) const {
+  if (allow_recent) {
+    if (auto hit = recent_targets_->Get(id)) {
+      hit->recent = true;
+      return std::optional<Target>(std::move(*hit));
+    }
+  }
+  uint64_t generation = recent_targets_->Generation();
   auto rows = pool_.Exec(ctx, kTargetSQL, id);
   if (!rows.has_value()) return Fail(rows.error());
   if (rows->empty()) return std::optional<Target>();
@@ -217,6 +232,7 @@ Result<std::optional<Proxy::Target>> Proxy::ReadTarget(const Context& ctx,
   t.status = r[3].as<std::string>();
   t.name = r[4].as<std::string>();
   t.runtime = r[5].as<std::string>();
+  recent_targets_->Put(id, t, generation);
   return std::optional<Target>(std::move(t));
 }
 
@@ -243,7 +259,8 @@ tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(
   if (auto cached = db::GetCachedURL(redis_, ctx, id); cached.has_value() && !cached->empty()) {
     url = std::move(*cached);
   } else {
-    if (!row.has_value()) row = ReadTarget(ctx, id);  // one more try for the URL itself
+    // One more try for the URL itself, or a fresh look at an older row.
+    if (!row.has_value() || (row->has_value() && (*row)->recent)) row = ReadTarget(ctx, id);
     if (!row.has_value()) {
       logx::Printf("ProxyA2A lookup error: {}", row.error().message());
       return tl::unexpected(ErrorOnly(500, "lookup failed"));
@@ -360,6 +377,7 @@ bool Proxy::maybeMarkContainerDead(const Context& ctx, std::string_view id,
   if (state.running) return false;
   logx::Printf("ProxyA2A: container for {} is dead — marking offline and triggering restart", id);
   auto marked = pool_.Exec(ctx, kMarkOfflineSQL, id);
+  recent_targets_->Forget(id);
   if (!marked.has_value()) {
     logx::Printf("ProxyA2A: failed to mark workspace {} offline: {}", id, marked.error().message());
   }

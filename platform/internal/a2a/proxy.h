@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/ttl_cache.h"
 #include "db/postgres.h"
 #include "db/redis.h"
 #include "events/broadcaster.h"
@@ -147,7 +149,10 @@ class Proxy {
     activity::ActivityParams Row(std::string status, std::string summary) &&;
   };
 
-  Result<std::optional<Target>> ReadTarget(const Context& ctx, std::string_view id) const;
+  // The target's row; with allow_recent one read within the last second
+  // will do (Target::recent tells which it was).
+  Result<std::optional<Target>> ReadTarget(const Context& ctx, std::string_view id,
+                                           bool allow_recent = false) const;
   std::optional<proxyA2AError> checkWorkspaceBudget(std::string_view id,
                                                     const Result<std::optional<Target>>& row) const;
   tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
@@ -171,6 +176,7 @@ class Proxy {
   httpx::Client& client_;
   const bool in_docker_;
   registry::BackgroundTasks restarts_;
+  std::unique_ptr<TTLCache<Target>> recent_targets_;  // rows read a moment ago, by id
   activity::Writer activity_;  // the rows, in batches; drained after background_
   TaskQueue background_;       // destroyed first: drains the events and usage still queued
 };

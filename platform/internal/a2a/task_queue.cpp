@@ -22,11 +22,17 @@ TaskQueue::~TaskQueue() {
 }
 
 void TaskQueue::Post(std::string name, std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     tasks_.push_back({std::move(name), std::move(task)});
+    // Awake workers take queued tasks until none is left, so a sleeper is
+    // woken only for tasks that no awake worker will reach soon: waking one
+    // per task would cost a context switch per message.
+    size_t awake = workers_.size() - sleeping_;
+    wake = sleeping_ > 0 && tasks_.size() > awake * kTasksPerAwakeWorker;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 void TaskQueue::WaitIdle() {
@@ -37,7 +43,9 @@ void TaskQueue::WaitIdle() {
 void TaskQueue::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
+    ++sleeping_;
     ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --sleeping_;
     if (tasks_.empty()) return;  // stopping, and nothing left to run
     Task task = std::move(tasks_.front());
     tasks_.pop_front();

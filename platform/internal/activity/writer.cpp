@@ -74,11 +74,13 @@ Writer::~Writer() {
 
 void Writer::Log(const ActivityParams& p) {
   Queued q{internal::Storable(p), Clock::now() + timeout_};
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(q));
+    wake = waiting_;  // a busy writer looks at the queue again before it waits
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 void Writer::WaitIdle() {
@@ -89,7 +91,9 @@ void Writer::WaitIdle() {
 void Writer::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
+    waiting_ = true;
     ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    waiting_ = false;
     if (queue_.empty()) return;  // stopping, and everything is written
     // Whatever gathered while the last batch was written goes in this one.
     std::vector<Queued> batch;

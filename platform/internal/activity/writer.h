@@ -57,6 +57,7 @@ class Writer {
   std::condition_variable idle_;
   std::deque<Queued> queue_;  // guarded by mu_
   bool writing_ = false;      // guarded by mu_
+  bool waiting_ = false;      // the thread sleeps for rows; guarded by mu_
   bool stopping_ = false;     // guarded by mu_
   std::jthread thread_;       // last: starts once the members above exist
 };

@@ -1,5 +1,6 @@
 #include "httpx/middleware.h"
 
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,15 +16,38 @@
 namespace tolvanix::httpx {
 namespace {
 
+// A short line goes out in one write without a lock (files and pipes take a
+// write of up to PIPE_BUF bytes whole); longer lines are written under the
+// lock, so they cannot be interleaved with each other.
 void WriteStdout(std::string_view line) {
+  size_t off = 0;
+  if (line.size() <= PIPE_BUF) {
+    ssize_t n = ::write(1, line.data(), line.size());
+    if (n <= 0 || static_cast<size_t>(n) == line.size()) return;
+    off = static_cast<size_t>(n);
+  }
   static std::mutex mu;
   std::lock_guard lock(mu);
-  size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(1, line.data() + off, line.size() - off);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+}
+
+// The local time stamp of the current second, made once per second and
+// thread (localtime_r takes a process-wide lock).
+std::string_view Stamp() {
+  thread_local time_t last = -1;
+  thread_local char stamp[32];
+  time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != last) {
+    struct tm tm_buf;
+    localtime_r(&now, &tm_buf);
+    strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm_buf);
+    last = now;
+  }
+  return stamp;
 }
 
 std::string FormatLatency(std::chrono::nanoseconds d) {
@@ -41,14 +65,9 @@ Middleware RequestLogger(std::function<void(std::string_view)> out) {
     auto start = std::chrono::steady_clock::now();
     next(req, res);
     auto latency = std::chrono::steady_clock::now() - start;
-    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    struct tm tm_buf;
-    localtime_r(&now, &tm_buf);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &tm_buf);
     std::string path = req.raw_path;
     if (!req.raw_query.empty()) path += "?" + req.raw_query;
-    out(fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}\n", stamp, res.status(),
+    out(fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}\n", Stamp(), res.status(),
                     FormatLatency(latency), req.ClientIP(), req.method, logx::Quote(path)));
   };
 }

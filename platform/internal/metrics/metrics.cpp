@@ -29,19 +29,41 @@ struct ReqKey {
   std::string method;
   std::string path;
   int status;
-  bool operator<(const ReqKey& o) const {
-    return std::tie(method, path, status) < std::tie(o.method, o.path, o.status);
+};
+
+// The key's fields as views, so that counting a request copies nothing.
+struct ReqKeyView {
+  std::string_view method;
+  std::string_view path;
+  int status;
+  ReqKeyView(std::string_view m, std::string_view p, int st) : method(m), path(p), status(st) {}
+  ReqKeyView(const ReqKey& k) : method(k.method), path(k.path), status(k.status) {}  // NOLINT
+};
+
+struct ReqKeyLess {
+  using is_transparent = void;
+  bool operator()(ReqKeyView a, ReqKeyView b) const {
+    return std::tie(a.method, a.path, a.status) < std::tie(b.method, b.path, b.status);
   }
 };
 
+// Counted with atomics under the shared lock: requests of a known series
+// never wait for one another.
 struct ReqStats {
-  uint64_t count = 0;
-  double duration_seconds = 0;
+  std::atomic<uint64_t> count{0};
+  std::atomic<double> duration_seconds{0};
+};
+
+struct ReqFigures {
+  ReqKey key;
+  uint64_t count;
+  double duration_seconds;
 };
 
 struct State {
   std::shared_mutex mu;
-  std::map<ReqKey, ReqStats> requests;  // guarded by mu
+  // Nodes never move, so a stats entry found under the shared lock stays valid.
+  std::map<ReqKey, ReqStats, ReqKeyLess> requests;  // guarded by mu
   std::atomic<int64_t> active_ws_conns{0};
 };
 
@@ -61,12 +83,26 @@ std::string_view MethodLabel(std::string_view method) {
   return "OTHER";
 }
 
-void Record(std::string_view method, std::string path, int status, double seconds) {
+void Add(ReqStats& stats, double seconds) {
+  stats.count.fetch_add(1, std::memory_order_relaxed);
+  stats.duration_seconds.fetch_add(seconds, std::memory_order_relaxed);
+}
+
+void Record(std::string_view method, std::string_view path, int status, double seconds) {
   State& s = Global();
+  ReqKeyView key(MethodLabel(method), path, status);
+  {
+    std::shared_lock lock(s.mu);
+    if (auto it = s.requests.find(key); it != s.requests.end()) return Add(it->second, seconds);
+  }
   std::unique_lock lock(s.mu);
-  ReqStats& stats = s.requests[ReqKey{std::string(MethodLabel(method)), std::move(path), status}];
-  ++stats.count;
-  stats.duration_seconds += seconds;
+  auto it = s.requests.find(key);
+  if (it == s.requests.end()) {
+    it = s.requests
+             .try_emplace(ReqKey{std::string(key.method), std::string(key.path), status})
+             .first;
+  }
+  Add(it->second, seconds);
 }
 
 struct ProcessFigures {
@@ -153,8 +189,8 @@ httpx::Middleware Middleware() {
     const auto start = std::chrono::steady_clock::now();
     next(req, res);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    Record(req.method, req.data.route.empty() ? "unmatched" : req.data.route, res.status(),
-           elapsed.count());
+    Record(req.method, req.data.route.empty() ? std::string_view("unmatched") : req.data.route,
+           res.status(), elapsed.count());
   };
 }
 
@@ -177,25 +213,27 @@ std::string Exposition() {
               "has no garbage collector.",
               "0");
 
-  std::vector<std::pair<ReqKey, ReqStats>> requests;
+  std::vector<ReqFigures> requests;
   {
     State& s = Global();
     std::shared_lock lock(s.mu);
-    requests.assign(s.requests.begin(), s.requests.end());
+    for (const auto& [key, stats] : s.requests) {
+      requests.push_back({key, stats.count.load(), stats.duration_seconds.load()});
+    }
   }
   auto it = std::back_inserter(out);
   out +=
       "# HELP tolvanix_http_requests_total Total HTTP requests served, by method, path, and "
       "status.\n# TYPE tolvanix_http_requests_total counter\n";
-  for (const auto& [key, stats] : requests) {
-    fmt::format_to(it, "tolvanix_http_requests_total{} {}\n", Labels(key), stats.count);
+  for (const auto& r : requests) {
+    fmt::format_to(it, "tolvanix_http_requests_total{} {}\n", Labels(r.key), r.count);
   }
   out +=
       "# HELP tolvanix_http_request_duration_seconds_total Cumulative HTTP request duration in "
       "seconds.\n# TYPE tolvanix_http_request_duration_seconds_total counter\n";
-  for (const auto& [key, stats] : requests) {
-    fmt::format_to(it, "tolvanix_http_request_duration_seconds_total{} {}\n", Labels(key),
-                   FormatG(stats.duration_seconds));
+  for (const auto& r : requests) {
+    fmt::format_to(it, "tolvanix_http_request_duration_seconds_total{} {}\n", Labels(r.key),
+                   FormatG(r.duration_seconds));
   }
   out +=
       "# HELP tolvanix_websocket_connections_active Number of active WebSocket connections.\n"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/ttl_cache.h"
 #include "db/keys.h"
 #include "provisioner/provisioner.h"
 #include "registry/workspace.h"
@@ -155,29 +156,25 @@ void AppendPeers(const Result<pqxx::result>& rows, jsonx::Json* out) {
   }
 }
 
-}  // namespace
+// Pairs allowed a moment ago, by pool, caller and target: the proxy and the
+// hub ask about the same pairs over and over. Only allowed pairs are kept, and
+// hierarchy changes made here forget them (ForgetAccessAnswers); a change
+// made by another server is seen within kAllowedPairTTL.
+constexpr std::chrono::seconds kAllowedPairTTL{1};
+constexpr size_t kAllowedPairMax = 65536;
 
-bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_view target_id) {
-  return CanCommunicate(ctx, db::DB(), caller_id, target_id);
+TTLCache<bool>& AllowedPairs() {
+  static auto* cache = new TTLCache<bool>(kAllowedPairTTL, kAllowedPairMax);
+  return *cache;
 }
 
-bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_id,
-                    std::string_view target_id) {
-  if (caller_id == target_id) return true;
-  auto caller = validateWorkspaceID(caller_id);
-  if (!caller.has_value()) {
-    logx::Printf("CanCommunicate: lookup caller {}: {}", caller_id, kNoRow);
-    return false;
-  }
-  auto target = validateWorkspaceID(target_id);
-  if (!target.has_value()) {
-    logx::Printf("CanCommunicate: lookup target {}: {}", target_id, kNoRow);
-    return false;
-  }
-
+// The rule evaluated in the database for two well-formed ids.
+bool EvaluateRule(const Context& ctx, db::Pool& pool, std::string_view caller_id,
+                  std::string_view target_id, const std::string& caller_uuid,
+                  const std::string& target_uuid) {
   // Never unbounded: the hub runs this for every agent client of an event.
   Context bounded = ctx.WithTimeout(kAccessLookupTimeout);
-  auto rows = pool.Exec(bounded, kCanCommunicateSQL, *caller, *target, kMaxAncestorWalk);
+  auto rows = pool.Exec(bounded, kCanCommunicateSQL, caller_uuid, target_uuid, kMaxAncestorWalk);
   if (!rows.has_value()) {
     logx::Printf("CanCommunicate: lookup caller {}: {}", caller_id, rows.error().message());
     return false;
@@ -203,6 +200,35 @@ bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_
   }
   if (caller_parent.has_value()) return WalkFoundGoal(ReadWalk(*rows, "c"), *caller_parent);
   return false;
+}
+
+}  // namespace
+
+bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_view target_id) {
+  return CanCommunicate(ctx, db::DB(), caller_id, target_id);
+}
+
+void ForgetAccessAnswers() { AllowedPairs().Clear(); }
+
+bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_id,
+                    std::string_view target_id) {
+  if (caller_id == target_id) return true;
+  auto caller = validateWorkspaceID(caller_id);
+  if (!caller.has_value()) {
+    logx::Printf("CanCommunicate: lookup caller {}: {}", caller_id, kNoRow);
+    return false;
+  }
+  auto target = validateWorkspaceID(target_id);
+  if (!target.has_value()) {
+    logx::Printf("CanCommunicate: lookup target {}: {}", target_id, kNoRow);
+    return false;
+  }
+  std::string key = fmt::format("{}/{}/{}", static_cast<const void*>(&pool), *caller, *target);
+  if (AllowedPairs().Get(key).has_value()) return true;
+  uint64_t generation = AllowedPairs().Generation();
+  if (!EvaluateRule(ctx, pool, caller_id, target_id, *caller, *target)) return false;
+  AllowedPairs().Put(key, true, generation);
+  return true;
 }
 
 ws::AccessChecker HubAccessChecker() {

@@ -1,6 +1,7 @@
 // Workspace update and cascading removal.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 #include "db/keys.h"
 #include "models/models.h"
 #include "provisioner/provisioner.h"
+#include "registry/access.h"
 #include "registry/paths.h"
 #include "registry/workspace.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::registry {
 namespace {
@@ -189,6 +192,10 @@ Result<UpdateOutcome> UpdateWorkspace(const Context& ctx, db::Pool& pool, std::s
     step = "commit";
     return Ok();
   });
+  if (std::any_of(writes.begin(), writes.end(),
+                  [](const Write& wr) { return std::string_view(wr.field->key) == "parent_id"; })) {
+    ForgetAccessAnswers();
+  }
   if (!st.has_value()) {
     logx::Printf("Update {} error for {}: {}", step, wid, st.error().message());
     // A value the column refuses (an unknown parent, say) is the caller's fault.
@@ -243,6 +250,9 @@ Result<RemoveOutcome> RemoveWorkspace(const Context& ctx, const WorkspaceDeps& d
     failed_log = "Delete commit error for {}: {}";
     return Ok();
   });
+  // Removed workspaces' tokens and places in the hierarchy are gone.
+  wsauth::ForgetValidatedTokens();
+  ForgetAccessAnswers();
   if (!st.has_value()) {
     logx::Line(fmt::format(
         fmt::runtime(failed_log != nullptr ? failed_log : "Delete: begin tx error for {}: {}"), wid,

@@ -39,6 +39,7 @@ inline std::string NewWorkspace(const std::string& status = "online") {
 inline void SetStatus(const std::string& id, const std::string& status) {
   auto r = db::DB().Exec(Context(), "UPDATE workspaces SET status = $2 WHERE id = $1", id, status);
   EXPECT_TRUE(r.has_value()) << r.error().message();
+  ForgetValidatedTokens();  // a change made behind the token store's back
 }
 
 inline std::string Issue(const std::string& workspace_id) {

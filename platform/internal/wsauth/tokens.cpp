@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "base/ttl_cache.h"
 #include "envx/envx.h"
 #include "wsauth/internal.h"
 
@@ -119,7 +120,8 @@ class UseRecorder {
     }
     auto [it, added] = state->pending.try_emplace(std::move(token_id), at);
     if (!added && it->second < at) it->second = at;
-    wake_.notify_one();
+    // The writer is only asleep while nothing is pending.
+    if (added && state->pending.size() == 1) wake_.notify_one();
   }
 
   void Flush(db::Pool& pool, const Context& ctx) {
@@ -224,16 +226,52 @@ tl::unexpected<Error> InvalidToken() {
   return Fail(Error(kErrInvalidToken, Code::kUnauthenticated));
 }
 
+// A live token found by its hash: the token's id and its workspace.
+struct LiveToken {
+  std::string id;
+  std::string workspace_id;
+};
+
+// Tokens that validated a moment ago, by pool and hash, so that an agent's
+// stream of requests does not cost a lookup each. Revocations and removals
+// made here forget them at once (ForgetValidatedTokens); one made by another
+// server is seen within kValidatedTokenTTL. Only successes are kept.
+constexpr std::chrono::seconds kValidatedTokenTTL{1};
+constexpr size_t kValidatedTokenMax = 65536;
+
+TTLCache<LiveToken>& ValidatedTokens() {
+  static auto* cache = new TTLCache<LiveToken>(kValidatedTokenTTL, kValidatedTokenMax);
+  return *cache;
+}
+
+std::string ValidatedKey(const db::Pool& pool, const internal::Digest& hash) {
+  std::string key(reinterpret_cast<const char*>(hash.data()), hash.size());
+  auto addr = reinterpret_cast<uintptr_t>(&pool);
+  key.append(reinterpret_cast<const char*>(&addr), sizeof(addr));
+  return key;
+}
+
+Result<LiveToken> LookUpLiveToken(const Context& ctx, db::Pool& pool, std::string_view token) {
+  auto hash = internal::Sha256(token);
+  std::string key = ValidatedKey(pool, hash);
+  if (auto hit = ValidatedTokens().Get(key)) return std::move(*hit);
+  uint64_t generation = ValidatedTokens().Generation();
+  auto rows = pool.Exec(ctx, kLookupTokenSQL, pqxx::binarystring(hash.data(), hash.size()));
+  if (!rows.has_value() || rows->empty()) return InvalidToken();
+  LiveToken live{(*rows)[0][0].c_str(), (*rows)[0][1].c_str()};
+  ValidatedTokens().Put(key, live, generation);
+  return live;
+}
+
 // Steps shared by both validators: look the live token up by hash, check the
 // owner when one is expected, then record the use.
 Status Validate(const Context& ctx, db::Pool& pool, std::optional<std::string_view> expected,
                 std::string_view token) {
   if (token.empty() || (expected.has_value() && expected->empty())) return InvalidToken();
-  auto rows = pool.Exec(ctx, kLookupTokenSQL, HashParam(token));
-  if (!rows.has_value() || rows->empty()) return InvalidToken();
-  std::string id = (*rows)[0][0].c_str();
-  if (expected.has_value() && *expected != (*rows)[0][1].c_str()) return InvalidToken();
-  UseRecorder::Get().Record(pool, std::move(id), std::chrono::system_clock::now());
+  auto live = LookUpLiveToken(ctx, pool, token);
+  if (!live.has_value()) return Fail(live.error());
+  if (expected.has_value() && *expected != live->workspace_id) return InvalidToken();
+  UseRecorder::Get().Record(pool, std::move(live->id), std::chrono::system_clock::now());
   return Ok();
 }
 
@@ -287,8 +325,11 @@ Status ValidateAnyToken(const Context& ctx, db::Pool& pool, std::string_view tok
 
 void FlushTokenUse() { UseRecorder::Get().FlushAll(); }
 
+void ForgetValidatedTokens() { ValidatedTokens().Clear(); }
+
 Status RevokeAllForWorkspace(const Context& ctx, db::Pool& pool, std::string_view workspace_id) {
   auto r = pool.Exec(ctx, kRevokeAllSQL, workspace_id);
+  ForgetValidatedTokens();
   if (!r.has_value()) return WrapErr("wsauth: revoke", r.error());
   return Ok();
 }
@@ -332,6 +373,7 @@ Result<std::vector<TokenListItem>> ListLiveTokens(const Context& ctx, db::Pool& 
 Result<bool> RevokeToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
                          std::string_view token_id) {
   auto r = pool.Exec(ctx, kRevokeOneSQL, token_id, workspace_id);
+  ForgetValidatedTokens();
   if (!r.has_value()) return WrapErr("wsauth: revoke token", r.error());
   return r->affected_rows() == 1;
 }

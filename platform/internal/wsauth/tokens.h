@@ -68,6 +68,12 @@ Status ValidateAnyToken(const Context& ctx, db::Pool& pool, std::string_view tok
 // are ignored, as for the write itself.
 void FlushTokenUse();
 
+// Validations are remembered for a second, so that a stream of requests with
+// one token costs one lookup. Revocations here forget them at once; code that
+// revokes tokens or removes workspaces with statements of its own calls this
+// after its change is committed.
+void ForgetValidatedTokens();
+
 // Revokes every live token of the workspace. Error "wsauth: revoke: ...".
 Status RevokeAllForWorkspace(const Context& ctx, db::Pool& pool, std::string_view workspace_id);
 

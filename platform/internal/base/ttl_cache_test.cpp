@@ -1,0 +1,67 @@
+#include "base/ttl_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tolvanix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TTLCacheTest, EntriesLiveTheirTimeOnly) {
+  TTLCache<int> cache(30ms, 8);
+  cache.Put("a", 1, cache.Generation());
+  EXPECT_EQ(cache.Get("a"), 1);
+  EXPECT_EQ(cache.Get("b"), std::nullopt);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(cache.Get("a"), std::nullopt) << "an entry past its lifetime is a miss";
+
+  TTLCache<int> off(0ms, 8);
+  off.Put("a", 1, off.Generation());
+  EXPECT_EQ(off.Get("a"), std::nullopt) << "a zero lifetime keeps nothing";
+}
+
+TEST(TTLCacheTest, ForgettingRefusesAnswersReadBefore) {
+  TTLCache<int> cache(1h, 8);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"forget of the same key", [&] { cache.Forget("k"); }},
+      {"forget of another key", [&] { cache.Forget("other"); }},
+      {"forget by predicate", [&] { cache.ForgetIf([](std::string_view, const int&) { return false; }); }},
+      {"clear", [&] { cache.Clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.Put("k", 1, cache.Generation());
+    uint64_t before = cache.Generation();  // a reader starts asking the source
+    c.change();                            // meanwhile something changes
+    cache.Put("x", 2, before);             // the reader's old answer
+    EXPECT_EQ(cache.Get("x"), std::nullopt);
+    cache.Put("x", 3, cache.Generation());
+    EXPECT_EQ(cache.Get("x"), 3);
+    cache.Clear();
+  }
+
+  cache.Put("keep", 1, cache.Generation());
+  cache.Put("drop", 2, cache.Generation());
+  cache.ForgetIf([](std::string_view k, const int&) { return k == "drop"; });
+  EXPECT_EQ(cache.Get("keep"), 1);
+  EXPECT_EQ(cache.Get("drop"), std::nullopt);
+}
+
+TEST(TTLCacheTest, StaysWithinItsSize) {
+  TTLCache<int> cache(1h, 3);
+  for (int i = 0; i < 3; ++i) cache.Put(std::to_string(i), i, cache.Generation());
+  cache.Put("1", 10, cache.Generation());  // replacing an entry needs no room
+  EXPECT_EQ(cache.Get("0"), 0);
+  EXPECT_EQ(cache.Get("1"), 10);
+  cache.Put("3", 3, cache.Generation());  // full of live entries: starts over
+  EXPECT_EQ(cache.Get("3"), 3);
+  EXPECT_EQ(cache.Get("0"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvanix
