@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -70,14 +72,21 @@ TEST(ContextTest, CancelReachesChildrenNotParentsOrDetached) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+// Waits (bounded) for a callback run by another thread.
+bool Fired(std::future<void>& f) { return f.wait_for(10s) == std::future_status::ready; }
+
 TEST(ContextTest, DeadlineEndsWaitsAndCallbacks) {
+  const size_t queued = Context::QueuedDeadlinesForTest();
   Context c = Context::Background().WithTimeout(50ms);
-  std::atomic<bool> fired{false};
-  auto reg = c.AfterFunc([&] { fired = true; });
+  std::promise<void> fired;
+  auto future = fired.get_future();
+  auto reg = c.AfterFunc([&] { fired.set_value(); });
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued + 1);
   EXPECT_TRUE(c.WaitFor(10s));
   EXPECT_EQ(c.Reason(), "context deadline exceeded");
   EXPECT_TRUE(IsDeadlineExceeded(c.Err().error()));
-  EXPECT_TRUE(fired.load());
+  ASSERT_TRUE(Fired(future));
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued);
 
   // The child keeps the earlier deadline of its parent.
   Context parent = Context::Background().WithTimeout(1h);
@@ -90,10 +99,172 @@ TEST(ContextTest, DeadlineEndsWaitsAndCallbacks) {
   EXPECT_TRUE(Context::Background().WithTimeout(-1s).Done());
 }
 
+// No AfterFunc, so nothing is queued: the deadline is seen from the clock by
+// every reader, by a waiter, and by children made before and after it passed.
+TEST(ContextTest, DeadlineSeenWithoutTimer) {
+  const size_t queued = Context::QueuedDeadlinesForTest();
+  Context root = Context::Background().WithCancel();
+  Context c = root.WithTimeout(30ms);
+  Context before = c.WithCancel();
+  Context detached = Context::Detached(30ms);
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued);
+  EXPECT_FALSE(c.Done());
+  EXPECT_TRUE(c.Err().has_value());
+  EXPECT_EQ(c.Reason(), "");
+
+  before.Wait();  // wakes at the inherited deadline
+  EXPECT_EQ(before.Reason(), "context deadline exceeded");
+  EXPECT_TRUE(IsDeadlineExceeded(c.Err().error()));
+  EXPECT_TRUE(c.Done());
+  EXPECT_EQ(*c.Remaining(), Context::Clock::duration::zero());
+  EXPECT_TRUE(c.WaitFor(1h));
+  EXPECT_TRUE(detached.WaitFor(1h));
+  EXPECT_EQ(detached.Reason(), "context deadline exceeded");
+  EXPECT_FALSE(root.Done());
+
+  Context after = c.WithTimeout(1h);
+  EXPECT_TRUE(after.Done());
+  EXPECT_EQ(after.Reason(), "context deadline exceeded");
+  int runs = 0;
+  auto late = c.AfterFunc([&] { runs++; });  // ended: runs at once, queues nothing
+  EXPECT_EQ(runs, 1);
+  // A cancel after the deadline keeps the first reason.
+  c.Cancel();
+  EXPECT_EQ(before.Reason(), "context deadline exceeded");
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued);
+}
+
+// A child's own callbacks run at the parent's deadline, whether the parent was
+// queued (it has a callback too) or not.
+TEST(ContextTest, ParentDeadlineRunsChildCallbacks) {
+  for (bool parent_has_callback : {false, true}) {
+    SCOPED_TRACE(parent_has_callback);
+    const size_t queued = Context::QueuedDeadlinesForTest();
+    Context parent = Context::Background().WithTimeout(30ms);
+    Context child = parent.WithCancel();
+    std::promise<void> parent_fired;
+    std::promise<void> child_fired;
+    auto parent_future = parent_fired.get_future();
+    auto child_future = child_fired.get_future();
+    Context::Registration parent_reg;
+    if (parent_has_callback) parent_reg = parent.AfterFunc([&] { parent_fired.set_value(); });
+    auto child_reg = child.AfterFunc([&] { child_fired.set_value(); });
+    ASSERT_TRUE(Fired(child_future));
+    EXPECT_TRUE(!parent_has_callback || Fired(parent_future));
+    EXPECT_EQ(child.Reason(), "context deadline exceeded");
+    EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued);
+  }
+}
+
+// What leaves the timer queue: the last Registration of a context going (a
+// moved one counts as the same), or the context ending first.
+TEST(ContextTest, QueueHoldsOnlyContextsWithLiveCallbacks) {
+  const size_t queued = Context::QueuedDeadlinesForTest();
+  Context c = Context::Background().WithTimeout(10min);
+  {
+    auto a = c.AfterFunc([] {});
+    auto b = c.AfterFunc([] {});
+    EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued + 1);
+    { Context::Registration moved = std::move(a); }
+    EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued + 1);
+  }
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued);
+
+  // Several queued with different deadlines; the heap stays consistent as
+  // entries leave from the middle.
+  std::vector<Context> ctxs;
+  std::vector<Context::Registration> regs;
+  for (int i = 0; i < 50; ++i) {
+    ctxs.push_back(Context::Background().WithTimeout(std::chrono::minutes(10 + (i * 7) % 50)));
+    regs.push_back(ctxs.back().AfterFunc([] {}));
+  }
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued + 50);
+  for (size_t i = 0; i < regs.size(); i += 2) regs[i] = Context::Registration();
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued + 25);
+  int ran = 0;
+  auto counted = ctxs[1].AfterFunc([&] { ran++; });
+  ctxs[1].Cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued + 24);
+  regs.clear();
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued);
+}
+
+// The server's pattern: a long-lived root, one child per request with a long
+// statement deadline and a callback around the blocking call. Nothing stays
+// behind once the request is gone.
+TEST(ContextTest, ShortLivedContextsWithLongDeadlinesLeaveNothingBehind) {
+  const size_t queued = Context::QueuedDeadlinesForTest();
+  Context root = Context::Background().WithCancel();
+  std::vector<Context> kept;
+  for (int i = 0; i < 20000; ++i) {
+    Context req = root.WithCancel();
+    Context stmt = req.WithTimeout(10min);
+    auto reg = stmt.AfterFunc([] {});
+    EXPECT_FALSE(stmt.Done());
+    if (i % 5000 == 0) kept.push_back(req);
+  }
+  EXPECT_EQ(root.ChildrenForTest(), kept.size());
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued);
+  root.Cancel();
+  for (auto& k : kept) EXPECT_TRUE(k.Done());
+  EXPECT_EQ(root.ChildrenForTest(), 0u);
+}
+
+// Children made and dropped on several threads while the root is cancelled:
+// each child either started ended or was reached by the cancel.
+TEST(ContextTest, CancelRacesChildrenComingAndGoing) {
+  Context root = Context::Background().WithCancel();
+  std::atomic<int> made{0};
+  std::vector<std::vector<Context>> kept(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : kept) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        Context req = root.WithCancel();
+        Context call = req.WithTimeout(10min);
+        auto reg = call.AfterFunc([] {});
+        if (i % 2 == 0) mine.push_back(call);  // the others go before any end
+        made++;
+      }
+    });
+  }
+  while (made.load() < 1000) std::this_thread::yield();
+  root.Cancel();
+  for (auto& t : threads) t.join();
+  for (auto& mine : kept) {
+    for (auto& c : mine) ASSERT_EQ(c.Reason(), "context canceled");
+  }
+  EXPECT_EQ(root.ChildrenForTest(), 0u);
+}
+
+// Callbacks registered and dropped around very short deadlines, on several
+// threads, so the timer firing races the Registration and the context going.
+TEST(ContextTest, TimerFiringRacesRegistrationsGoing) {
+  const size_t queued = Context::QueuedDeadlinesForTest();
+  std::atomic<int> runs{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        Context c =
+            Context::Background().WithTimeout(std::chrono::microseconds((i * 37 + t) % 500));
+        auto reg = c.AfterFunc([&] { runs++; });
+        if (i % 3 == 0) c.WaitFor(200us);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(runs.load(), 4000);
+  EXPECT_EQ(Context::QueuedDeadlinesForTest(), queued);
+}
+
 TEST(ContextTest, DroppedRegistrationDoesNotRun) {
   Context c = Context::Background().WithCancel();
   std::atomic<int> runs{0};
-  { auto reg = c.AfterFunc([&] { runs++; }); }
+  {
+    auto reg = c.AfterFunc([&] { runs++; });
+  }
   auto kept = c.AfterFunc([&] { runs += 10; });
   c.Cancel();
   EXPECT_EQ(runs.load(), 10);

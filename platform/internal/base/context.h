@@ -1,9 +1,18 @@
 // Context carries cancellation, a deadline and the reason it ended. Copies share
 // one state; a child ends when its parent ends, when Cancel() is called on it or
 // when its deadline passes. The background context never ends.
+//
+// Contexts are made several times per request, so the common life (made,
+// checked, dropped) takes no syscall and no process-wide lock (only a short
+// hold of the parent's mutex to link and unlink): a passed deadline is seen by
+// comparing the clock with it, and only an AfterFunc callback on a context
+// with a deadline queues it in the deadline timer, for as long as a callback
+// is registered.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,20 +61,29 @@ class Context {
   void Wait() const;
 
   // Runs fn once when the context ends (at once if already ended). Destroying the
-  // returned handle unregisters fn; after that fn will not start.
+  // returned handle unregisters fn; after that fn will not start. At a deadline
+  // fn runs on the deadline timer's thread, never inside someone's Done() or
+  // Err(), so it may take locks its context's users hold while they check;
+  // a waiter can see the end a moment before fn has run.
   class Registration {
    public:
     Registration() = default;
     Registration(std::shared_ptr<State> s, uint64_t id) : state_(std::move(s)), id_(id) {}
     Registration(Registration&& o) noexcept { *this = std::move(o); }
     Registration& operator=(Registration&& o) noexcept;
-    ~Registration();
+    ~Registration() { Release(); }
 
    private:
+    void Release();
     std::shared_ptr<State> state_;
     uint64_t id_ = 0;
   };
   [[nodiscard]] Registration AfterFunc(std::function<void()> fn) const;
+
+  // Test-only views of the bookkeeping: contexts queued in the deadline timer
+  // (process-wide), and the live children linked to this context.
+  static size_t QueuedDeadlinesForTest();
+  size_t ChildrenForTest() const;
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
