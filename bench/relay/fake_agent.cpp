@@ -24,11 +24,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "common/flags.h"
 
 namespace {
 
@@ -50,13 +53,10 @@ struct Options {
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view flag = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (flag == "--port" && v >= 0 && v < 65536) o.port = v;
-    if (flag == "--threads" && v > 0) o.threads = std::min(v, 64);
-    if (flag == "--max-seconds" && v > 0) o.max_seconds = v;
-  }
+  bench::ParseIntFlags(argc, argv,
+                       {{"--port", &o.port, 0, 65535},
+                        {"--threads", &o.threads, 1, 64},
+                        {"--max-seconds", &o.max_seconds, 1, std::numeric_limits<int>::max()}});
   return o;
 }
 

@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/flags.h"
 #include "db/postgres.h"
 #include "db/redis.h"
 #include "events/broadcaster.h"
@@ -47,14 +49,10 @@ struct Options {
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (v <= 0) continue;
-    if (flag == "--clients") o.clients = std::min(v, 10000);
-    if (flag == "--seconds") o.seconds = std::min(v, 120);
-    if (flag == "--interval-us") o.interval_us = v;
-  }
+  bench::ParseIntFlags(argc, argv,
+                       {{"--clients", &o.clients, 1, 10000},
+                        {"--seconds", &o.seconds, 1, 120},
+                        {"--interval-us", &o.interval_us, 1, std::numeric_limits<int>::max()}});
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 
+#include "crypto/uuid.h"
 #include "db/migrations.h"
 #include "db/postgres.h"
 #include "db/redis.h"
@@ -133,12 +134,6 @@ void RequireStores() {
 
 std::string MigrationsDir() { return std::string(TOLVANIX_SOURCE_DIR) + "/platform/migrations"; }
 
-std::string UniqueId() {
-  std::string h = RandomHex(32);
-  h[12] = '4';                                                  // version 4
-  h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) % 4];  // RFC 4122 variant
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
-}
+std::string UniqueId() { return crypto::NewUUIDv4(); }
 
 }  // namespace tolvanix::testing

@@ -1,14 +1,13 @@
 #include "a2a/envelope.h"
 
-#include <openssl/rand.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <system_error>
 
 #include "activity/text.h"
+#include "base/strings.h"
+#include "crypto/uuid.h"
 
 namespace tolvanix::a2a {
 namespace {
@@ -42,24 +41,9 @@ void AppendString(std::string_view s, std::string& out) {
   out += '"';
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
+    if (auto esc = ShortEscape(c, "\"\\\n\r\t"); !esc.empty()) {
+      out += esc;
+      continue;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
@@ -147,24 +131,6 @@ bool ReadCount(const jsonx::Json& usage, const char* key, int64_t* out) {
 
 }  // namespace
 
-std::string NewUUIDv4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
-  }
-  return out;
-}
-
 std::string EncodeCanonical(const jsonx::Json& value) {
   std::string out;
   Encode(value, out);
@@ -177,7 +143,7 @@ std::optional<Envelope> NormalizeEnvelope(std::string_view body) {
   jsonx::Json obj = parsed->is_null() ? jsonx::Json::object() : std::move(*parsed);
   if (!obj.contains("jsonrpc")) {
     obj = jsonx::Json{{"jsonrpc", "2.0"},
-                      {"id", NewUUIDv4()},
+                      {"id", crypto::NewUUIDv4()},
                       {"method", MemberOrNull(obj, "method")},
                       {"params", MemberOrNull(obj, "params")}};
   }
@@ -185,7 +151,7 @@ std::optional<Envelope> NormalizeEnvelope(std::string_view body) {
   if (params != obj.end() && params->is_object()) {
     auto message = params->find("message");
     if (message != params->end() && message->is_object() && !message->contains("messageId")) {
-      (*message)["messageId"] = NewUUIDv4();
+      (*message)["messageId"] = crypto::NewUUIDv4();
     }
   }
   Envelope env;

@@ -11,9 +11,6 @@
 
 namespace tolvanix::a2a {
 
-// A random version-4 UUID in its canonical lower-case form.
-std::string NewUUIDv4();
-
 // Compact JSON with object members in sorted key order, every number written
 // as a double-precision value in its shortest form (integers beyond 2^53 lose
 // precision), "<", ">", "&", U+2028 and U+2029 inside strings escaped as

@@ -3,8 +3,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
+
+#include "base/strings.h"
 
 namespace tolvanix::logx {
 namespace {
@@ -43,25 +47,20 @@ void Line(std::string_view text) {
 
 std::string Quote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
+  auto hex_byte = [](unsigned char c, std::string& out) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+    if (auto esc = ShortEscape(c); !esc.empty()) {
+      out += esc;
+      continue;
     }
     if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      hex_byte(c, out);
       continue;
     }
     if (c < 0x80) {
@@ -74,14 +73,18 @@ std::string Quote(std::string_view s) {
     for (size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
     }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len - 1;
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+    if (!ok) {
+      hex_byte(c, out);
+      continue;
     }
+    std::string_view seq = s.substr(i, len);
+    i += len - 1;
+    // NEL and the line and paragraph separators end a line for some readers.
+    static constexpr std::pair<std::string_view, std::string_view> kLineEnds[] = {
+        {"\xc2\x85", "\\u0085"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}};
+    auto end = std::find_if(std::begin(kLineEnds), std::end(kLineEnds),
+                            [&](const auto& e) { return e.first == seq; });
+    out.append(end != std::end(kLineEnds) ? end->second : seq);
   }
   out += '"';
   return out;

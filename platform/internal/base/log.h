@@ -17,7 +17,9 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Line(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// The "%q" form: double-quoted with special characters escaped.
+// The "%q" form: double-quoted, with quotes, backslashes, control bytes, NEL
+// (\u0085), U+2028, U+2029 and bytes that are not UTF-8 escaped; other
+// characters kept as they are, so a quoted text stays on one line.
 std::string Quote(std::string_view s);
 
 // While alive, log lines are also collected here (for tests).

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "a2a/envelope.h"
 #include "activity/text.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "crypto/uuid.h"
 #include "httpx/bind.h"
 #include "models/models.h"
 #include "registry/workspace.h"
@@ -163,7 +163,7 @@ Answer Delegations::Delegate(const Context& ctx, std::string_view source_id,
   if (!r.idempotency_key.empty()) {
     if (auto hit = lookupIdempotentDelegation(ctx, source_id, r.idempotency_key)) return *hit;
   }
-  std::string delegation_id = a2a::NewUUIDv4();
+  std::string delegation_id = crypto::NewUUIDv4();
   Inserted inserted = insertDelegationRow(ctx, source_id, r, delegation_id);
   if (inserted.outcome == insertDelegationOutcome::insertHandledByIdempotent) {
     return inserted.answer;

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "db/keys.h"
 #include "registry/registration_testing.h"
+#include "testing/events.h"
 #include "testing/net.h"
 #include "wsauth/test_util.h"
 
@@ -159,12 +160,11 @@ Json Payload(const std::optional<models::WSMessage>& m) {
 
 constexpr std::chrono::milliseconds kTestRetryDelay{100};
 
-class DelegationTest : public testing::StoresTest {
+class DelegationTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
-    testing::StoresTest::SetUp();
+    testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
     proxy_.emplace(a2a::ProxyDeps{
         .broadcaster = &*broadcaster_, .provisioner = &containers_, .in_docker = false});
     Make(db::DB(), {.retry_delay = kTestRetryDelay});
@@ -204,8 +204,6 @@ class DelegationTest : public testing::StoresTest {
     proxy_->WaitIdleForTest();
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   a2a::testing::FakeContainers containers_;
   std::optional<a2a::Proxy> proxy_;
   std::unique_ptr<Delegations> delegations_;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "envx/envx.h"
 
 namespace tolvanix::docker {
@@ -162,20 +163,7 @@ Status ParseTCPHost(std::string_view rest, std::string& host, uint16_t& port) {
 }  // namespace
 
 std::string EscapePath(std::string_view name, bool allow_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':' ||
-                c == '@' || (allow_slash && c == '/');
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return PercentEncode(name, allow_slash ? "-._~:@/" : "-._~:@");
 }
 
 std::string EscapeQuery(std::string_view value) { return EscapePath(value, false); }

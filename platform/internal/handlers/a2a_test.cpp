@@ -8,6 +8,8 @@
 
 #include "a2a/fake_agents_testing.h"
 #include "base/log.h"
+#include "testing/events.h"
+#include "testing/http.h"
 #include "testing/net.h"
 #include "wsauth/test_util.h"
 
@@ -21,21 +23,14 @@ using a2a::testing::FakeAgent;
 using jsonx::Json;
 using wsauth::test::BearerHeader;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string content_type;
-  std::string retry_after;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
+using Answer = testing::JsonAnswer;
 
 // The A2A route bound as the route table binds it: no guard.
-class A2ARouteTest : public testing::StoresTest {
+class A2ARouteTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
-    testing::StoresTest::SetUp();
+    testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
     proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_, .in_docker = false});
     handler_.emplace(*proxy_);
     srv_.engine.POST("/workspaces/:id/a2a",
@@ -50,15 +45,14 @@ class A2ARouteTest : public testing::StoresTest {
   // Posts to the target's route and waits for the background work it caused.
   Answer Post(const std::string& target, std::string body, httpx::ClientHeaders headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
-    auto r = client_.Do(Context().WithTimeout(a2a::testing::kWait),
-                        {.method = "POST",
-                         .url = "http://" + srv_.Host() + "/workspaces/" + target + "/a2a",
-                         .headers = std::move(headers),
-                         .body = std::move(body)});
+    Answer a = testing::CallJson(client_,
+                                 {.method = "POST",
+                                  .url = "http://" + srv_.Host() + "/workspaces/" + target + "/a2a",
+                                  .headers = std::move(headers),
+                                  .body = std::move(body)},
+                                 /*want_json=*/false, a2a::testing::kWait);
     proxy_->WaitIdleForTest();
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r.has_value()) return {};
-    return {r->status, r->body, r->Header("Content-Type"), r->Header("Retry-After")};
+    return a;
   }
   Answer Post(const std::string& target, httpx::ClientHeaders headers = {}) {
     return Post(target, R"({"method":"message/send","params":{}})", std::move(headers));
@@ -70,8 +64,6 @@ class A2ARouteTest : public testing::StoresTest {
     return h;
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   std::optional<a2a::Proxy> proxy_;
   std::optional<A2AHandler> handler_;
   wsauth::test::LiveServer srv_;
@@ -86,7 +78,7 @@ TEST_F(A2ARouteTest, SystemCallerIdsFromClientsAreRefusedBeforeAnythingElse) {
        {"system:", "system:restart-context", "webhook:github", "test:x", "channel:telegram"}) {
     Answer a = Post(target, "not even json", Caller(id));
     EXPECT_EQ(a.status, 403) << id;
-    EXPECT_EQ(a.json(), Json({{"error", "invalid caller ID"}}));
+    EXPECT_EQ(a.body, Json({{"error", "invalid caller ID"}}));
   }
   EXPECT_TRUE(
       logs.Contains("security: system-caller prefix forge attempt — remote=\"127.0.0.1\" "
@@ -95,7 +87,7 @@ TEST_F(A2ARouteTest, SystemCallerIdsFromClientsAreRefusedBeforeAnythingElse) {
   // whose lookup cannot read an id that is not a workspace id.
   Answer other_case = Post(target, Caller("System:x"));
   EXPECT_EQ(other_case.status, 500);
-  EXPECT_EQ(other_case.json(), Json({{"error", "auth check failed"}}));
+  EXPECT_EQ(other_case.body, Json({{"error", "auth check failed"}}));
   EXPECT_TRUE(agent.Requests().empty());
   EXPECT_TRUE(ActivityRows(target).empty());
 }
@@ -112,10 +104,10 @@ TEST_F(A2ARouteTest, ACallerWithLiveTokensMustPresentOneOfThem) {
   EXPECT_EQ(Post(target, Caller(legacy)).status, 200);  // no token yet: let through
   Answer missing = Post(target, Caller(caller));
   EXPECT_EQ(missing.status, 401);
-  EXPECT_EQ(missing.json(), Json({{"error", "missing caller auth token"}}));
+  EXPECT_EQ(missing.body, Json({{"error", "missing caller auth token"}}));
   Answer wrong = Post(target, Caller(caller, target_token));
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(wrong.json(), Json({{"error", "invalid caller auth token"}}));
+  EXPECT_EQ(wrong.body, Json({{"error", "invalid caller auth token"}}));
   EXPECT_EQ(Post(target, Caller(caller, token)).status, 200);
   // Addressing itself needs neither a token nor the access rule.
   EXPECT_EQ(Post(target, Caller(target)).status, 200);
@@ -134,13 +126,13 @@ TEST_F(A2ARouteTest, TheAccessRuleAndTheBudgetRefuseWithTheirTexts) {
   std::string stranger = AddWorkspace({.parent = AddWorkspace({})});
   Answer denied = Post(target, Caller(stranger, wsauth::test::Issue(stranger)));
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(denied.json(),
+  EXPECT_EQ(denied.body,
             Json({{"error", "access denied: workspaces cannot communicate per hierarchy rules"}}));
 
   std::string spent = AddWorkspace({.url = agent.URL(), .budget_limit = 10, .monthly_spend = 10});
   Answer budget = Post(spent);
   EXPECT_EQ(budget.status, 402);
-  EXPECT_EQ(budget.json(), Json({{"error", "workspace budget limit exceeded"}}));
+  EXPECT_EQ(budget.body, Json({{"error", "workspace budget limit exceeded"}}));
   EXPECT_TRUE(agent.Requests().empty());
 }
 
@@ -150,7 +142,7 @@ TEST_F(A2ARouteTest, BodiesAreReadUpToOneMebibyte) {
   std::string exact = R"({"jsonrpc":"2.0","method":"m"})";
   exact.resize(a2a::kMaxRequestBodyBytes, ' ');
   Answer whole = Post(target, exact);
-  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.status, 200) << whole.response.body;
   ASSERT_TRUE(agent.WaitForRequests(1));
   EXPECT_EQ(Json::parse(agent.Requests()[0].body)["method"], "m");
 
@@ -183,10 +175,10 @@ TEST_F(A2ARouteTest, XTimeoutBoundsTheForwardOnlyWhenItIsAPositiveNumber) {
   std::string slow = AddWorkspace({.url = stalling.URL()});
   Answer busy = Post(slow, {{"X-Timeout", "1"}});
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.json(), Json({{"error", "workspace agent busy — retry after a short backoff"},
-                               {"busy", true},
-                               {"retry_after", 30}}));
-  EXPECT_EQ(busy.retry_after, "30");
+  EXPECT_EQ(busy.body, Json({{"error", "workspace agent busy — retry after a short backoff"},
+                             {"busy", true},
+                             {"retry_after", 30}}));
+  EXPECT_EQ(busy.response.Header("Retry-After"), "30");
   auto rows = ActivityRows(slow);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "error");
@@ -200,8 +192,9 @@ TEST_F(A2ARouteTest, TheAgentsStatusAndBodyAreRelayedAsJson) {
   EventLog events(*broadcaster_, target);
   Answer a = Post(target);
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, R"({"error":{"code":-32000},"usage":{"input_tokens":11,"output_tokens":2}})");
-  EXPECT_EQ(a.content_type, "application/json");
+  EXPECT_EQ(a.response.body,
+            R"({"error":{"code":-32000},"usage":{"input_tokens":11,"output_tokens":2}})");
+  EXPECT_EQ(a.response.Header("Content-Type"), "application/json");
   auto rows = ActivityRows(target);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "error");
@@ -270,21 +263,21 @@ TEST_F(A2ARouteTest, FailuresToReachTheAgentAnswerWithTheirKind) {
   std::string refused = AddWorkspace({.url = closed});
   Answer a = Post(refused);
   EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.json(), Json({{"error", "failed to reach workspace agent"}}));
+  EXPECT_EQ(a.body, Json({{"error", "failed to reach workspace agent"}}));
 
   std::string big(a2a::kMaxResponseBodyBytes + 100, 'x');
   auto oversized = FakeAgent::Answering(200, big);
   std::string large = AddWorkspace({.url = oversized->URL()});
   Answer too_large = Post(large);
   EXPECT_EQ(too_large.status, 502);
-  EXPECT_EQ(too_large.json(),
+  EXPECT_EQ(too_large.body,
             Json({{"error", "agent response too large"}, {"delivery_confirmed", true}}));
 
   std::string hibernated = AddWorkspace({.status = "hibernated"});
   Answer waking = Post(hibernated);
   EXPECT_EQ(waking.status, 503);
-  EXPECT_EQ(waking.retry_after, "15");
-  EXPECT_EQ(waking.json()["waking"], true);
+  EXPECT_EQ(waking.response.Header("Retry-After"), "15");
+  EXPECT_EQ(waking.body["waking"], true);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "a2a/fake_agents_testing.h"
 #include "base/log.h"
 #include "registry/registration_testing.h"
+#include "testing/events.h"
+#include "testing/http.h"
 #include "wsauth/guards.h"
 #include "wsauth/test_util.h"
 
@@ -20,19 +22,15 @@ using a2a::testing::AddWorkspace;
 using a2a::testing::EventLog;
 using jsonx::Json;
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = testing::JsonAnswer;
 
 // The activity routes bound as the route table binds them, behind
 // WorkspaceAuth; every call carries the workspace's own token.
-class ActivityRoutesTest : public testing::StoresTest {
+class ActivityRoutesTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
-    testing::StoresTest::SetUp();
+    testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
     handler_.emplace(*broadcaster_);
     auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(db::DB())});
     ws.GET("/activity", [this](auto& req, auto& res) { handler_->List(req, res); });
@@ -42,18 +40,14 @@ class ActivityRoutesTest : public testing::StoresTest {
     id_ = AddWorkspace({});
     token_ = wsauth::test::Issue(id_);
   }
-  ~ActivityRoutesTest() override { hub_.Close(); }
-
   Answer Call(const std::string& method, const std::string& path, std::string body = "") {
-    auto r = client_.Do(
-        Context().WithTimeout(a2a::testing::kWait),
+    return testing::CallJson(
+        client_,
         {.method = method,
          .url = "http://" + srv_.Host() + "/workspaces/" + id_ + path,
          .headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
-         .body = std::move(body)});
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r.has_value()) return {};
-    return {r->status, Json::parse(r->body, nullptr, false)};
+         .body = std::move(body)},
+        /*want_json=*/true, a2a::testing::kWait);
   }
   Answer Report(const Json& body) { return Call("POST", "/activity", body.dump()); }
 
@@ -69,8 +63,6 @@ class ActivityRoutesTest : public testing::StoresTest {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   std::optional<ActivityHandler> handler_;
   wsauth::test::LiveServer srv_;
   httpx::Client client_;

@@ -8,6 +8,8 @@
 
 #include "a2a/fake_agents_testing.h"
 #include "base/log.h"
+#include "testing/events.h"
+#include "testing/http.h"
 #include "wsauth/guards.h"
 #include "wsauth/test_util.h"
 
@@ -18,19 +20,15 @@ using a2a::testing::AddWorkspace;
 using a2a::testing::FakeAgent;
 using jsonx::Json;
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using Answer = testing::JsonAnswer;
 
 // The delegation routes bound as the route table binds them, behind
 // WorkspaceAuth, over a real proxy; calls carry the source's own token.
-class DelegationRoutesTest : public testing::StoresTest {
+class DelegationRoutesTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
-    testing::StoresTest::SetUp();
+    testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
     proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_, .in_docker = false});
     handler_.emplace(*proxy_, *broadcaster_);
     using H = DelegationHandler;
@@ -57,22 +55,18 @@ class DelegationRoutesTest : public testing::StoresTest {
               bool with_token = true) {
     httpx::ClientHeaders headers = {{"Content-Type", "application/json"}};
     if (with_token) headers.emplace_back("Authorization", "Bearer " + token_);
-    auto r = client_.Do(Context().WithTimeout(a2a::testing::kWait),
-                        {.method = method,
-                         .url = "http://" + srv_.Host() + "/workspaces/" + id_ + path,
-                         .headers = std::move(headers),
-                         .body = std::move(body)});
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r.has_value()) return {};
-    return {r->status, Json::parse(r->body, nullptr, false)};
+    return testing::CallJson(client_,
+                             {.method = method,
+                              .url = "http://" + srv_.Host() + "/workspaces/" + id_ + path,
+                              .headers = std::move(headers),
+                              .body = std::move(body)},
+                             /*want_json=*/true, a2a::testing::kWait);
   }
   void Settle() {
     handler_->delegations().WaitIdleForTest();
     proxy_->WaitIdleForTest();
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   std::optional<a2a::Proxy> proxy_;
   std::optional<DelegationHandler> handler_;
   wsauth::test::LiveServer srv_;

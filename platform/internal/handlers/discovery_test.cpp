@@ -7,6 +7,7 @@
 
 #include "db/keys.h"
 #include "registry/registration_testing.h"
+#include "testing/http.h"
 #include "wsauth/test_util.h"
 
 namespace tolvanix::handlers {
@@ -30,13 +31,9 @@ class DiscoveryRoutesTest : public testing::StoresTest {
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
   }
 
-  struct Answer {
-    int status = 0;
-    Json body;
-    std::string Error() const { return jsonx::GetString(body, "error"); }
-  };
+  using Answer = testing::JsonAnswer;
   Answer Get(const std::string& path, httpx::ClientHeaders headers = {}) {
-    return Parse(srv_.Do("GET", path, std::move(headers)));
+    return testing::ReadJson(srv_.Do("GET", path, std::move(headers)));
   }
   Answer Discover(const std::string& caller, const std::string& target,
                   httpx::ClientHeaders headers = {}) {
@@ -44,17 +41,9 @@ class DiscoveryRoutesTest : public testing::StoresTest {
     return Get("/registry/discover/" + target, std::move(headers));
   }
   Answer CheckAccess(const std::string& body) {
-    auto r = client_.Do(Context().WithTimeout(std::chrono::seconds(30)),
-                        {.method = "POST",
-                         .url = "http://" + srv_.Host() + "/registry/check-access",
-                         .body = body});
-    EXPECT_TRUE(r.has_value());
-    return Parse(r.value_or(httpx::ClientResponse{}));
-  }
-  static Answer Parse(const httpx::ClientResponse& r) {
-    auto body = jsonx::Parse(r.body);
-    EXPECT_TRUE(body.has_value()) << r.body;
-    return {r.status, body.value_or(Json())};
+    return testing::CallJson(client_, {.method = "POST",
+                                       .url = "http://" + srv_.Host() + "/registry/check-access",
+                                       .body = body});
   }
   static std::vector<std::string> Ids(const Json& peers) {
     std::vector<std::string> out;

@@ -9,6 +9,8 @@
 #include "db/keys.h"
 #include "handlers/discovery.h"
 #include "registry/registration_testing.h"
+#include "testing/events.h"
+#include "testing/http.h"
 #include "wsauth/test_util.h"
 
 namespace tolvanix::handlers {
@@ -20,11 +22,7 @@ using registry::testing::Insert;
 using wsauth::test::BearerHeader;
 using Json = jsonx::Json;
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string Error() const { return jsonx::GetString(body, "error"); }
-};
+using Answer = testing::JsonAnswer;
 
 std::string RedisGet(const std::string& key) {
   auto r = db::RDB().Do(Context(), {"GET", key});
@@ -33,13 +31,11 @@ std::string RedisGet(const std::string& key) {
 }
 
 // The registry and discovery routes bound as the route table binds them.
-class RegistryRoutesTest : public testing::StoresTest {
+class RegistryRoutesTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
-    testing::StoresTest::SetUp();
+    testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    // The broadcaster takes the stores when made, so only after they exist.
-    broadcaster_.emplace(hub_);
     registry_.emplace(*broadcaster_);
     auto& e = srv_.engine;
     e.POST("/registry/register", [this](auto& req, auto& res) { registry_->Register(req, res); });
@@ -51,8 +47,6 @@ class RegistryRoutesTest : public testing::StoresTest {
     e.GET("/registry/:id/peers", [this](auto& req, auto& res) { discovery_.Peers(req, res); });
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
   }
-  ~RegistryRoutesTest() override { hub_.Close(); }
-
   Answer Call(const std::string& method, const std::string& path, const Json& body,
               httpx::ClientHeaders headers = {}) {
     return Send(method, path, body.is_null() ? "" : body.dump(), std::move(headers));
@@ -60,16 +54,8 @@ class RegistryRoutesTest : public testing::StoresTest {
   Answer Send(const std::string& method, const std::string& path, std::string body,
               httpx::ClientHeaders headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
-    auto r = client_.Do(Context().WithTimeout(std::chrono::seconds(30)),
-                        {.method = method,
-                         .url = "http://" + srv_.Host() + path,
-                         .headers = std::move(headers),
-                         .body = std::move(body)});
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r.has_value()) return {};
-    auto parsed = jsonx::Parse(r->body);
-    EXPECT_TRUE(parsed.has_value()) << r->body;
-    return {r->status, parsed.value_or(Json())};
+    return testing::CallJson(
+        client_, {method, "http://" + srv_.Host() + path, std::move(headers), std::move(body)});
   }
   Answer Register(const std::string& id, const std::string& url, httpx::ClientHeaders h = {}) {
     return Call("POST", "/registry/register",
@@ -79,8 +65,6 @@ class RegistryRoutesTest : public testing::StoresTest {
     return Call("POST", "/registry/heartbeat", body, std::move(h));
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   std::optional<RegistryHandler> registry_;
   DiscoveryHandler discovery_;
   wsauth::test::LiveServer srv_;

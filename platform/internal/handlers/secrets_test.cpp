@@ -16,6 +16,7 @@
 #include "base/timefmt.h"
 #include "httpx/client.h"
 #include "registry/secrets_test_util.h"
+#include "testing/http.h"
 #include "wsauth/guards.h"
 #include "wsauth/test_util.h"
 
@@ -51,12 +52,7 @@ class Restarts {
   std::vector<std::string> ids_;  // guarded by mu_
 };
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-  std::string Error() const { return jsonx::GetString(body, "error"); }
-};
+using Answer = testing::JsonAnswer;
 
 // The secrets routes bound as the route table binds them, plus two sets the
 // table does not have: the bundle route without its group guard (to reach
@@ -112,16 +108,8 @@ class SecretsRoutesTest : public testing::StoresTest {
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
               httpx::ClientHeaders headers = {}) {
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto r = client_.Do(Context().WithTimeout(std::chrono::seconds(30)),
-                        {.method = method,
-                         .url = "http://" + srv_.Host() + path,
-                         .headers = std::move(headers),
-                         .body = body});
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r.has_value()) return {};
-    auto parsed = jsonx::Parse(r->body);
-    EXPECT_TRUE(parsed.has_value()) << r->body;
-    return {r->status, parsed.value_or(Json()), r->body};
+    return testing::CallJson(client_,
+                             {method, "http://" + srv_.Host() + path, std::move(headers), body});
   }
   Answer Admin(const std::string& method, const std::string& path, const std::string& body = "") {
     return Call(method, path, body, BearerHeader(kAdminToken));
@@ -159,14 +147,14 @@ TEST_F(SecretsRoutesTest, WorkspaceSecretsSetListBundleDelete) {
   TakeRestarts();
 
   Answer set = Call("POST", Secrets(ws), Body("SHARED", "v-own-shared"), auth);
-  ASSERT_EQ(set.status, 200) << set.raw;
+  ASSERT_EQ(set.status, 200) << set.response.body;
   EXPECT_EQ(set.body, Json({{"status", "saved"}, {"key", "SHARED"}}));
   // PUT is the same operation; a value of one blank is a value.
   EXPECT_EQ(Call("PUT", Secrets(ws), Body("ONLY_MINE", " "), auth).status, 200);
   EXPECT_THAT(TakeRestarts(), ElementsAre(ws, ws));
 
   Answer list = Call("GET", Secrets(ws), "", auth);
-  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_EQ(list.status, 200) << list.response.body;
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& e : list.body) {
     entries.emplace_back(e["key"], e["scope"]);
@@ -178,10 +166,10 @@ TEST_F(SecretsRoutesTest, WorkspaceSecretsSetListBundleDelete) {
   EXPECT_THAT(entries,
               ElementsAre(std::pair{"ONLY_MINE", "workspace"}, std::pair{"SHARED", "workspace"},
                           std::pair{"ONLY_GLOBAL", "global"}));
-  EXPECT_THAT(list.raw, Not(HasSubstr("v-")));
+  EXPECT_THAT(list.response.body, Not(HasSubstr("v-")));
 
   Answer values = Call("GET", Secrets(ws) + "/values", "", auth);
-  ASSERT_EQ(values.status, 200) << values.raw;
+  ASSERT_EQ(values.status, 200) << values.response.body;
   EXPECT_EQ(
       values.body,
       Json({{"SHARED", "v-own-shared"}, {"ONLY_GLOBAL", "v-global-only"}, {"ONLY_MINE", " "}}));
@@ -231,7 +219,7 @@ TEST_F(SecretsRoutesTest, EncryptedBundleIsAllOrNothing) {
   EXPECT_EQ(a.Error(), "one or more secrets failed to decrypt; refusing to return partial bundle");
   // The failing global counts although the workspace's own key hides it.
   EXPECT_EQ(a.body["failed_keys"], Json({"global:BROKEN", "workspace:SEALED"}));
-  EXPECT_EQ(a.body.size(), 2u) << a.raw;
+  EXPECT_EQ(a.body.size(), 2u) << a.response.body;
   EXPECT_TRUE(logs.Contains(
       "secrets.Values: decrypt workspace SEALED failed (version=1): row was encrypted "
       "(version=1) but SECRETS_ENCRYPTION_KEY is unset; cannot decrypt"));
@@ -285,10 +273,10 @@ TEST_F(SecretsRoutesTest, BundleDemandsTheWorkspaceTokenEvenFromTheCanvas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answer a = Call("GET", c.path, "", c.headers);
-    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.status, c.status) << a.response.body;
     EXPECT_EQ(a.Error(), c.error);
   }
-  EXPECT_EQ(Call("GET", "/raw" + Secrets(legacy) + "/values").raw, "{}");
+  EXPECT_EQ(Call("GET", "/raw" + Secrets(legacy) + "/values").response.body, "{}");
 }
 
 TEST_F(SecretsRoutesTest, BadKeysAndBodiesChangeNothing) {
@@ -317,14 +305,14 @@ TEST_F(SecretsRoutesTest, BadKeysAndBodiesChangeNothing) {
     SCOPED_TRACE(c.body);
     for (Answer a :
          {Call("POST", Secrets(ws), c.body, auth), Admin("PUT", "/settings/secrets", c.body)}) {
-      EXPECT_EQ(a.status, 400) << a.raw;
+      EXPECT_EQ(a.status, 400) << a.response.body;
       if (!c.error.empty()) {
         EXPECT_EQ(a.Error(), c.error);
       }
     }
   }
-  EXPECT_EQ(Call("GET", Secrets(ws), "", auth).raw, "[]");
-  EXPECT_EQ(Admin("GET", "/settings/secrets").raw, "[]");
+  EXPECT_EQ(Call("GET", Secrets(ws), "", auth).response.body, "[]");
+  EXPECT_EQ(Admin("GET", "/settings/secrets").response.body, "[]");
   EXPECT_THAT(TakeRestarts(), IsEmpty());
 }
 
@@ -340,7 +328,7 @@ TEST_F(SecretsRoutesTest, WorkspaceRoutesRefuseIdsThatAreNotLowerCaseUUIDs) {
                      Call("GET", Secrets(id) + "/values", "", Canvas()),
                      Call("POST", Secrets(id), Body("K", "v"), Canvas()),
                      Call("DELETE", Secrets(id) + "/MODEL_PROVIDER", "", Canvas())}) {
-      EXPECT_EQ(a.status, 400) << a.raw;
+      EXPECT_EQ(a.status, 400) << a.response.body;
       EXPECT_EQ(a.Error(), "invalid workspace ID");
     }
   }
@@ -422,7 +410,7 @@ TEST_F(SecretsRoutesTest, GlobalRoutesAndTheWorkspacesTheyRestart) {
               {"POST", "/admin/secrets", "GLOBAL_C"}};
   for (const auto& s : sets) {
     Answer a = Admin(s.method, s.path, Body(s.key, "v"));
-    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.status, 200) << a.response.body;
     EXPECT_EQ(a.body, Json({{"status", "saved"}, {"key", s.key}, {"scope", "global"}}));
     check_restarts(s.key);
   }
@@ -477,11 +465,11 @@ TEST_F(SecretsRoutesTest, UnreadableGlobalTable) {
   // The listing goes on with the workspace's keys.
   Answer list = Call("GET", Secrets(ws), "", auth);
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body.size(), 1u) << list.raw;
+  EXPECT_EQ(list.body.size(), 1u) << list.response.body;
   EXPECT_TRUE(logs.Contains("List global secrets (merged) error: "));
   // The bundle would miss every global key: it is refused, not cut short.
   Answer values = Call("GET", Secrets(ws) + "/values", "", auth);
-  EXPECT_EQ(values.status, 500) << values.raw;
+  EXPECT_EQ(values.status, 500) << values.response.body;
   EXPECT_EQ(values.Error(), "query failed");
   EXPECT_TRUE(logs.Contains("secrets.Values: load secrets of " + ws + " failed: "));
 }
@@ -510,7 +498,7 @@ TEST_F(SecretsRoutesTest, StoreFailuresAnswerFixedTextsAndRestartNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + (" " + c.path));
     Answer a = Call(c.method, "/broken" + c.path, c.body);
-    EXPECT_EQ(a.status, 500) << a.raw;
+    EXPECT_EQ(a.status, 500) << a.response.body;
     EXPECT_EQ(a.Error(), c.error);
     if (!c.log.empty()) {
       EXPECT_TRUE(logs.Contains(c.log)) << c.log;

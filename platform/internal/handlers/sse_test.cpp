@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "ws/hub.h"
+#include "testing/events.h"
 #include "wsauth/test_util.h"
 
 namespace tolvanix::handlers {
@@ -86,12 +86,11 @@ class StreamReader {
   std::thread thread_;        // last: started once the members above exist
 };
 
-class SSETest : public testing::StoresTest {
+class SSETest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
-    testing::StoresTest::SetUp();
+    testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
     handler_.emplace(*broadcaster_);
     srv_.engine.GET("/workspaces/:id/events/stream",
                     [this](auto& req, auto& res) { handler_->StreamEvents(req, res); });
@@ -102,8 +101,6 @@ class SSETest : public testing::StoresTest {
     return "http://" + srv_.Host() + "/workspaces/" + id + "/events/stream";
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   std::optional<SSEHandler> handler_;
   wsauth::test::LiveServer srv_;
 };

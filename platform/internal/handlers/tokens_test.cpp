@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "testing/http.h"
 #include "wsauth/guards.h"
 #include "wsauth/test_util.h"
 #include "wsauth/tokens.h"
@@ -36,17 +37,10 @@ class TokenRoutesTest : public testing::StoresTest {
   }
   void TearDown() override { wsauth::SetCanvasProxyActiveForTest(std::nullopt); }
 
-  struct Answer {
-    int status = 0;
-    Json body;
-    std::string Error() const { return jsonx::GetString(body, "error"); }
-  };
+  using Answer = testing::JsonAnswer;
   Answer Call(const std::string& method, const std::string& path,
               httpx::ClientHeaders headers = {}) {
-    auto r = srv_.Do(method, path, std::move(headers));
-    auto body = jsonx::Parse(r.body);
-    EXPECT_TRUE(body.has_value()) << r.body;
-    return {r.status, body.value_or(Json())};
+    return testing::ReadJson(srv_.Do(method, path, std::move(headers)));
   }
   static std::string Tokens(const std::string& ws) { return "/workspaces/" + ws + "/tokens"; }
 

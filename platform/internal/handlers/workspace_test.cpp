@@ -18,8 +18,11 @@
 #include "db/db.h"
 #include "docker/client.h"
 #include "registry/provision_testing.h"
+#include "registry/registration_testing.h"
 #include "registry/secrets.h"
 #include "registry/secrets_test_util.h"
+#include "testing/events.h"
+#include "testing/http.h"
 #include "testing/net.h"
 #include "wsauth/guards.h"
 #include "wsauth/test_util.h"
@@ -33,18 +36,9 @@ using wsauth::test::BearerHeader;
 
 constexpr char kAdminToken[] = "workspace-test-admin-token";
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string Error() const { return jsonx::GetString(body, "error"); }
-};
-
-struct Event {
-  std::string type;
-  Json payload;
-  bool operator==(const Event&) const = default;
-};
-void PrintTo(const Event& e, std::ostream* os) { *os << e.type << " " << e.payload.dump(); }
+using Answer = testing::JsonAnswer;
+using Event = testing::StoredEvent;
+using testing::StructureEvents;
 
 // One value of one row; fails the test when there is no such row.
 std::string Column(const std::string& id, const std::string& expr) {
@@ -66,43 +60,24 @@ void Exec(const std::string& sql, const std::string& a, const std::optional<std:
   ASSERT_TRUE(r.has_value()) << r.error().message();
 }
 
-std::vector<Event> Events(const std::string& id) {
-  auto r = db::DB().Exec(Context(),
-                         "SELECT event_type, payload::text FROM structure_events "
-                         "WHERE workspace_id = $1 ORDER BY created_at",
-                         id);
-  EXPECT_TRUE(r.has_value());
-  std::vector<Event> out;
-  for (const auto& row : r.value_or(pqxx::result())) {
-    out.push_back({row[0].as<std::string>(), Json::parse(row[1].as<std::string>())});
-  }
-  return out;
-}
-
 // A workspace row inserted directly, under an optional parent.
 std::string Row(const std::string& status = "online",
                 const std::optional<std::string>& parent = std::nullopt) {
-  std::string id = testing::UniqueId();
-  auto r = db::DB().Exec(
-      Context(), "INSERT INTO workspaces (id, name, status, parent_id) VALUES ($1, $2, $3, $4)", id,
-      "row-" + id.substr(0, 8), status, parent);
-  EXPECT_TRUE(r.has_value()) << r.error().message();
-  return id;
+  return registry::testing::Insert({.parent = parent, .status = status});
 }
 
 // The workspace routes bound as the route table binds them, over a
 // configs directory holding one template.
-class WorkspaceRoutesTest : public testing::StoresTest {
+class WorkspaceRoutesTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
-    testing::StoresTest::SetUp();
+    testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
     wsauth::SetCanvasProxyActiveForTest(true);
     admin_env_.emplace("ADMIN_TOKEN", kAdminToken);
     configs_ = fs::temp_directory_path() / ("ws-configs-" + std::to_string(::getpid()));
     fs::create_directories(configs_ / "crewai-tmpl");
     std::ofstream(configs_ / "crewai-tmpl" / "config.yaml") << "name: Crew\n  runtime: crewai\n";
-    broadcaster_.emplace(hub_);
     handler_.emplace(*broadcaster_, nullptr, "http://platform.test", configs_.string());
 
     auto& e = srv_.engine;
@@ -132,16 +107,8 @@ class WorkspaceRoutesTest : public testing::StoresTest {
 
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
               httpx::ClientHeaders headers = {}) {
-    auto r = client_.Do(Context().WithTimeout(std::chrono::seconds(30)),
-                        {.method = method,
-                         .url = "http://" + srv_.Host() + path,
-                         .headers = std::move(headers),
-                         .body = body});
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r.has_value()) return {};
-    auto parsed = jsonx::Parse(r->body);
-    EXPECT_TRUE(parsed.has_value()) << r->body;
-    return {r->status, parsed.value_or(Json())};
+    return testing::CallJson(client_,
+                             {method, "http://" + srv_.Host() + path, std::move(headers), body});
   }
   Answer Admin(const std::string& method, const std::string& path, const std::string& body = "") {
     return Call(method, path, body, BearerHeader(kAdminToken));
@@ -156,8 +123,6 @@ class WorkspaceRoutesTest : public testing::StoresTest {
     return jsonx::GetString(a.body, "id");
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;  // over the stores, so built in SetUp
   std::optional<WorkspaceHandler> handler_;
   std::optional<wsauth::test::ScopedEnv> admin_env_;
   fs::path configs_;
@@ -176,9 +141,10 @@ TEST_F(WorkspaceRoutesTest, ExternalWorkspaceGoesOnlineAtOnce) {
   // Marked external although the request named no runtime.
   EXPECT_EQ(Column(id, "runtime"), "external");
   EXPECT_EQ(db::GetCachedURL(Context(), id).value_or(""), "http://127.0.0.1:9/agent");
-  EXPECT_THAT(Events(id), ::testing::ElementsAre(
-                              Event{"WORKSPACE_PROVISIONING", {{"name", "Ext"}, {"tier", 1}}},
-                              Event{"WORKSPACE_ONLINE", {{"name", "Ext"}, {"external", true}}}));
+  EXPECT_THAT(
+      StructureEvents(id),
+      ::testing::ElementsAre(Event{"WORKSPACE_PROVISIONING", {{"name", "Ext"}, {"tier", 1}}},
+                             Event{"WORKSPACE_ONLINE", {{"name", "Ext"}, {"external", true}}}));
 
   // Without a URL it is online with none.
   std::string bare = Create({{"name", "Ext2"}, {"external", true}, {"runtime", "langgraph"}});
@@ -213,7 +179,7 @@ TEST_F(WorkspaceRoutesTest, WithoutProvisionerTheAnswerSaysFailed) {
       Count("SELECT count(*) FROM canvas_layouts WHERE workspace_id = $1 AND x = 0 AND y = 0", id),
       1);
   EXPECT_THAT(
-      Events(id),
+      StructureEvents(id),
       ::testing::ElementsAre(Event{"WORKSPACE_PROVISIONING", {{"name", "Plain"}, {"tier", 1}}},
                              Event{"WORKSPACE_PROVISION_FAILED",
                                    {{"error", "Docker not available on this platform instance"}}}));
@@ -398,7 +364,7 @@ TEST_F(WorkspaceRoutesTest, ListAndGetShowTheWorkspaceObject) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{a, b}));  // oldest first, removed left out
   EXPECT_EQ(wa, Json({{"id", a},
-                      {"name", "row-" + a.substr(0, 8)},
+                      {"name", "ws-" + a.substr(0, 8)},
                       {"role", nullptr},
                       {"tier", 1},
                       {"status", "online"},
@@ -552,7 +518,7 @@ TEST_F(WorkspaceRoutesTest, UpdateIsAppliedWholeOrNotAtAll) {
     Answer a = Canvas("PATCH", "/workspaces/" + id, c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.Error(), c.error) << c.body;
-    EXPECT_EQ(Column(id, "name"), "row-" + id.substr(0, 8)) << c.body;
+    EXPECT_EQ(Column(id, "name"), "ws-" + id.substr(0, 8)) << c.body;
     EXPECT_EQ(Column(id, "updated_at = created_at"), "true") << c.body;
   }
 
@@ -587,7 +553,7 @@ TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
                                {"message",
                                 "This workspace has sub-workspaces. Delete with ?confirm=true to "
                                 "cascade delete."},
-                               {"children", {{{"id", b}, {"name", "row-" + b.substr(0, 8)}}}},
+                               {"children", {{{"id", b}, {"name", "ws-" + b.substr(0, 8)}}}},
                                {"children_count", 1}}))
         << query;
   }
@@ -604,9 +570,11 @@ TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
     auto presence = db::RDB().Do(Context(), {"EXISTS", db::PresenceKey(id)});
     EXPECT_EQ(presence.has_value() ? presence->integer : -1, 0);
   }
-  EXPECT_THAT(Events(b), ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", Json::object()}));
-  EXPECT_THAT(Events(c), ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", Json::object()}));
-  EXPECT_THAT(Events(a),
+  EXPECT_THAT(StructureEvents(b),
+              ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", Json::object()}));
+  EXPECT_THAT(StructureEvents(c),
+              ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", Json::object()}));
+  EXPECT_THAT(StructureEvents(a),
               ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", {{"cascade_deleted", 2}}}));
   // Descendants are announced before the workspace itself.
   auto order = db::DB().Exec(Context(),
@@ -621,7 +589,7 @@ TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
   EXPECT_EQ(Column(e, "status"), "online");
   EXPECT_EQ(wsauth::test::LiveCount(e), 1);
   EXPECT_TRUE(db::GetCachedURL(Context(), e).has_value());
-  EXPECT_TRUE(Events(e).empty());
+  EXPECT_TRUE(StructureEvents(e).empty());
 }
 
 TEST_F(WorkspaceRoutesTest, DeleteOfLeavesUnknownIdsAndCycles) {
@@ -629,7 +597,7 @@ TEST_F(WorkspaceRoutesTest, DeleteOfLeavesUnknownIdsAndCycles) {
   Answer a = Admin("DELETE", "/workspaces/" + leaf);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, Json({{"status", "removed"}, {"cascade_deleted", 0}}));
-  EXPECT_THAT(Events(leaf),
+  EXPECT_THAT(StructureEvents(leaf),
               ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", {{"cascade_deleted", 0}}}));
   // Removing it again is harmless.
   EXPECT_EQ(Admin("DELETE", "/workspaces/" + leaf).status, 200);

@@ -402,7 +402,9 @@ Status Perform(Handle& h, const ClientOptions& opts, const std::string& no_proxy
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     opt(CURLOPT_POSTFIELDS, req.body.data());
   }
-  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+  // libcurl sends POST for a body and GET otherwise; any other method, a GET
+  // with a body among them, is named on the request line.
+  if (!is_head && req.method != (sends_body ? "POST" : "GET")) {
     opt(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (set != CURLE_OK) {

@@ -460,6 +460,31 @@ TEST(ClientTest, SendsTheRequestAsGivenAndReadsTheResponse) {
   EXPECT_EQ(seen[3].method, "HEAD");
 }
 
+// libcurl's own choice is POST for a body and GET without one; the method
+// given is what goes out, with the body when there is one.
+TEST(ClientTest, MethodAndBodyGoOutAsGiven) {
+  Peer peer(Answer(Reply(200, "ok")));
+  Client client;
+  struct Case {
+    std::string method, body;
+  } cases[] = {
+      {"GET", R"({"q":1})"}, {"GET", ""},      {"POST", ""},
+      {"DELETE", "gone"},    {"OPTIONS", "x"}, {"PATCH", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(Context::Background(),
+                       {.method = c.method, .url = peer.Url("/m"), .body = c.body});
+    ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error().message();
+  }
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].method + " with \"" + cases[i].body + "\"");
+    EXPECT_EQ(seen[i].method, cases[i].method);
+    EXPECT_EQ(seen[i].body, cases[i].body);
+  }
+}
+
 TEST(ClientTest, CancelFromAnotherThreadAbortsTheExchange) {
   Signal got_request, client_gone;
   Peer peer([&](PeerConn& c, const PeerRequest&) {

@@ -1,6 +1,7 @@
 #include "httpx/router.h"
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace tolvanix::httpx {
 namespace {
@@ -40,23 +41,7 @@ std::string ToggleTrailingSlash(std::string_view path) {
 }
 
 // Escapes what cannot stand in a path as it is.
-std::string EscapePath(std::string_view path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return PercentEncode(path, "-._~/!$&'()*+,;=:@"); }
 
 struct NamedMiddleware {
   std::string name;

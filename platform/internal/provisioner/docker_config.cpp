@@ -142,55 +142,44 @@ std::string WorkspaceMount(const WorkspaceConfig& cfg) {
 int64_t TierMemoryMB(int tier) { return TierSetting("MEMORY_MB", tier, DefaultMemoryMB(tier)); }
 int64_t TierCPUShares(int tier) { return TierSetting("CPU_SHARES", tier, DefaultCPUShares(tier)); }
 
-void ApplyTierResources(docker::HostConfig& host, int64_t memory_mb, int64_t cpu_shares) {
-  host.memory_bytes = memory_mb * kMiB;
-  host.nano_cpus = cpu_shares * kNanoPerCPU / 1024;
+TierResources ApplyTierResources(docker::HostConfig& host, int tier) {
+  TierResources r{TierMemoryMB(tier), TierCPUShares(tier)};
+  host.memory_bytes = r.memory_mb * kMiB;
+  host.nano_cpus = r.cpu_shares * kNanoPerCPU / 1024;
+  return r;
 }
 
 void ApplyTierConfig(docker::HostConfig& host, const WorkspaceConfig& cfg,
                      const std::string& config_mount, const std::string& name) {
-  switch (cfg.tier) {
-    case 1:
-      host.binds = {config_mount};
-      host.readonly_rootfs = true;
-      host.tmpfs["/tmp"] = kTier1Tmpfs;
-      logx::Printf("Provisioner: T1 sandboxed mode for {} (readonly, no /workspace)", name);
-      return;
-    case 3: {
-      host.privileged = true;
-      host.pid_mode = "host";
-      int64_t mb = TierMemoryMB(3);
-      int64_t shares = TierCPUShares(3);
-      ApplyTierResources(host, mb, shares);
-      logx::Printf(
-          "Provisioner: T3 privileged mode for {} (privileged, host PID, {}m memory, {} CPU "
-          "shares)",
-          name, mb, shares);
-      return;
-    }
-    case 4: {
-      host.privileged = true;
-      host.pid_mode = "host";
-      host.network_mode = "host";
-      host.binds.push_back(kDockerSocketBind);
-      int64_t mb = TierMemoryMB(4);
-      int64_t shares = TierCPUShares(4);
-      ApplyTierResources(host, mb, shares);
-      logx::Printf(
-          "Provisioner: T4 full-host mode for {} (privileged, host PID, host network, docker "
-          "socket, {}m memory, {} CPU shares)",
-          name, mb, shares);
-      return;
-    }
-    default: {
-      int64_t mb = TierMemoryMB(2);
-      int64_t shares = TierCPUShares(2);
-      ApplyTierResources(host, mb, shares);
-      logx::Printf("Provisioner: T2 standard mode for {} ({}m memory, {} CPU shares)", name, mb,
-                   shares);
-      return;
-    }
+  if (cfg.tier == 1) {
+    host.binds = {config_mount};
+    host.readonly_rootfs = true;
+    host.tmpfs["/tmp"] = kTier1Tmpfs;
+    logx::Printf("Provisioner: T1 sandboxed mode for {} (readonly, no /workspace)", name);
+    return;
   }
+  // Any other value is the standard tier.
+  const int tier = cfg.tier == 3 || cfg.tier == 4 ? cfg.tier : 2;
+  const auto [mb, shares] = ApplyTierResources(host, tier);
+  if (tier == 2) {
+    logx::Printf("Provisioner: T2 standard mode for {} ({}m memory, {} CPU shares)", name, mb,
+                 shares);
+    return;
+  }
+  host.privileged = true;
+  host.pid_mode = "host";
+  if (tier == 3) {
+    logx::Printf(
+        "Provisioner: T3 privileged mode for {} (privileged, host PID, {}m memory, {} CPU shares)",
+        name, mb, shares);
+    return;
+  }
+  host.network_mode = "host";
+  host.binds.push_back(kDockerSocketBind);
+  logx::Printf(
+      "Provisioner: T4 full-host mode for {} (privileged, host PID, host network, docker socket, "
+      "{}m memory, {} CPU shares)",
+      name, mb, shares);
 }
 
 void ClampNanoCPUs(docker::HostConfig& host, int64_t host_cpus, const std::string& name) {

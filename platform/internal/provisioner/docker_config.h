@@ -42,8 +42,13 @@ std::string WorkspaceMount(const WorkspaceConfig& cfg);
 // TIER<n>_MEMORY_MB / TIER<n>_CPU_SHARES when positive, else the defaults.
 int64_t TierMemoryMB(int tier);
 int64_t TierCPUShares(int tier);
-// Memory MB × 1 MiB; shares become NanoCPUs (1024 shares = one CPU).
-void ApplyTierResources(docker::HostConfig& host, int64_t memory_mb, int64_t cpu_shares);
+struct TierResources {
+  int64_t memory_mb;
+  int64_t cpu_shares;
+};
+// The tier's memory and CPU settings on a host configuration: memory MB ×
+// 1 MiB, shares as NanoCPUs (1024 shares = one CPU). Returned for the log line.
+TierResources ApplyTierResources(docker::HostConfig& host, int tier);
 // The tier table on a host configuration; config_mount is the "/configs"
 // bind, name the container name for the log line.
 void ApplyTierConfig(docker::HostConfig& host, const WorkspaceConfig& cfg,

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "db/keys.h"
 #include "registry/registration_testing.h"
+#include "testing/events.h"
 
 namespace tolvanix::registry {
 namespace {
@@ -19,13 +20,11 @@ using ::testing::ElementsAre;
 using testing::EventCount;
 using testing::Insert;
 
-class HeartbeatTest : public tolvanix::testing::StoresTest {
+class HeartbeatTest : public tolvanix::testing::BroadcasterTest {
  protected:
-  // The broadcaster takes the stores when made, so only after they exist.
   void SetUp() override {
-    StoresTest::SetUp();
+    BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
     registry_.emplace(*broadcaster_);
   }
 
@@ -47,8 +46,6 @@ class HeartbeatTest : public tolvanix::testing::StoresTest {
     return out;
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   std::optional<AgentRegistry> registry_;
 };
 

@@ -39,9 +39,9 @@ bool IsPrintable(char32_t c) {
   return iswgraph_l(static_cast<wint_t>(c), Utf8Locale()) != 0;
 }
 
-// The "%q" form with full Unicode handling (logx::Quote keeps every
-// well-formed sequence, which would let a line or paragraph separator end
-// the YAML line).
+// The "%q" form with full Unicode handling: logx::Quote keeps every other
+// well-formed sequence and takes surrogates and overlong forms for UTF-8,
+// where this escapes the invisible and private characters and those bytes.
 std::string QuoteGo(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -54,36 +54,9 @@ std::string QuoteGo(std::string_view s) {
     std::string_view bytes = s.substr(i, r.len);
     i += r.len;
     char32_t c = r.cp;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
+    if (auto esc = ShortEscape(c); !esc.empty()) {
+      out += esc;
+      continue;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));

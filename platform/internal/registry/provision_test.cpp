@@ -29,6 +29,7 @@
 #include "registry/secrets_tasks.h"
 #include "registry/secrets_test_util.h"
 #include "testing/docker/testdocker.h"
+#include "testing/events.h"
 #include "testing/net.h"
 #include "wsauth/test_util.h"
 #include "wsauth/tokens.h"
@@ -55,25 +56,8 @@ constexpr char kNoKeyError[] =
 
 Context Ctx() { return Context::Background().WithTimeout(std::chrono::seconds(90)); }
 
-struct Event {
-  std::string type;
-  Json payload;
-  bool operator==(const Event&) const = default;
-};
-void PrintTo(const Event& e, std::ostream* os) { *os << e.type << " " << e.payload.dump(); }
-
-std::vector<Event> Events(const std::string& id) {
-  auto r = db::DB().Exec(Context(),
-                         "SELECT event_type, payload::text FROM structure_events "
-                         "WHERE workspace_id = $1 ORDER BY created_at",
-                         id);
-  EXPECT_TRUE(r.has_value());
-  std::vector<Event> out;
-  for (const auto& row : r.value_or(pqxx::result())) {
-    out.push_back({row[0].as<std::string>(), Json::parse(row[1].as<std::string>())});
-  }
-  return out;
-}
+using Event = tolvanix::testing::StoredEvent;
+using tolvanix::testing::StructureEvents;
 
 Event Failed(const std::string& error) {
   return {"WORKSPACE_PROVISION_FAILED", {{"error", error}}};
@@ -94,13 +78,12 @@ bool IsLiveToken(const std::string& ws, const std::string& token) {
   return wsauth::ValidateToken(Context(), db::DB(), ws, token).has_value();
 }
 
-class ProvisionTest : public tolvanix::testing::StoresTest {
+class ProvisionTest : public tolvanix::testing::BroadcasterTest {
  protected:
   void SetUp() override {
-    tolvanix::testing::StoresTest::SetUp();
+    tolvanix::testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
     test::ClearGlobalSecrets();
-    broadcaster_.emplace(hub_);
     configs_ = fs::temp_directory_path() /
                ("prov-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -144,8 +127,6 @@ class ProvisionTest : public tolvanix::testing::StoresTest {
     return std::make_shared<provisioner::Provisioner>(*cli);
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   fs::path configs_;
 };
 
@@ -289,7 +270,7 @@ TEST_F(ProvisionTest, ControlPlaneGetsTheEnvironmentAndAToken) {
   // Success changes nothing in the row: the machine's agent registers itself.
   EXPECT_EQ(Column(ws, "status"), "provisioning");
   EXPECT_EQ(Column(ws, "url"), std::nullopt);
-  EXPECT_THAT(Events(ws), IsEmpty());
+  EXPECT_THAT(StructureEvents(ws), IsEmpty());
   EXPECT_TRUE(logs.Contains("CPProvisioner: workspace " + ws +
                             " started as machine i-0abc via control plane"));
   for (const auto& line : logs.Lines()) {
@@ -311,7 +292,7 @@ TEST_F(ProvisionTest, ControlPlaneFailures) {
   EXPECT_EQ(Column(sealed, "status"), "failed");
   EXPECT_EQ(Column(sealed, "last_sample_error"),
             std::string("cannot decrypt workspace secret TOKEN: ") + kNoKeyError);
-  EXPECT_THAT(Events(sealed), IsEmpty());
+  EXPECT_THAT(StructureEvents(sealed), IsEmpty());
 
   // The mutator chain: the same, with the chain's text.
   std::string mutated = NewRow();
@@ -319,7 +300,7 @@ TEST_F(ProvisionTest, ControlPlaneFailures) {
   EXPECT_EQ(Column(mutated, "status"), "failed");
   EXPECT_EQ(Column(mutated, "last_sample_error"),
             "provisionhook \"recorder\": installation token refused");
-  EXPECT_THAT(Events(mutated), IsEmpty());
+  EXPECT_THAT(StructureEvents(mutated), IsEmpty());
   EXPECT_THAT(cp.Requests(), IsEmpty());
 
   // The start: announced as well. A control plane that repeats the request
@@ -339,7 +320,7 @@ TEST_F(ProvisionTest, ControlPlaneFailures) {
   EXPECT_THAT(*sample, Not(HasSubstr("very-secret-value")));
   EXPECT_THAT(*sample, Not(HasSubstr(token)));
   EXPECT_EQ(Column(refused, "status"), "failed");
-  EXPECT_THAT(Events(refused), ::testing::ElementsAre(Failed(*sample)));
+  EXPECT_THAT(StructureEvents(refused), ::testing::ElementsAre(Failed(*sample)));
   EXPECT_TRUE(
       logs.Contains("CPProvisioner: failed to start workspace " + refused + ": " + *sample));
   for (const auto& line : logs.Lines()) EXPECT_THAT(line, Not(HasSubstr("very-secret-value")));
@@ -355,8 +336,9 @@ TEST_F(ProvisionTest, DockerDecryptFailureIsAnnouncedAndLeavesTheSampleError) {
   EXPECT_THAT(docker.started, IsEmpty());
   EXPECT_EQ(Column(ws, "status"), "failed");
   EXPECT_EQ(Column(ws, "last_sample_error"), "earlier");
-  EXPECT_THAT(Events(ws), ::testing::ElementsAre(Failed(
-                              std::string("cannot decrypt global secret SEALED: ") + kNoKeyError)));
+  EXPECT_THAT(StructureEvents(ws),
+              ::testing::ElementsAre(
+                  Failed(std::string("cannot decrypt global secret SEALED: ") + kNoKeyError)));
   EXPECT_TRUE(logs.Contains(
       std::string("Provisioner: FATAL — failed to decrypt global secret SEALED (version=1): ") +
       kNoKeyError + " — aborting provision of workspace " + ws));
@@ -385,7 +367,7 @@ TEST_F(ProvisionTest, DockerMutatorSeesSecretsAndIdentityThenRefuses) {
   const std::string text = "provisionhook \"recorder\": access_tokens returned 401: nope";
   EXPECT_EQ(Column(ws, "status"), "failed");
   EXPECT_EQ(Column(ws, "last_sample_error"), text);
-  EXPECT_THAT(Events(ws), ::testing::ElementsAre(Failed(text)));
+  EXPECT_THAT(StructureEvents(ws), ::testing::ElementsAre(Failed(text)));
 }
 
 TEST_F(ProvisionTest, DockerStartWithAnEmptyURLLeavesTheRow) {
@@ -412,7 +394,7 @@ TEST_F(ProvisionTest, DockerStartWithAnEmptyURLLeavesTheRow) {
   EXPECT_EQ(Column(ws, "url"), std::nullopt);
   EXPECT_FALSE(db::GetCachedURL(Context(), ws).has_value());
   EXPECT_FALSE(db::GetCachedInternalURL(Context(), ws).has_value());
-  EXPECT_THAT(Events(ws), IsEmpty());
+  EXPECT_THAT(StructureEvents(ws), IsEmpty());
 }
 
 TEST_F(ProvisionTest, DockerProbeErrorProceedsToAStartThatFails) {
@@ -428,7 +410,7 @@ TEST_F(ProvisionTest, DockerProbeErrorProceedsToAStartThatFails) {
   ASSERT_TRUE(sample.has_value());
   EXPECT_THAT(*sample, StartsWith("failed to create config volume ws-" + ws.substr(0, 12)));
   EXPECT_EQ(Column(ws, "status"), "failed");
-  EXPECT_THAT(Events(ws), ::testing::ElementsAre(Failed(*sample)));
+  EXPECT_THAT(StructureEvents(ws), ::testing::ElementsAre(Failed(*sample)));
   EXPECT_TRUE(logs.Contains("Provisioner: failed to start workspace " + ws + ": " + *sample));
 }
 
@@ -462,7 +444,7 @@ TEST_F(ProvisionEngineTest, EmptyVolumeWithoutSourceFails) {
                           "workspace or provide a template";
   EXPECT_EQ(Column(ws, "status"), "failed");
   EXPECT_EQ(Column(ws, "last_sample_error"), msg);
-  EXPECT_THAT(Events(ws), ::testing::ElementsAre(Failed(msg)));
+  EXPECT_THAT(StructureEvents(ws), ::testing::ElementsAre(Failed(msg)));
   EXPECT_FALSE(docker_->IsRunning(Ctx(), ws).running);
   EXPECT_EQ(wsauth::test::LiveCount(ws), 0);
 }
@@ -503,8 +485,9 @@ TEST_F(ProvisionEngineTest, CreateStartsTheContainerEndToEnd) {
   EXPECT_EQ(db::GetCachedURL(Context(), id).value_or(""), *url);
   EXPECT_EQ(db::GetCachedInternalURL(Context(), id).value_or(""), provisioner::InternalURL(id));
   EXPECT_EQ(Column(id, "status"), "provisioning");
-  EXPECT_THAT(Events(id), ::testing::ElementsAre(Event{"WORKSPACE_PROVISIONING",
-                                                       {{"name", "E2E Writer"}, {"tier", 1}}}));
+  EXPECT_THAT(StructureEvents(id),
+              ::testing::ElementsAre(
+                  Event{"WORKSPACE_PROVISIONING", {{"name", "E2E Writer"}, {"tier", 1}}}));
 }
 
 // Where creation lets provisioning start from, with a scripted Start.

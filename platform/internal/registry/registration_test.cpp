@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "registry/registration_testing.h"
+#include "testing/events.h"
 #include "testing/net.h"
 #include "wsauth/test_util.h"
 
@@ -63,18 +64,14 @@ TEST(ValidateAgentURLTest, Table) {
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("url is not valid: "));
 }
 
-class RegistrationTest : public tolvanix::testing::StoresTest {
+class RegistrationTest : public tolvanix::testing::BroadcasterTest {
  protected:
-  // The broadcaster takes the stores when made, so only after they exist.
   void SetUp() override {
-    StoresTest::SetUp();
+    BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
     registry_.emplace(*broadcaster_);
   }
 
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
   std::optional<AgentRegistry> registry_;
 };
 

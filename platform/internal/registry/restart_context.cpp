@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "crypto/uuid.h"
 #include "registry/workspace.h"
 
 namespace tolvanix::registry {
@@ -109,8 +110,8 @@ bool waitForWorkspaceOnline(const Context& ctx, db::Pool& pool, std::string_view
 }
 
 Result<std::string> buildRestartA2APayload(std::string_view text) {
-  ASSIGN_OR_RETURN(std::string request_id, NewUUIDv4());
-  ASSIGN_OR_RETURN(std::string message_id, NewUUIDv4());
+  const std::string request_id = crypto::NewUUIDv4();
+  const std::string message_id = crypto::NewUUIDv4();
   // nlohmann's objects keep their keys sorted, which is the order wanted.
   jsonx::Json body = {{"jsonrpc", "2.0"},
                       {"id", request_id},

@@ -78,10 +78,6 @@ Status validateWorkspaceFields(std::string_view name, std::string_view role, std
 // both use it.
 Result<std::string> validateWorkspaceID(std::string_view id);
 
-// A random version-4 UUID in its canonical lower-case form (new workspace
-// ids, message ids); an error only when the random source fails.
-Result<std::string> NewUUIDv4();
-
 // null for "", else the text.
 jsonx::Json nilIfEmpty(std::string_view s);
 

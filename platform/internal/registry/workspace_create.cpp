@@ -1,6 +1,5 @@
 // Workspace creation.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "crypto/uuid.h"
 #include "db/keys.h"
 #include "models/models.h"
 #include "provisioner/provisioner.h"
@@ -188,30 +188,13 @@ void RunBackground(const WorkspaceDeps& deps, std::string name, std::function<vo
   }
 }
 
-Result<std::string> NewUUIDv4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Internal("random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
-}
-
 Result<CreatedWorkspace> CreateWorkspace(const Context& ctx, const WorkspaceDeps& deps,
                                          CreateWorkspacePayload p) {
   RETURN_IF_ERROR(validateWorkspaceFields(p.name, p.role, p.model, p.runtime));
   // A key becomes an environment variable of the agent.
   for (const auto& [key, value] : p.secrets) RETURN_IF_ERROR(ValidateSecretKey(key));
 
-  auto new_id = NewUUIDv4();
-  if (!new_id.has_value()) {
-    logx::Printf("Create workspace: {}", new_id.error().message());
-    return Internal(kFailedToCreate);
-  }
-  const std::string id = std::move(*new_id);
+  const std::string id = crypto::NewUUIDv4();
   if (p.tier == 0) p.tier = 1;
 
   std::string template_path;

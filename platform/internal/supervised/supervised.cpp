@@ -29,23 +29,30 @@ bool RunOnce(const Context& ctx, const std::string& name,
   }
 }
 
-}  // namespace
-
-void RunWithRecover(const Context& ctx, std::string name, std::function<void(const Context&)> task,
-                    Backoff backoff) {
+// RunWithRecover's loop; with log_end false the two lines that say why it
+// stopped are left out (the PANIC lines stay).
+void Supervise(const Context& ctx, const std::string& name,
+               const std::function<void(const Context&)>& task, Backoff backoff, bool log_end) {
   auto pause = backoff.initial;
   for (;;) {
     if (ctx.Done()) {
-      logx::Printf("supervised[{}]: context done; stopping", name);
+      if (log_end) logx::Printf("supervised[{}]: context done; stopping", name);
       return;
     }
     if (RunOnce(ctx, name, task)) {
-      logx::Printf("supervised[{}]: returned cleanly; not restarting", name);
+      if (log_end) logx::Printf("supervised[{}]: returned cleanly; not restarting", name);
       return;
     }
     if (ctx.WaitFor(pause)) return;
     if (pause < backoff.max) pause = std::min(pause * 2, backoff.max);
   }
+}
+
+}  // namespace
+
+void RunWithRecover(const Context& ctx, std::string name, std::function<void(const Context&)> task,
+                    Backoff backoff) {
+  Supervise(ctx, name, task, backoff, /*log_end=*/true);
 }
 
 void Heartbeat(const std::string& name) {
@@ -68,8 +75,10 @@ Periodic::Periodic(std::string name, std::chrono::milliseconds period,
       options_(options) {}
 
 void Periodic::Run(const Context& ctx) {
-  RunWithRecover(
-      ctx, name_, [this](const Context& c) { Loop(c); }, options_.backoff);
+  // Its caller runs under RunWithRecover with the same name, which already
+  // logs how the task ended; saying it here too would print each line twice.
+  Supervise(
+      ctx, name_, [this](const Context& c) { Loop(c); }, options_.backoff, /*log_end=*/false);
 }
 
 void Periodic::RunOnceForTest(const Context& ctx) { tick_(ctx); }

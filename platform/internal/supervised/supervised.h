@@ -37,9 +37,12 @@ struct PeriodicOptions {
   Backoff backoff{};          // restart pause after a tick throws
 };
 
-// Calls tick every period until the context ends, under RunWithRecover: a tick
-// that throws restarts the loop after the back-off. Ticks that would have fallen
-// while a slow tick ran are skipped, not run in a burst.
+// Calls tick every period until the context ends, supervised like
+// RunWithRecover: a tick that throws is logged ("supervised[<name>]: PANIC
+// recovered: ...") and the loop restarts after the back-off. How the loop ended
+// is not logged: the task that runs it sits under RunWithRecover itself, which
+// says so once. Ticks that would have fallen while a slow tick ran are skipped,
+// not run in a burst.
 class Periodic {
  public:
   Periodic(std::string name, std::chrono::milliseconds period,

@@ -162,6 +162,8 @@ TEST(PeriodicTest, FirstTickWaitsOnePeriod) {
   EXPECT_EQ(ticks.load(), 0);
 }
 
+// Run as the monitors are: inside the start-up's RunWithRecover under the
+// same name, which alone says how the task ended, so each line appears once.
 TEST(PeriodicTest, ThrowingTickIsRestartedUnderSupervision) {
   logx::Capture cap;
   Context ctx = Context::Background().WithCancel();
@@ -173,9 +175,12 @@ TEST(PeriodicTest, ThrowingTickIsRestartedUnderSupervision) {
         c.Cancel();
       },
       PeriodicOptions{.backoff = {milliseconds(1), milliseconds(1)}});
-  p.Run(ctx);
+  RunWithRecover(ctx, "sweeper", [&](const Context& c) { p.Run(c); });
   EXPECT_EQ(ticks, 2);
-  EXPECT_TRUE(cap.Contains("supervised[sweeper]: PANIC recovered: sweep failed"));
+  auto lines = LinesWith(cap, "supervised[sweeper]");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("supervised[sweeper]: PANIC recovered: sweep failed\n"));
+  EXPECT_EQ(lines[1], "supervised[sweeper]: returned cleanly; not restarting");
 }
 
 TEST(PeriodicTest, RunOnceForTestTicksNowAndPassesExceptions) {
