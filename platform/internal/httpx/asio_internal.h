@@ -66,7 +66,7 @@ class WsRegistry {
   std::map<uint64_t, std::weak_ptr<WebSocket>> conns_;  // guarded by mu_
 };
 
-// Completes the handshake for `req` on `sock` (called on the socket's strand)
+// Completes the handshake for `req` on `sock` (called on the socket's I/O thread)
 // and reports the facade, or the failure, to `done`. `ioc` is kept alive by
 // the connection so its socket can outlive the server.
 void AcceptWebSocket(std::shared_ptr<net::io_context> ioc, tcp::socket sock,

@@ -24,13 +24,20 @@ namespace {
 // a reset.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 
-std::string HttpDate() {
+// The Date header text, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local time_t cached_second = -1;
+  thread_local std::string cached;
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm tm_buf;
-  gmtime_r(&now, &tm_buf);
-  char out[64];
-  strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm_buf);
-  return out;
+  if (now != cached_second) {
+    struct tm tm_buf;
+    gmtime_r(&now, &tm_buf);
+    char out[64];
+    size_t n = strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm_buf);
+    cached.assign(out, n);
+    cached_second = now;
+  }
+  return cached;
 }
 
 // A malformed request (as opposed to one cut short or timed out).
@@ -46,21 +53,76 @@ Status WriteError(std::string_view what, const beast::error_code& ec) {
   return Unavailable(fmt::format("{}: {}", what, ec.message()));
 }
 
+// A buffered answer made ready to send on the worker: the header block
+// serialized with the keep-alive decided so far, and the body.
+struct BufferedAnswer {
+  http::response<http::string_body> msg;
+  std::string head;  // empty when serializing failed
+  bool keep = false;
+
+  void SetKeepAlive(bool keep_alive) {
+    keep = keep_alive;
+    msg.keep_alive(keep_alive);
+  }
+
+  // Serializes the header block as it stands.
+  void Serialize() {
+    head.clear();
+    http::response_serializer<http::string_body> sr(msg);
+    sr.split(true);
+    beast::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](beast::error_code& next_ec, const auto& buffers) {
+        next_ec = {};
+        size_t n = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          head.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
+    if (ec) head.clear();
+  }
+};
+
 }  // namespace
 
 class Conn;
+
+// Each I/O thread runs an io_context of its own; connections are spread over
+// them round-robin at accept and stay on theirs, so a connection's handlers
+// never run concurrently and need no strand, and the threads share no
+// scheduler. The acceptor lives on the first.
+using IoExecutor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, IoExecutor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, IoExecutor>;
+
+size_t IoThreadCount(const ServerOptions& o) {
+  return o.io_threads != 0 ? o.io_threads
+                           : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
 
 struct Server::Impl {
   Impl(const Engine& e, ServerOptions o)
       : engine(e),
         opts(o),
-        ioc(std::make_shared<net::io_context>()),
-        work(net::make_work_guard(*ioc)),
-        accept_strand(net::make_strand(*ioc)),
-        retry_timer(accept_strand),
         root(Context::Background().WithCancel()),
-        ws_registry(std::make_shared<WsRegistry>()) {}
+        ws_registry(std::make_shared<WsRegistry>()),
+        pool(o.max_workers, o.worker_idle_exit) {
+    size_t n = IoThreadCount(o);
+    for (size_t i = 0; i < n; ++i) {
+      iocs.push_back(std::make_shared<net::io_context>(1));
+      works.push_back(net::make_work_guard(*iocs.back()));
+      // Request contexts hang off a parent per I/O thread, so creating them
+      // does not contend on one lock; cancelling root still reaches them all.
+      io_roots.push_back(root.WithCancel());
+    }
+    retry_timer.emplace(accept_executor());
+  }
 
+  IoExecutor accept_executor() const { return iocs[0]->get_executor(); }
   void DoAccept();
   void AddConn(uint64_t id, const std::shared_ptr<Conn>& c);
   void RemoveConn(uint64_t id);
@@ -68,19 +130,23 @@ struct Server::Impl {
   void EndActive();
   bool ShuttingDown() const { return shutting_down.load(); }
   void ForEachConn(void (Conn::*fn)());
+  void CloseAcceptor();
   void Teardown();
 
   const Engine& engine;
   const ServerOptions opts;
-  std::shared_ptr<net::io_context> ioc;
-  net::executor_work_guard<net::io_context::executor_type> work;
-  net::strand<net::io_context::executor_type> accept_strand;
-  std::optional<tcp::acceptor> acceptor;  // used on accept_strand after Start
-  net::steady_timer retry_timer;          // on accept_strand
+  // Shared with WebSocket connections, whose sockets may outlive the server.
+  std::vector<std::shared_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<IoExecutor>> works;
+  std::optional<tcp::acceptor> acceptor;  // used on iocs[0] after Start
+  std::optional<Timer> retry_timer;       // on iocs[0]
+  size_t next_io = 0;                     // used on iocs[0]: where the next connection goes
   std::vector<std::jthread> io_threads;
-  std::optional<WorkerPool> pool;
-  Context root;  // parent of every request context; cancelled at forced shutdown
+  // Parent of every request context; cancelled at forced shutdown.
+  Context root;
+  std::vector<Context> io_roots;  // children of root, one per I/O thread
   std::shared_ptr<WsRegistry> ws_registry;
+  WorkerPool pool;
   uint16_t port = 0;
   std::atomic<bool> shutting_down{false};
   bool started = false;
@@ -94,20 +160,24 @@ struct Server::Impl {
   bool accept_paused = false;                     // guarded by mu
 };
 
-// One HTTP connection. Everything but the Transport methods runs on the
-// socket's strand; the Transport methods run on the worker thread of the
-// current request, post to the strand and wait.
+// One HTTP connection. Everything but the Transport methods and RunHandler
+// runs on the connection's I/O thread; the Transport methods run on the worker
+// thread of the current request, post to the I/O thread and wait.
+//
+// While a request is handled the worker owns req_ and reads beast_req_,
+// keep_alive_ and head_; the I/O side leaves them alone until the handler's
+// answer is posted back.
 class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport {
  public:
-  Conn(Server::Impl* srv, uint64_t id, tcp::socket sock)
-      : srv_(srv), id_(id), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  Conn(Server::Impl* srv, uint64_t id, size_t io, Socket sock)
+      : srv_(srv), id_(id), io_(io), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
   ~Conn() override {
     if (counted_active_) srv_->EndActive();
     if (!removed_) srv_->RemoveConn(id_);
   }
 
-  auto executor() { return sock_.get_executor(); }
+  IoExecutor executor() { return sock_.get_executor(); }
 
   void Start() {
     beast::error_code ec;
@@ -198,8 +268,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
           return;
         }
         self->Detach();
-        AcceptWebSocket(self->srv_->ioc, std::move(self->sock_), self->beast_req_, extra, opts,
-                        self->srv_->ws_registry, [w](WsResult r) { w->Set(std::move(r)); });
+        AcceptWebSocket(self->srv_->iocs[self->io_], tcp::socket(std::move(self->sock_)),
+                        self->beast_req_, extra, opts, self->srv_->ws_registry,
+                        [w](WsResult r) { w->Set(std::move(r)); });
       });
     });
     return w->Wait();
@@ -251,22 +322,63 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       return;
     }
     state_ = State::kIdle;
-    ArmTimer(fresh_ ? srv_->opts.header_timeout : srv_->opts.idle_timeout);
-    WaitIdle();
+    SetDeadline(fresh_ ? srv_->opts.header_timeout : srv_->opts.idle_timeout);
+    Watch();  // often still pending from the last request
   }
 
-  void WaitIdle() {
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (self->state_ != State::kIdle) return;
-      Input in = ec ? Input::kGone : self->Peek();
-      if (in == Input::kNothing) {
-        self->WaitIdle();
-      } else if (in == Input::kData) {
-        self->BeginReading();
-      } else {
-        self->Close();
+  // One wait for readability serves both an idle connection (the next
+  // request's first bytes) and a request being served (the client going
+  // away); it stays pending from one to the other.
+  void Watch() {
+    if (watching_) return;
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(beast::error_code ec) {
+    watching_ = false;
+    if (after_watch_) {
+      // StopWatch cancelled the wait; a result that beat the cancel still counts.
+      if (!ec && Peek() == Input::kGone) ec = net::error::eof;
+      if (ec && ec != net::error::operation_aborted) ClientGone();
+      auto fn = std::move(after_watch_);
+      after_watch_ = nullptr;
+      fn();
+      return;
+    }
+    switch (state_) {
+      case State::kIdle: {
+        Input in = ec ? Input::kGone : ReadAvailable();
+        if (in == Input::kNothing) {
+          Watch();
+        } else if (in == Input::kData) {
+          BeginReading();
+        } else {
+          Close();
+        }
+        return;
       }
-    });
+      case State::kHandling:
+      case State::kWriting: {
+        // Look without consuming: what the client sent next belongs to the
+        // next request. Once it has sent something, stop watching until then.
+        Input in = ec ? Input::kGone : Peek();
+        if (in == Input::kNothing) {
+          Watch();
+        } else if (in == Input::kGone && ec != net::error::operation_aborted) {
+          ClientGone();
+        }
+        return;
+      }
+      default:
+        return;  // reading, closed or detached: someone else owns the socket now
+    }
+  }
+
+  void ClientGone() {
+    client_gone_ = true;
+    req_ctx_.Cancel();
   }
 
   enum class Input { kData, kNothing, kGone };
@@ -274,7 +386,16 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   // consuming anything.
   Input Peek() {
     char byte;
-    ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return Classify(::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT));
+  }
+  // Like Peek, but takes what is there into buf_ for the parser.
+  Input ReadAvailable() {
+    auto space = buf_.prepare(beast::read_size(buf_, 65536));
+    ssize_t n = ::recv(sock_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) buf_.commit(static_cast<size_t>(n));
+    return Classify(n);
+  }
+  static Input Classify(ssize_t n) {
     if (n > 0) return Input::kData;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       return Input::kNothing;
@@ -289,7 +410,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       srv_->BeginActive();
     }
     // A fresh connection's header time-out runs from accept.
-    if (!fresh_ || buf_.size() > 0) ArmTimer(srv_->opts.header_timeout);
+    if (!fresh_) SetDeadline(srv_->opts.header_timeout);
     http::async_read_header(
         sock_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -312,14 +433,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       AnswerAndClose(400, "400 Bad Request");
       return;
     }
-    req_.emplace(std::move(*made));
-    req_->version = msg.version();
-    for (const auto& f : msg) req_->headers.Add(f.name_string(), f.value());
-    if (req_->host.empty()) req_->host = std::string(msg[http::field::host]);
     if (msg.version() >= 11 && msg.count(http::field::host) == 0) {
       AnswerAndClose(400, "400 Bad Request: missing required Host header");
       return;
     }
+    req_.emplace(std::move(*made));
+    req_->version = msg.version();
+    if (req_->host.empty()) req_->host = std::string(msg[http::field::host]);
     req_->remote_addr = remote_addr_;
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == http::verb::head;
@@ -336,15 +456,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       Dispatch();
       return;
     }
-    ArmTimer(srv_->opts.body_timeout);
+    SetDeadline(srv_->opts.body_timeout);
     auto read_body = [self = shared_from_this()] {
       http::async_read(self->sock_, self->buf_, *self->parser_,
                        [self](beast::error_code ec, size_t) { self->OnBody(ec); });
     };
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
-      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      net::async_write(sock_, net::buffer(*cont),
-                       [self = shared_from_this(), cont, read_body](beast::error_code ec, size_t) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this(), read_body](beast::error_code ec, size_t) {
                          if (ec) {
                            self->Close();
                            return;
@@ -375,23 +495,24 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   // --- handling ---
 
   void Dispatch() {
-    CancelTimer();
+    ClearDeadline();
     state_ = State::kHandling;
     beast_req_ = std::make_shared<BeastRequest>(parser_->release());
     parser_.reset();
-    Request req = std::move(*req_);
-    req_.reset();
-    req.body = std::move(beast_req_->body());
-    req.ctx = srv_->root.WithCancel();
-    req_ctx_ = req.ctx;
+    req_->ctx = srv_->io_roots[io_].WithCancel();
+    req_ctx_ = req_->ctx;
     client_gone_ = false;
-    StartWatch();
-    srv_->pool->Submit(
-        [self = shared_from_this(), req = std::move(req)]() mutable { self->RunHandler(req); });
+    Watch();
+    // Only the connection travels: the std::function keeps it inline.
+    if (!srv_->pool.Submit([self = shared_from_this()] { self->RunHandler(); })) Close();
   }
 
   // Worker thread.
-  void RunHandler(Request& req) {
+  void RunHandler() {
+    Request req = std::move(*req_);
+    req_.reset();
+    req.body = std::move(beast_req_->body());
+    for (const auto& f : *beast_req_) req.headers.Add(f.name_string(), f.value());
     Response res(this);
     try {
       srv_->engine.ServeHTTP(req, res);
@@ -424,44 +545,30 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       net::post(executor(), [self = shared_from_this(), ok] { self->FinishStream(ok); });
       return;
     }
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->result(static_cast<unsigned>(res.status()));
-    msg->version(version());
-    for (const auto& [k, v] : res.headers.All()) msg->insert(k, v);
-    msg->body() = res.TakeBody();
-    net::post(executor(), [self = shared_from_this(), msg] { self->WriteBuffered(msg); });
+    // Made ready here, so the I/O thread only checks keep-alive and writes.
+    auto answer = std::make_shared<BufferedAnswer>();
+    auto& msg = answer->msg;
+    int status = res.status();
+    msg.result(static_cast<unsigned>(status));
+    msg.version(version());
+    for (const auto& [k, v] : res.headers.All()) msg.insert(k, v);
+    SetDate(msg);
+    answer->SetKeepAlive(keep_alive_ && !srv_->ShuttingDown() &&
+                         !beast::iequals(msg[http::field::connection], "close"));
+    msg.erase(http::field::transfer_encoding);  // framing is ours to choose
+    if (BodyAllowed(status)) {
+      msg.body() = res.TakeBody();
+      msg.content_length(msg.body().size());
+      if (head_) msg.body().clear();  // keep the Content-Length of the GET answer
+    } else {
+      msg.erase(http::field::content_length);
+    }
+    answer->Serialize();
+    net::post(executor(),
+              [self = shared_from_this(), answer] { self->WriteBuffered(std::move(answer)); });
   }
 
   int version() const { return beast_req_ ? beast_req_->version() : 11; }
-
-  // While a handler runs, notice a client that goes away without consuming
-  // anything it may have sent next.
-  void StartWatch() {
-    watching_ = true;
-    sock_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
-  }
-
-  void OnWatch(beast::error_code ec) {
-    watching_ = false;
-    if (!ec) {
-      Input in = Peek();
-      if (in == Input::kNothing && !after_watch_) {
-        StartWatch();
-        return;
-      }
-      if (in == Input::kGone) ec = net::error::eof;
-    }
-    if (ec && ec != net::error::operation_aborted) {
-      client_gone_ = true;
-      req_ctx_.Cancel();
-    }
-    if (after_watch_) {
-      auto fn = std::move(after_watch_);
-      after_watch_ = nullptr;
-      fn();
-    }
-  }
 
   // Runs fn once no watch is pending on the socket.
   void StopWatch(std::function<void()> fn) {
@@ -478,7 +585,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   void Detach() {
     state_ = State::kDetached;
     detached_ = true;
-    CancelTimer();
+    StopTimer();
     if (counted_active_) {
       counted_active_ = false;
       srv_->EndActive();
@@ -495,36 +602,39 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   }
 
   template <typename Body>
-  static void FillCommonHeaders(http::response<Body>& m, bool keep) {
+  static void SetDate(http::response<Body>& m) {
     if (m.count(http::field::date) == 0) m.set(http::field::date, HttpDate());
+  }
+
+  template <typename Body>
+  static void FillCommonHeaders(http::response<Body>& m, bool keep) {
+    SetDate(m);
     m.keep_alive(keep);
   }
 
-  void WriteBuffered(std::shared_ptr<http::response<http::string_body>> msg) {
-    StopWatch([self = shared_from_this(), msg] {
-      if (self->state_ == State::kClosed) return;
-      bool keep = self->keep_alive_ && !self->srv_->ShuttingDown() && !self->client_gone_ &&
-                  !beast::iequals((*msg)[http::field::connection], "close");
-      self->FillCommonHeaders(*msg, keep);
-      int status = static_cast<int>(msg->result_int());
-      msg->erase(http::field::transfer_encoding);  // framing is ours to choose
-      if (BodyAllowed(status)) {
-        msg->content_length(msg->body().size());
-        if (self->head_) msg->body().clear();  // keep the Content-Length of the GET answer
-      } else {
-        msg->body().clear();
-        msg->erase(http::field::content_length);
-      }
-      self->state_ = State::kWriting;
-      self->ArmTimer(self->srv_->opts.write_timeout);
-      http::async_write(self->sock_, *msg, [self, msg, keep](beast::error_code ec, size_t) {
-        self->AfterAnswer(!ec && keep);
-      });
-    });
+  void WriteBuffered(std::shared_ptr<BufferedAnswer> answer) {
+    if (state_ == State::kClosed) return;
+    // The worker could not see these two; they only ever turn keep-alive off.
+    if (answer->keep && (srv_->ShuttingDown() || client_gone_)) {
+      answer->SetKeepAlive(false);
+      answer->Serialize();
+    }
+    if (answer->head.empty()) {
+      Close();
+      return;
+    }
+    state_ = State::kWriting;
+    SetDeadline(srv_->opts.write_timeout);
+    std::array<net::const_buffer, 2> bufs{net::buffer(answer->head),
+                                          net::buffer(answer->msg.body())};
+    net::async_write(sock_, bufs,
+                     [self = shared_from_this(), answer](beast::error_code ec, size_t) {
+                       self->AfterAnswer(!ec && answer->keep);
+                     });
   }
 
   void AfterAnswer(bool keep) {
-    CancelTimer();
+    ClearDeadline();
     beast_req_.reset();
     if (state_ == State::kClosed) return;
     if (counted_active_) {
@@ -564,10 +674,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
     FillCommonHeaders(*hdr, KeepAliveAfter(headers) && !stream_close_);
     stream_keep_ = KeepAliveAfter(headers) && !stream_close_;
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*hdr);
-    ArmTimer(srv_->opts.write_timeout);
+    SetDeadline(srv_->opts.write_timeout);
     http::async_write_header(sock_, *sr,
                              [self = shared_from_this(), hdr, sr, w](beast::error_code ec, size_t) {
-                               self->CancelTimer();
+                               self->ClearDeadline();
                                if (ec) {
                                  self->StreamFailed();
                                  w->Set(WriteError("write to client", ec));
@@ -596,7 +706,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
     }
     auto d = std::make_shared<std::string>(std::move(data));
     auto done = [self = shared_from_this(), d, w](beast::error_code ec, size_t) {
-      self->CancelTimer();
+      self->ClearDeadline();
       if (ec) {
         self->StreamFailed();
         w->Set(WriteError("write to client", ec));
@@ -604,7 +714,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       }
       w->Set(Ok());
     };
-    ArmTimer(srv_->opts.write_timeout);
+    SetDeadline(srv_->opts.write_timeout);
     if (stream_chunked_) {
       net::async_write(sock_, http::make_chunk(net::buffer(*d)), std::move(done));
     } else {
@@ -615,29 +725,28 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   // A failed write means the client is gone: end the request's context too.
   void StreamFailed() {
     stream_failed_ = true;
-    client_gone_ = true;
-    req_ctx_.Cancel();
+    ClientGone();
   }
 
   void FinishStream(bool ok) {
-    StopWatch([self = shared_from_this(), ok] {
-      if (self->state_ == State::kClosed) return;
-      bool complete = ok && !self->stream_failed_ && !self->client_gone_ &&
-                      (!self->stream_remaining_ || *self->stream_remaining_ == 0);
-      if (!complete) {
-        self->Close();
-        return;
-      }
-      bool keep = self->stream_keep_ && !self->srv_->ShuttingDown();
-      if (!self->stream_chunked_) {
-        self->AfterAnswer(keep);
-        return;
-      }
-      self->ArmTimer(self->srv_->opts.write_timeout);
-      net::async_write(
-          self->sock_, http::make_chunk_last(),
-          [self, keep](beast::error_code ec, size_t) { self->AfterAnswer(!ec && keep); });
-    });
+    if (state_ == State::kClosed) return;
+    bool complete =
+        ok && !stream_failed_ && !client_gone_ && (!stream_remaining_ || *stream_remaining_ == 0);
+    if (!complete) {
+      Close();
+      return;
+    }
+    bool keep = stream_keep_ && !srv_->ShuttingDown();
+    if (!stream_chunked_) {
+      AfterAnswer(keep);
+      return;
+    }
+    state_ = State::kWriting;
+    SetDeadline(srv_->opts.write_timeout);
+    net::async_write(sock_, http::make_chunk_last(),
+                     [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                       self->AfterAnswer(!ec && keep);
+                     });
   }
 
   // An answer written by the I/O side before any handler ran; the
@@ -665,7 +774,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
     input_pending_ = true;
     FillCommonHeaders(*msg, false);
     msg->prepare_payload();
-    ArmTimer(srv_->opts.write_timeout.count() > 0 ? srv_->opts.write_timeout : kLingerTime * 5);
+    SetDeadline(srv_->opts.write_timeout.count() > 0 ? srv_->opts.write_timeout : kLingerTime * 5);
     http::async_write(sock_, *msg, [self = shared_from_this(), msg](beast::error_code, size_t) {
       self->AfterAnswer(false);
     });
@@ -683,7 +792,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       return;
     }
     state_ = State::kWriting;
-    ArmTimer(kLingerTime);
+    SetDeadline(kLingerTime);
     Drain();
   }
 
@@ -703,7 +812,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
     if (state_ == State::kClosed) return;
     bool detached = state_ == State::kDetached;
     state_ = State::kClosed;
-    CancelTimer();
+    StopTimer();
     req_ctx_.Cancel();
     if (!detached) {
       beast::error_code ec;
@@ -720,33 +829,65 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   }
 
   // --- deadline ---
+  //
+  // One deadline per connection, moved at each phase. The timer is re-armed
+  // only when the deadline moves earlier than its expiry; when it fires early
+  // it re-arms for the current deadline. So the common request path (idle,
+  // header, handler, write, idle) touches the timer queue about once per
+  // header time-out instead of several times per request.
 
-  void ArmTimer(std::chrono::milliseconds d) {
-    ++timer_gen_;
+  using Clock = std::chrono::steady_clock;
+
+  void SetDeadline(std::chrono::milliseconds d) {
     if (d.count() <= 0) {
-      timer_.cancel();
+      ClearDeadline();
       return;
     }
-    timer_.expires_after(d);
+    deadline_ = Clock::now() + d;
+    if (!timer_armed_ || timer_expiry_ > deadline_) ArmTimerAt(deadline_);
+  }
+
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void ArmTimerAt(Clock::time_point at) {
+    ++timer_gen_;
+    timer_armed_ = true;
+    timer_expiry_ = at;
+    timer_.expires_at(at);  // a pending wait ends with operation_aborted
     timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
-      self->ForceClose();
+      if (gen != self->timer_gen_) return;  // superseded
+      self->timer_armed_ = false;
+      if (ec) return;
+      if (self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) {
+        self->ForceClose();
+      } else {
+        self->ArmTimerAt(self->deadline_);
+      }
     });
   }
 
-  void CancelTimer() {
+  // Drops the pending wait too, so it no longer holds the connection.
+  void StopTimer() {
+    ClearDeadline();
+    if (!timer_armed_) return;
     ++timer_gen_;
+    timer_armed_ = false;
     timer_.cancel();
   }
 
   Server::Impl* srv_;
   const uint64_t id_;
-  tcp::socket sock_;
-  net::steady_timer timer_;
+  const size_t io_;  // index of the I/O thread
+  Socket sock_;
+  Timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  Clock::time_point timer_expiry_;
+  bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<Request> req_;
+  std::optional<Request> req_;               // the worker's while handling
   std::shared_ptr<BeastRequest> beast_req_;  // the request being handled
   std::string remote_addr_;
   State state_ = State::kIdle;
@@ -758,7 +899,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   bool input_pending_ = false;  // answered before the request was read in full
   Context req_ctx_ = Context::Background().WithCancel();
   std::atomic<bool> detached_{false};  // read by the worker after its wait
-  bool watching_ = false;
+  bool watching_ = false;              // a readability wait is pending
   bool client_gone_ = false;
   std::function<void()> after_watch_;
   // Streamed answer.
@@ -770,13 +911,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
 };
 
 void Server::Impl::DoAccept() {
-  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket sock) {
+  size_t io = next_io;
+  next_io = (next_io + 1) % iocs.size();
+  acceptor->async_accept(*iocs[io], [this, io](beast::error_code ec, Socket sock) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
       logx::Printf("httpx: accept: {}", ec.message());
-      retry_timer.expires_after(std::chrono::milliseconds(50));
-      retry_timer.async_wait([this](beast::error_code tec) {
+      retry_timer->expires_after(std::chrono::milliseconds(50));
+      retry_timer->async_wait([this](beast::error_code tec) {
         if (!tec && acceptor->is_open()) DoAccept();
       });
       return;
@@ -786,15 +929,17 @@ void Server::Impl::DoAccept() {
       std::lock_guard lock(mu);
       id = next_conn_id++;
     }
-    auto conn = std::make_shared<Conn>(this, id, std::move(sock));
+    auto conn = std::make_shared<Conn>(this, id, io, std::move(sock));
     AddConn(id, conn);
     net::post(conn->executor(), [conn] { conn->Start(); });
-    std::lock_guard lock(mu);
-    if (conns.size() >= opts.max_connections) {
-      accept_paused = true;  // RemoveConn resumes
-      return;
+    {
+      std::lock_guard lock(mu);
+      if (conns.size() >= opts.max_connections) {
+        accept_paused = true;  // RemoveConn resumes
+        return;
+      }
     }
-    net::post(accept_strand, [this] { DoAccept(); });
+    DoAccept();  // on iocs[0] already
   });
 }
 
@@ -808,7 +953,7 @@ void Server::Impl::RemoveConn(uint64_t id) {
   conns.erase(id);
   if (accept_paused && conns.size() < opts.max_connections && !ShuttingDown()) {
     accept_paused = false;
-    net::post(accept_strand, [this] {
+    net::post(accept_executor(), [this] {
       if (acceptor && acceptor->is_open()) DoAccept();
     });
   }
@@ -837,30 +982,33 @@ void Server::Impl::ForEachConn(void (Conn::*fn)()) {
   for (auto& c : live) net::post(c->executor(), [c, fn] { ((*c).*fn)(); });
 }
 
+void Server::Impl::CloseAcceptor() {
+  net::post(accept_executor(), [this] {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    retry_timer->cancel();
+  });
+}
+
 void Server::Impl::Teardown() {
   if (torn_down) return;
   torn_down = true;
   shutting_down = true;
-  net::post(accept_strand, [this] {
-    beast::error_code ec;
-    if (acceptor) acceptor->close(ec);
-    retry_timer.cancel();
-  });
+  CloseAcceptor();
   root.Cancel();
   ForEachConn(&Conn::ForceClose);
   ws_registry->CloseAll();
   // Workers end once their handlers see the cancelled contexts and closed
   // sockets; the I/O threads keep running meanwhile to complete their writes.
-  pool.reset();
+  // A request parsed after this point is refused by the stopped pool.
+  pool.Stop();
   ForEachConn(&Conn::ForceClose);  // connections a late handler left behind
-  work.reset();
+  works.clear();
   io_threads.clear();  // joins once every operation has completed
 }
 
 Server::Server(const Engine& engine, ServerOptions opts)
-    : impl_(std::make_shared<Impl>(engine, opts)) {
-  impl_->pool.emplace(opts.max_workers, opts.worker_idle_exit);
-}
+    : impl_(std::make_shared<Impl>(engine, opts)) {}
 
 Server::~Server() { impl_->Teardown(); }
 
@@ -888,12 +1036,12 @@ Status Server::Start(std::string_view address) {
     candidates.emplace_back(net::ip::address_v6::any(), static_cast<uint16_t>(p));
     candidates.emplace_back(net::ip::address_v4::any(), static_cast<uint16_t>(p));
   } else {
-    tcp::resolver resolver(*impl_->ioc);
+    tcp::resolver resolver(*impl_->iocs[0]);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec) return fail(ec);
     for (const auto& r : results) candidates.push_back(r.endpoint());
   }
-  tcp::acceptor acceptor(impl_->accept_strand);
+  tcp::acceptor acceptor(impl_->accept_executor());
   for (const auto& ep : candidates) {
     acceptor.open(ep.protocol(), ec);
     if (ec) continue;
@@ -912,12 +1060,10 @@ Status Server::Start(std::string_view address) {
   impl_->port = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
   impl_->started = true;
-  size_t n = impl_->opts.io_threads;
-  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  for (size_t i = 0; i < n; ++i) {
-    impl_->io_threads.emplace_back([ioc = impl_->ioc] { ioc->run(); });
+  for (const auto& ioc : impl_->iocs) {
+    impl_->io_threads.emplace_back([ioc] { ioc->run(); });
   }
-  net::post(impl_->accept_strand, [impl = impl_.get()] { impl->DoAccept(); });
+  net::post(impl_->accept_executor(), [impl = impl_.get()] { impl->DoAccept(); });
   return Ok();
 }
 
@@ -927,11 +1073,7 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
   if (!s.started) return Ok();
   s.shutting_down = true;
-  net::post(s.accept_strand, [impl = impl_.get()] {
-    beast::error_code ec;
-    impl->acceptor->close(ec);
-    impl->retry_timer.cancel();
-  });
+  s.CloseAcceptor();
   s.ForEachConn(&Conn::OnShutdown);
   {
     std::unique_lock lock(s.mu);

@@ -215,6 +215,163 @@ TEST_F(ServerTest, ExceptionWithoutRecoveryMiddlewareIsStill500) {
   EXPECT_TRUE(cap.Contains("exception escaped the handler chain"));
 }
 
+TEST_F(ServerTest, BufferedAnswerFramingAndKeepAlive) {
+  auto hello = [](Request&, Response& res) {
+    res.headers.Set("Transfer-Encoding", "chunked");  // framing is the server's
+    res.Text(200, "hello");
+  };
+  engine_.GET("/hello", hello);
+  engine_.Handle("HEAD", "/hello", hello);
+  engine_.GET("/none", [](Request&, Response& res) {
+    res.headers.Set("Content-Length", "99");
+    res.Empty(204);
+  });
+  engine_.GET("/bye", [](Request&, Response& res) {
+    res.headers.Set("Connection", "close");
+    res.Text(200, "bye");
+  });
+  StartServer();
+
+  Conn c(port_);
+  auto r = c.Do(http::verb::get, "/hello");
+  EXPECT_EQ(r.body(), "hello");
+  EXPECT_FALSE(r.chunked());
+  EXPECT_EQ(r[http::field::content_length], "5");
+  auto none = c.Do(http::verb::get, "/none");
+  EXPECT_EQ(none.result_int(), 204u);
+  EXPECT_EQ(none.count(http::field::content_length), 0u);
+  EXPECT_EQ(c.Do(http::verb::get, "/hello").body(), "hello");  // framing held
+  auto bye = c.Do(http::verb::get, "/bye");
+  EXPECT_EQ(bye.body(), "bye");
+  EXPECT_FALSE(bye.keep_alive());
+  EXPECT_EQ(c.ReadToEof(), "");
+
+  struct Case {
+    std::string raw;
+    std::string starts, has;
+    bool closes;
+    std::string ends;
+  };
+  for (const auto& k : std::vector<Case>{
+           // HEAD: the GET answer's length and no body.
+           {"HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+            "Content-Length: 5\r\n", true, "\r\n\r\n"},
+           {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "Content-Length: 5\r\n", true,
+            "\r\n\r\nhello"},
+           {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK",
+            "Connection: keep-alive\r\n", false, ""},
+       }) {
+    SCOPED_TRACE(k.raw);
+    Conn conn(port_);
+    conn.SendRaw(k.raw);
+    std::string got = k.closes ? conn.ReadToEof() : conn.ReadUntil("hello");
+    EXPECT_THAT(got, StartsWith(k.starts));
+    EXPECT_THAT(got, HasSubstr(k.has));
+    if (!k.ends.empty()) {
+      EXPECT_TRUE(got.ends_with(k.ends)) << got;
+    }
+  }
+}
+
+TEST_F(ServerTest, ClientGoneCancelsRequestButPipelinedRequestDoesNot) {
+  std::promise<void> hang_entered;
+  std::promise<std::string> hang_reason;
+  engine_.GET("/hang", [&](Request& req, Response& res) {
+    hang_entered.set_value();
+    req.ctx.WaitFor(kHangGuard);
+    hang_reason.set_value(req.ctx.Reason());
+    res.Text(200, "late");
+  });
+  std::promise<void> slow_entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> slow_ctx_done{true};
+  engine_.GET("/slow", [&](Request& req, Response& res) {
+    slow_entered.set_value();
+    released.wait();
+    slow_ctx_done = req.ctx.Done();
+    res.Text(200, "first");
+  });
+  engine_.GET("/fast", [](Request&, Response& res) { res.Text(200, "second"); });
+  StartServer();
+
+  // Gone while its handler runs, nothing written yet: the context ends.
+  {
+    Conn c(port_);
+    c.Send(http::verb::get, "/hang");
+    hang_entered.get_future().wait();
+    c.Close();
+    auto reason = hang_reason.get_future();
+    ASSERT_EQ(reason.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(reason.get(), "context canceled");
+  }
+
+  // The next request arriving early is not a client going away; both are
+  // answered in order on the connection.
+  Conn c(port_);
+  c.SendRaw(
+      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  slow_entered.get_future().wait();
+  release.set_value();
+  EXPECT_EQ(c.Read().body(), "first");
+  EXPECT_EQ(c.Read().body(), "second");
+  EXPECT_FALSE(slow_ctx_done.load());
+  EXPECT_EQ(c.Do(http::verb::get, "/fast").body(), "second");
+  server_.reset();
+}
+
+TEST_F(ServerTest, ConnectionCapPausesAcceptingUntilOneCloses) {
+  engine_.GET("/ok", [](Request&, Response& res) { res.Text(200, "ok"); });
+  ServerOptions opts;
+  opts.max_connections = 2;
+  StartServer(opts);
+  auto a = std::make_unique<Conn>(port_);
+  Conn b(port_);
+  EXPECT_EQ(a->Do(http::verb::get, "/ok").result_int(), 200u);
+  EXPECT_EQ(b.Do(http::verb::get, "/ok").result_int(), 200u);
+  Conn c(port_);  // completes in the listen backlog, not accepted yet
+  c.Send(http::verb::get, "/ok");
+  EXPECT_EQ(server_->open_connections(), 2u);
+  a.reset();
+  EXPECT_EQ(c.Read().result_int(), 200u);
+}
+
+// Each phase moves the connection's deadline; a timer armed for an earlier
+// phase must neither close a connection whose deadline moved later nor miss
+// one that moved earlier. The waits let the short time-out pass on purpose.
+TEST_F(ServerTest, DeadlinesFollowTheConnectionsPhase) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_.GET("/ok", [](Request&, Response& res) { res.Text(200, "ok"); });
+  engine_.GET("/wait", [&](Request&, Response& res) {
+    entered.set_value();
+    released.wait();
+    res.Text(200, "waited");
+  });
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::milliseconds(100);
+  opts.idle_timeout = std::chrono::milliseconds(30'000);
+  StartServer(opts);
+  const auto past_header_timeout = opts.header_timeout * 3;
+
+  Conn c(port_);
+  EXPECT_EQ(c.Do(http::verb::get, "/ok").body(), "ok");
+  std::this_thread::sleep_for(past_header_timeout);  // idle: the longer limit applies
+  EXPECT_EQ(c.Do(http::verb::get, "/ok").body(), "ok");
+
+  c.Send(http::verb::get, "/wait");  // a handler takes no header time-out
+  entered.get_future().wait();
+  std::this_thread::sleep_for(past_header_timeout);
+  release.set_value();
+  EXPECT_EQ(c.Read().body(), "waited");
+
+  c.SendRaw("GET /o");  // stalls in the headers: the short limit is back
+  EXPECT_EQ(c.ReadToEof(), "");
+  server_.reset();
+}
+
 TEST_F(ServerTest, StreamsChunkedOrSizedAndKeepsAlive) {
   engine_.GET("/chunks", [](Request&, Response& res) {
     res.headers.Set("Content-Type", "text/plain");

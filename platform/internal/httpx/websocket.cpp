@@ -59,7 +59,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
 
   ~WsConn() override { registry_->Remove(registry_id_); }
 
-  // On the strand.
+  // On the socket's I/O thread.
   void Accept(std::shared_ptr<BeastRequest> req, Headers extra,
               std::function<void(Result<std::shared_ptr<WebSocket>>)> done) {
     registry_id_ = registry_->Add(weak_from_this());
@@ -203,7 +203,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
 
   std::string ClosedText() const { return closed_ ? reason_ : "close sent"; }
 
-  // Everything below runs on the strand.
+  // Everything below runs on the socket's I/O thread.
   void DoRead() {
     if (stopped_) return;
     reading_ = true;
@@ -247,7 +247,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     {
       std::lock_guard lock(mu_);
       if (outbox_.empty()) return;
-      front = &outbox_.front();  // stays valid: only this strand pops
+      front = &outbox_.front();  // stays valid: only the I/O thread pops
     }
     writing_ = true;
     auto self = shared_from_this();
@@ -349,7 +349,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   std::shared_ptr<WsRegistry> registry_;
   uint64_t registry_id_ = 0;
 
-  // Strand-only.
+  // I/O thread only.
   beast::flat_buffer rbuf_;
   bool reading_ = false;
   bool writing_ = false;
