@@ -66,13 +66,6 @@ class TTLCache {
     if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
   }
 
-  // Forgets every entry the predicate selects.
-  void ForgetIf(const std::function<bool(std::string_view, const V&)>& pred) {
-    std::lock_guard lock(mu_);
-    ++generation_;
-    std::erase_if(entries_, [&](const auto& e) { return pred(e.first, e.second.value); });
-  }
-
   void Clear() {
     std::lock_guard lock(mu_);
     ++generation_;

@@ -30,7 +30,6 @@ TEST(TTLCacheTest, ForgettingRefusesAnswersReadBefore) {
   } cases[] = {
       {"forget of the same key", [&] { cache.Forget("k"); }},
       {"forget of another key", [&] { cache.Forget("other"); }},
-      {"forget by predicate", [&] { cache.ForgetIf([](std::string_view, const int&) { return false; }); }},
       {"clear", [&] { cache.Clear(); }},
   };
   for (const auto& c : cases) {
@@ -44,12 +43,6 @@ TEST(TTLCacheTest, ForgettingRefusesAnswersReadBefore) {
     EXPECT_EQ(cache.Get("x"), 3);
     cache.Clear();
   }
-
-  cache.Put("keep", 1, cache.Generation());
-  cache.Put("drop", 2, cache.Generation());
-  cache.ForgetIf([](std::string_view k, const int&) { return k == "drop"; });
-  EXPECT_EQ(cache.Get("keep"), 1);
-  EXPECT_EQ(cache.Get("drop"), std::nullopt);
 }
 
 TEST(TTLCacheTest, StaysWithinItsSize) {

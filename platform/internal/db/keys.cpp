@@ -37,12 +37,14 @@ std::string NearKey(const Redis& r, std::string_view key) {
   return fmt::format("{}/{}", static_cast<const void*>(&r), key);
 }
 
+// Forgetting after the write refuses every read that may have seen the old
+// value; reads that start later see the new one.
 Status SetURL(Redis& r, const Context& ctx, const std::string& key, std::string_view url) {
   std::string near = NearKey(r, key);
+  Status st = SetWithTTL(r, ctx, key, url, kURLCacheTTL);
   NearURLs().Forget(near);
-  uint64_t generation = NearURLs().Generation();
-  RETURN_IF_ERROR(SetWithTTL(r, ctx, key, url, kURLCacheTTL));
-  NearURLs().Put(near, std::string(url), generation);
+  RETURN_IF_ERROR(st);
+  NearURLs().Put(near, std::string(url), NearURLs().Generation());
   return Ok();
 }
 
@@ -89,9 +91,8 @@ Result<std::string> GetCachedInternalURL(Redis& r, const Context& ctx, std::stri
 
 void ClearWorkspaceKeys(Redis& r, const Context& ctx, std::string_view id) {
   for (std::string key : {PresenceKey(id), URLKey(id), InternalURLKey(id)}) {
-    NearURLs().Forget(NearKey(r, key));
     (void)r.Do(ctx, {"DEL", key});
-    NearURLs().Forget(NearKey(r, key));  // a read that raced the delete
+    NearURLs().Forget(NearKey(r, key));  // after the delete, as in SetURL
   }
 }
 
