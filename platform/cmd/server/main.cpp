@@ -14,14 +14,15 @@
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "events/broadcaster.h"
-#include "handlers/workspace.h"
 #include "httpx/server.h"
 #include "monitor/monitor.h"
+#include "pkg/provisionhook/provisionhook.h"
 #include "pluginloader/pluginloader.h"
 #include "provisioner/cp_provisioner.h"
 #include "provisioner/provisioner.h"
 #include "registry/access.h"
 #include "registry/lifecycle.h"
+#include "registry/workspaces.h"
 #include "router/router.h"
 #include "startup.h"
 #include "supervised/supervised.h"
@@ -109,22 +110,28 @@ int main() {
     logx::Line("Provisioner: Docker");
   }
 
-  // 12. The workspace handler.
-  handlers::WorkspaceHandler workspaces(broadcaster, docker_prov.get(), settings.platform_url,
-                                        settings.configs_dir);
-  if (cp_prov) workspaces.SetCPProvisioner(cp_prov.get());
-
   // 13. Environment mutators of the GitHub App plug-in.
+  std::shared_ptr<provisionhook::Registry> env_mutators;
   if (settings.github_app) {
     auto mutators = pluginloader::BuildRegistry();
     if (!mutators.has_value()) Fatal("github-app-auth plugin: " + mutators.error().message());
-    workspaces.SetEnvMutators(*mutators);
-    logx::Printf("github-app-auth: registered, {} mutator(s) in chain", (*mutators)->Len());
+    env_mutators = *mutators;
+    logx::Printf("github-app-auth: registered, {} mutator(s) in chain", env_mutators->Len());
   } else {
     logx::Line(
         "github-app-auth: GITHUB_APP_ID unset — skipping plugin registration (agents will use "
         "any PAT from .env)");
   }
+
+  // 12. The workspace service.
+  registry::Workspaces workspaces(registry::WorkspacesConfig{.pool = db::DB(),
+                                                             .redis = db::RDB(),
+                                                             .events = broadcaster,
+                                                             .platform_url = settings.platform_url,
+                                                             .configs_dir = settings.configs_dir,
+                                                             .provisioner = docker_prov.get(),
+                                                             .cp_prov = cp_prov.get(),
+                                                             .env_mutators = env_mutators});
 
   // 14. What the monitors call for a workspace they found dead.
   monitor::OfflineHandler on_offline = server::MakeOfflineHandler(broadcaster, workspaces);
@@ -143,7 +150,8 @@ int main() {
     });
   }
 
-  // The A2A proxy: a dead agent's workspace goes to the automatic restart.
+  // The A2A proxy: a dead agent's workspace goes to the automatic restart,
+  // and restarts send their restart-context message through it.
   a2a::Proxy proxy(a2a::ProxyDeps{
       .broadcaster = &broadcaster,
       .provisioner = docker_prov.get(),
@@ -153,7 +161,7 @@ int main() {
           [&workspaces](const std::string& id) {
             workspaces.RestartByID(id, registry::RestartTrigger::kWake);
           }});
-  workspaces.SetA2AProxy(&proxy);
+  workspaces.SetRestartContextSender(&proxy);
   supervise("hibernation-monitor", [&](const Context& ctx) {
     monitor::StartHibernationMonitor(ctx, [&workspaces](const Context& c, const std::string& id) {
       workspaces.HibernateWorkspace(c, id);

@@ -4,13 +4,12 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "db/db.h"
 #include "envx/envx.h"
 #include "events/broadcaster.h"
-#include "handlers/workspace.h"
+#include "registry/workspaces.h"
 
 namespace tolvanix::server {
 
@@ -144,14 +143,14 @@ void RunRetentionLoop(const Context& ctx, std::chrono::nanoseconds interval,
 }
 
 monitor::OfflineHandler MakeOfflineHandler(events::Broadcaster& broadcaster,
-                                  handlers::WorkspaceHandler& workspaces) {
-  return [&broadcaster, &workspaces](const Context& ctx, const std::string& workspace_id) {
+                                           registry::Restarter& restarter) {
+  return [&broadcaster, &restarter](const Context& ctx, const std::string& workspace_id) {
     if (auto st = broadcaster.RecordAndBroadcast(ctx, "WORKSPACE_OFFLINE", workspace_id,
                                                  jsonx::Json::object());
         !st.has_value()) {
       logx::Printf("Offline broadcast error for {}: {}", workspace_id, st.error().message());
     }
-    std::thread([&workspaces, workspace_id] { workspaces.RestartByID(workspace_id); }).detach();
+    restarter.RestartByID(workspace_id, registry::RestartTrigger::kAutomatic);
   };
 }
 

@@ -13,8 +13,8 @@
 namespace tolvanix::events {
 class Broadcaster;
 }
-namespace tolvanix::handlers {
-class WorkspaceHandler;
+namespace tolvanix::registry {
+class Restarter;
 }
 
 namespace tolvanix::server {
@@ -67,9 +67,9 @@ Result<int64_t> PurgeActivity(const Context& ctx, const std::string& retention_d
 void RunRetentionLoop(const Context& ctx, std::chrono::nanoseconds interval,
                       std::string retention_days);
 
-// Announces "WORKSPACE_OFFLINE" and starts the workspace's restart without
-// waiting for it. Both objects outlive every call.
+// Announces "WORKSPACE_OFFLINE" and starts the workspace's restart, which
+// runs in the background. Both objects outlive every call.
 monitor::OfflineHandler MakeOfflineHandler(events::Broadcaster& broadcaster,
-                                  handlers::WorkspaceHandler& workspaces);
+                                           registry::Restarter& restarter);
 
 }  // namespace tolvanix::server

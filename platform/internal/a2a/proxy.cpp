@@ -151,6 +151,15 @@ void Proxy::WaitIdleForTest() {
   restarts_.WaitIdle();
 }
 
+Result<int> Proxy::SendRestartContext(const Context& ctx, const std::string& workspace_id,
+                                      const std::string& body) {
+  // A system caller without an activity row; the budget check and the URL
+  // lookup still apply.
+  auto answer = ProxyA2ARequest(ctx, workspace_id, body, registry::kRestartContextCaller, false);
+  if (!answer.has_value()) return Unavailable(answer.error().Text());
+  return answer->status;
+}
+
 ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_id,
                                    std::string_view body, std::string_view caller_id,
                                    bool log_activity) {

@@ -35,6 +35,7 @@
 #include "httpx/http.h"
 #include "provisioner/provisioner.h"
 #include "registry/secrets_tasks.h"
+#include "registry/workspaces.h"
 
 namespace tolvanix::a2a {
 
@@ -106,11 +107,11 @@ struct ProxyDeps {
   size_t background_workers = 4;                 // threads that write rows and book usage
 };
 
-class Proxy {
+class Proxy : public registry::RestartContextSender {
  public:
   explicit Proxy(ProxyDeps deps);
   // Waits for the background work it started (rows, usage, restarts).
-  ~Proxy();
+  ~Proxy() override;
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -123,6 +124,11 @@ class Proxy {
   // and pushes no "A2A_RESPONSE"; token usage is booked either way.
   ProxyResult ProxyA2ARequest(const Context& ctx, std::string_view target_id, std::string_view body,
                               std::string_view caller_id, bool log_activity);
+
+  // The restart-context message as "system:restart-context", without an
+  // activity row; a refusal's text is the error (kUnavailable).
+  Result<int> SendRestartContext(const Context& ctx, const std::string& workspace_id,
+                                 const std::string& body) override;
 
   db::Pool& pool() const { return pool_; }
 

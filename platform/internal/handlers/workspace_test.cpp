@@ -17,6 +17,8 @@
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "docker/client.h"
+#include "pkg/provisionhook/provisionhook.h"
+#include "provisioner/cp_provisioner.h"
 #include "registry/provision_testing.h"
 #include "registry/registration_testing.h"
 #include "registry/secrets.h"
@@ -78,7 +80,8 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
     configs_ = fs::temp_directory_path() / ("ws-configs-" + std::to_string(::getpid()));
     fs::create_directories(configs_ / "crewai-tmpl");
     std::ofstream(configs_ / "crewai-tmpl" / "config.yaml") << "name: Crew\n  runtime: crewai\n";
-    handler_.emplace(*broadcaster_, nullptr, "http://platform.test", configs_.string());
+    service_.emplace(Config(nullptr));
+    handler_.emplace(*service_);
 
     auto& e = srv_.engine;
     auto admin = wsauth::AdminAuth(db::DB());
@@ -123,6 +126,17 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
     return jsonx::GetString(a.body, "id");
   }
 
+  // The service as main builds it, over the test stores and configs_.
+  registry::WorkspacesConfig Config(provisioner::Provisioner* docker) {
+    return {.pool = db::DB(),
+            .redis = db::RDB(),
+            .events = *broadcaster_,
+            .platform_url = "http://platform.test",
+            .configs_dir = configs_.string(),
+            .provisioner = docker};
+  }
+
+  std::optional<registry::Workspaces> service_;
   std::optional<WorkspaceHandler> handler_;
   std::optional<wsauth::test::ScopedEnv> admin_env_;
   fs::path configs_;
@@ -196,13 +210,14 @@ TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
   provisioner::CPProvisioner cp_prov(cp.URL(), "org-1");
   auto mutators = provisionhook::NewRegistry();
   mutators->Register(std::make_shared<registry::testing::RecordingMutator>());
-  WorkspaceHandler h(*broadcaster_, &docker, "http://platform.test", configs_.string());
-  h.SetEnvMutators(mutators);
-  auto create = [&h](const std::string& body) {
+  registry::WorkspacesConfig config = Config(&docker);
+  config.env_mutators = mutators;
+  std::optional<registry::Workspaces> service(std::in_place, config);
+  auto create = [&service](const std::string& body) {
     auto req = httpx::NewRequest("POST", "/workspaces", body);
     EXPECT_TRUE(req.has_value());
     httpx::Response res;
-    h.Create(*req, res);
+    WorkspaceHandler(*service).Create(*req, res);
     EXPECT_EQ(res.status(), 201) << res.body();
     return jsonx::Parse(res.body()).value_or(Json());
   };
@@ -210,7 +225,7 @@ TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
   Json a = create(R"({"name": "Docker One", "template": "crewai-tmpl"})");
   EXPECT_EQ(a.value("status", ""), "provisioning");
   std::string id = a.value("id", "");
-  h.WaitForBackgroundForTest();
+  service->WaitIdleForTest();
   ASSERT_EQ(docker.started.size(), 1u);
   const provisioner::WorkspaceConfig& cfg = docker.started[0];
   EXPECT_EQ(cfg.workspace_id, id);
@@ -223,9 +238,10 @@ TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
                   .has_value());
   EXPECT_EQ(Column(id, "status"), "provisioning");
 
-  h.SetCPProvisioner(&cp_prov);
+  config.cp_prov = &cp_prov;
+  service.emplace(config);
   Json b = create(R"({"name": "Remote One"})");
-  h.WaitForBackgroundForTest();
+  service->WaitIdleForTest();
   EXPECT_EQ(docker.started.size(), 1u);
   auto sent = cp.Requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -685,33 +701,39 @@ class LifecycleHandlerTest : public WorkspaceRoutesTest {
          .api_version = "1.41"});
     ASSERT_TRUE(cli.has_value());
     docker_.emplace(*cli);
-    h_.emplace(*broadcaster_, &*docker_, "http://platform.test", configs_.string());
-    h_->SetLifecycleTiming(std::chrono::milliseconds(20),
-                           {.poll = std::chrono::milliseconds(10),
-                            .online_timeout = std::chrono::seconds(20),
-                            .deadline = std::chrono::seconds(30)});
-    proxy_.emplace(a2a::ProxyDeps{
-        .broadcaster = &*broadcaster_,
-        .restart =
-            [this](const std::string& id) { h_->RestartByID(id, registry::RestartTrigger::kWake); },
-        .in_docker = false});
+    registry::WorkspacesConfig config = Config(&*docker_);
+    config.provisioning_wait = std::chrono::milliseconds(20);
+    config.restart_context_timing = {.poll = std::chrono::milliseconds(10),
+                                     .online_timeout = std::chrono::seconds(20),
+                                     .deadline = std::chrono::seconds(30)};
+    lifecycle_.emplace(config);
+    h_.emplace(*lifecycle_);
+    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
+                                  .restart =
+                                      [this](const std::string& id) {
+                                        lifecycle_->RestartByID(id,
+                                                                registry::RestartTrigger::kWake);
+                                      },
+                                  .in_docker = false});
   }
   void TearDown() override {
     if (proxy_.has_value()) proxy_->WaitIdleForTest();
-    if (h_.has_value()) h_->WaitForBackgroundForTest();
+    if (lifecycle_.has_value()) lifecycle_->WaitIdleForTest();
     proxy_.reset();
     h_.reset();
+    lifecycle_.reset();
     WorkspaceRoutesTest::TearDown();
   }
 
   a2a::testing::FakeAgent agent_;  // first: outlives every delivery
   std::optional<registry::testing::ScriptedStart> docker_;
+  std::optional<registry::Workspaces> lifecycle_;
   std::optional<WorkspaceHandler> h_;
-  std::optional<a2a::Proxy> proxy_;  // after h_: its restarts call h_
+  std::optional<a2a::Proxy> proxy_;  // after lifecycle_: its restarts call it
 };
 
 TEST_F(LifecycleHandlerTest, RestartedAgentGetsTheRestartContext) {
-  h_->SetA2AProxy(&*proxy_);
+  lifecycle_->SetRestartContextSender(&*proxy_);
   registry::test::ClearGlobalSecrets();  // the names are listed whole
   std::string id = Row("online");
   Exec("UPDATE workspaces SET last_heartbeat_at = now() - interval '125 seconds' WHERE id = $1",
@@ -741,7 +763,7 @@ TEST_F(LifecycleHandlerTest, RestartedAgentGetsTheRestartContext) {
   // The new agent registers.
   Exec("UPDATE workspaces SET status = 'online', url = $2 WHERE id = $1", id, agent_.URL());
   ASSERT_TRUE(agent_.WaitForRequests(1));
-  h_->WaitForBackgroundForTest();
+  lifecycle_->WaitIdleForTest();
 
   ASSERT_EQ(docker_->started.size(), 1u);
   EXPECT_EQ(docker_->started[0].template_path, (configs_ / "crewai-tmpl").string());
@@ -784,7 +806,7 @@ TEST_F(LifecycleHandlerTest, FiftyMessagesToAHibernatedWorkspaceCauseOneWake) {
     }
   }
   proxy_->WaitIdleForTest();
-  h_->WaitForBackgroundForTest();
+  lifecycle_->WaitIdleForTest();
 
   int waking = 0;
   for (const auto& answer : answers) {

@@ -17,8 +17,8 @@ class Broadcaster;
 namespace tolvanix::ws {
 class Hub;
 }
-namespace tolvanix::handlers {
-class WorkspaceHandler;
+namespace tolvanix::registry {
+class Workspaces;
 }
 
 namespace tolvanix::router {
@@ -30,7 +30,7 @@ struct Deps {
   std::string configs_dir;
   ws::Hub* hub = nullptr;
   events::Broadcaster* broadcaster = nullptr;
-  handlers::WorkspaceHandler* workspaces = nullptr;
+  registry::Workspaces* workspaces = nullptr;
   a2a::Proxy* proxy = nullptr;
 };
 

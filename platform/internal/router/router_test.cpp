@@ -8,8 +8,8 @@
 #include "a2a/proxy.h"
 #include "db/db.h"
 #include "events/broadcaster.h"
-#include "handlers/workspace.h"
 #include "httpx/http.h"
+#include "registry/workspaces.h"
 #include "testing/stores.h"
 #include "ws/hub.h"
 
@@ -161,7 +161,11 @@ const ExpectedRoute kRouteTable[] = {
 struct Objects {
   ws::Hub hub;
   events::Broadcaster broadcaster{hub};
-  handlers::WorkspaceHandler workspaces{broadcaster, nullptr, "http://127.0.0.1:8080", "templates"};
+  registry::Workspaces workspaces{registry::WorkspacesConfig{.pool = db::DB(),
+                                                            .redis = db::RDB(),
+                                                            .events = broadcaster,
+                                                            .platform_url = "http://127.0.0.1:8080",
+                                                            .configs_dir = "templates"}};
   a2a::Proxy proxy{a2a::ProxyDeps{.broadcaster = &broadcaster}};
   Deps deps() {
     return Deps{"http://127.0.0.1:8080", "templates", &hub, &broadcaster, &workspaces, &proxy};

@@ -77,16 +77,17 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   // The test-token route mints a live token for any workspace: besides its own
   // production switch it sits behind AdminAuth.
   auto test_tokens = std::make_shared<handlers::AdminTestTokenHandler>();
-  handlers::WorkspaceHandler* wh = deps.workspaces;
+  registry::Workspaces* workspaces = deps.workspaces;
+  auto wh = std::make_shared<handlers::WorkspaceHandler>(*workspaces);
   auto socket = std::make_shared<handlers::SocketHandler>(*deps.hub);
   auto events = std::make_shared<handlers::EventsHandler>();
   auto viewport = std::make_shared<handlers::ViewportHandler>();
   auto sse = std::make_shared<handlers::SSEHandler>(*deps.broadcaster);
-  auto gh_token = std::make_shared<handlers::GitHubTokenHandler>(wh->TokenRegistry());
+  auto gh_token = std::make_shared<handlers::GitHubTokenHandler>(workspaces->env_mutators());
   auto agents = std::make_shared<handlers::RegistryHandler>(*deps.broadcaster);
   auto discovery = std::make_shared<handlers::DiscoveryHandler>();
   auto secrets = std::make_shared<handlers::SecretsHandler>(
-      [wh](const std::string& id) { wh->RestartByID(id); });
+      [workspaces](const std::string& id) { workspaces->RestartByID(id); });
   auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy);
   auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster);
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
