@@ -152,15 +152,9 @@ int main() {
 
   // The A2A proxy: a dead agent's workspace goes to the automatic restart,
   // and restarts send their restart-context message through it.
-  a2a::Proxy proxy(a2a::ProxyDeps{
-      .broadcaster = &broadcaster,
-      .provisioner = docker_prov.get(),
-      // The proxy restarts only a workspace it has just marked offline, or wakes a
-      // hibernated one; the wake mode handles both.
-      .restart =
-          [&workspaces](const std::string& id) {
-            workspaces.RestartByID(id, registry::RestartTrigger::kWake);
-          }});
+  a2a::Proxy proxy(a2a::ProxyDeps{.broadcaster = &broadcaster,
+                                  .provisioner = docker_prov.get(),
+                                  .restarter = &workspaces});
   workspaces.SetRestartContextSender(&proxy);
   supervise("hibernation-monitor", [&](const Context& ctx) {
     monitor::StartHibernationMonitor(ctx, [&workspaces](const Context& c, const std::string& id) {

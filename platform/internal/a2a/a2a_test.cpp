@@ -209,7 +209,7 @@ class ProxyTest : public tolvanix::testing::StoresTest {
     proxy_.reset();
     proxy_.emplace(ProxyDeps{.broadcaster = &*broadcaster_,
                              .provisioner = with_docker ? &containers_ : nullptr,
-                             .restart = restarts_.Hook(),
+                             .restarter = &restarts_,
                              .in_docker = in_docker});
     return *proxy_;
   }

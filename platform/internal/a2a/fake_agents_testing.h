@@ -28,6 +28,7 @@
 #include "httpx/router.h"
 #include "httpx/server.h"
 #include "provisioner/provisioner.h"
+#include "registry/workspaces.h"
 #include "testing/stores.h"
 
 namespace tolvanix::a2a::testing {
@@ -188,13 +189,11 @@ class FakeContainers : public provisioner::ContainerChecker {
 };
 
 // Records the automatic restarts the proxy starts.
-class RestartRecorder {
+class RestartRecorder : public registry::Restarter {
  public:
-  std::function<void(const std::string&)> Hook() {
-    return [this](const std::string& id) {
-      std::lock_guard lock(mu_);
-      ids_.push_back(id);
-    };
+  void RestartByID(const std::string& id, registry::RestartTrigger) override {
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
   }
   std::vector<std::string> Ids() const {
     std::lock_guard lock(mu_);

@@ -146,11 +146,6 @@ void Proxy::Drain() {
   activity_.WaitIdle();
 }
 
-void Proxy::WaitIdleForTest() {
-  Drain();
-  restarts_.WaitIdle();
-}
-
 Result<int> Proxy::SendRestartContext(const Context& ctx, const std::string& workspace_id,
                                       const std::string& body) {
   // A system caller without an activity row; the budget check and the URL
@@ -466,8 +461,11 @@ void Proxy::logA2AFailure(Delivery d, std::string error) {
 }
 
 void Proxy::StartRestart(std::string_view id) {
-  if (!deps_.restart) return;
-  restarts_.Start("a2a-restart", [this, id = std::string(id)] { deps_.restart(id); });
+  // The proxy restarts only a workspace it has just marked offline, or wakes
+  // a hibernated one; the wake mode handles both.
+  if (deps_.restarter != nullptr) {
+    deps_.restarter->RestartByID(std::string(id), registry::RestartTrigger::kWake);
+  }
 }
 
 Status validateCallerToken(const Context& ctx, db::Pool& pool, const httpx::Request& req,

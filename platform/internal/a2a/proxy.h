@@ -34,7 +34,6 @@
 #include "httpx/client.h"
 #include "httpx/http.h"
 #include "provisioner/provisioner.h"
-#include "registry/secrets_tasks.h"
 #include "registry/workspaces.h"
 
 namespace tolvanix::a2a {
@@ -98,8 +97,9 @@ struct ProxyDeps {
   // mode, or Docker unavailable): no dead-container check and no rewrite of
   // loopback URLs.
   provisioner::ContainerChecker* provisioner = nullptr;
-  // RestartByID, the automatic restart; run as a background task. Empty: none.
-  std::function<void(const std::string& workspace_id)> restart = nullptr;
+  // The automatic restart, asked to wake a workspace (it runs in the
+  // background); null: none.
+  registry::Restarter* restarter = nullptr;
   db::Pool* pool = nullptr;                      // null: db::DB()
   db::Redis* redis = nullptr;                    // null: db::RDB()
   httpx::Client* client = nullptr;               // null: a2aClient()
@@ -110,7 +110,7 @@ struct ProxyDeps {
 class Proxy : public registry::RestartContextSender {
  public:
   explicit Proxy(ProxyDeps deps);
-  // Waits for the background work it started (rows, usage, restarts).
+  // Waits for the background work it started (rows, usage).
   ~Proxy() override;
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
@@ -137,8 +137,8 @@ class Proxy : public registry::RestartContextSender {
   // far are written (each row within its own 30-second bound).
   void Drain();
 
-  // Tests: Drain, and the automatic restarts started so far have finished.
-  void WaitIdleForTest();
+  // Tests: Drain.
+  void WaitIdleForTest() { Drain(); }
 
  private:
   struct Target;
@@ -174,6 +174,7 @@ class Proxy : public registry::RestartContextSender {
   void AfterAnswer(Delivery d, int status, std::string answer, bool log_activity, bool book_usage);
   // In the background: the row of a failed delivery.
   void logA2AFailure(Delivery d, std::string error);
+  // Wakes the workspace through the automatic restart.
   void StartRestart(std::string_view id);
 
   ProxyDeps deps_;
@@ -181,7 +182,6 @@ class Proxy : public registry::RestartContextSender {
   db::Redis& redis_;
   httpx::Client& client_;
   const bool in_docker_;
-  registry::BackgroundTasks restarts_;
   std::unique_ptr<TTLCache<Target>> recent_targets_;  // rows read a moment ago, by id
   activity::Writer activity_;  // the rows, in batches; drained after background_
   TaskQueue background_;       // destroyed first: drains the events and usage still queued

@@ -16,8 +16,8 @@
 namespace tolvanix::handlers {
 namespace {
 
-// The affected-workspace query of a global change runs after the request has
-// ended, on a context of its own.
+// The affected-workspace query of a global change runs on a context of its
+// own, so a client that hangs up does not stop the restarts.
 constexpr std::chrono::seconds kAffectedQueryTimeout{30};
 
 // The workspace id rule of the secrets routes: the canonical lower-case
@@ -101,16 +101,15 @@ bool AuthorizeBundle(const httpx::Request& req, httpx::Response& res, db::Pool& 
 
 }  // namespace
 
-SecretsHandler::SecretsHandler(RestartFunc restart_func)
-    : SecretsHandler(db::DB(), std::move(restart_func)) {}
+SecretsHandler::SecretsHandler(registry::Restarter* restarter)
+    : SecretsHandler(db::DB(), restarter) {}
 
-SecretsHandler::SecretsHandler(db::Pool& pool, RestartFunc restart_func)
-    : pool_(pool), restart_func_(std::move(restart_func)) {}
+SecretsHandler::SecretsHandler(db::Pool& pool, registry::Restarter* restarter)
+    : pool_(pool), restarter_(restarter) {}
 
 void SecretsHandler::StartRestart(const std::string& workspace_id) const {
-  if (!restart_func_) return;
-  tasks_.Start("secrets restart " + workspace_id,
-               [restart = restart_func_, workspace_id] { restart(workspace_id); });
+  if (restarter_ == nullptr) return;
+  restarter_->RestartByID(workspace_id, registry::RestartTrigger::kAutomatic);
 }
 
 void SecretsHandler::List(httpx::Request& req, httpx::Response& res) const {
@@ -220,8 +219,7 @@ void SecretsHandler::SetGlobal(httpx::Request& req, httpx::Response& res) const 
     logx::Printf("Set global secret error: {}", saved.error().message());
     return res.Error(500, "failed to save");
   }
-  tasks_.Start("secrets global restart",
-               [this, key = body->key] { restartAllAffectedByGlobalKey(key); });
+  restartAllAffectedByGlobalKey(body->key);
   res.Json(200, {{"status", "saved"}, {"key", body->key}, {"scope", "global"}});
 }
 
@@ -230,12 +228,12 @@ void SecretsHandler::DeleteGlobal(httpx::Request& req, httpx::Response& res) con
   auto deleted = registry::DeleteGlobalSecret(req.ctx, pool_, key);
   if (!deleted.has_value()) return res.Error(500, "failed to delete");
   if (!*deleted) return res.Error(404, "secret not found");
-  tasks_.Start("secrets global restart", [this, key] { restartAllAffectedByGlobalKey(key); });
+  restartAllAffectedByGlobalKey(key);
   res.Json(200, {{"status", "deleted"}, {"key", key}, {"scope", "global"}});
 }
 
 void SecretsHandler::restartAllAffectedByGlobalKey(const std::string& key) const {
-  if (!restart_func_) return;
+  if (restarter_ == nullptr) return;
   Context ctx = Context::Detached(kAffectedQueryTimeout);
   auto ids = registry::WorkspacesAffectedByGlobalKey(ctx, pool_, key);
   if (!ids.has_value()) {

@@ -17,28 +17,23 @@
 // Every successful change restarts the workspaces it reaches, so their
 // containers pick up the new environment: the workspace itself after a
 // workspace change, every affected workspace after a global change. The
-// restarts run as background tasks owned by the handler.
+// automatic restart runs in the background, so the answer does not wait
+// for it.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "db/postgres.h"
 #include "httpx/http.h"
-#include "registry/secrets_tasks.h"
+#include "registry/workspaces.h"
 
 namespace tolvanix::handlers {
 
 class SecretsHandler {
  public:
-  // Restarts one workspace; unset: no restart follows a change.
-  using RestartFunc = std::function<void(const std::string& workspace_id)>;
-
-  // Over db::DB().
-  explicit SecretsHandler(RestartFunc restart_func);
-  SecretsHandler(db::Pool& pool, RestartFunc restart_func);
-  // Waits for the restarts it started.
-  ~SecretsHandler() = default;
+  // Over db::DB(); a null restarter: no restart follows a change.
+  explicit SecretsHandler(registry::Restarter* restarter);
+  SecretsHandler(db::Pool& pool, registry::Restarter* restarter);
   SecretsHandler(const SecretsHandler&) = delete;
   SecretsHandler& operator=(const SecretsHandler&) = delete;
 
@@ -62,20 +57,14 @@ class SecretsHandler {
   void DeleteGlobal(httpx::Request& req, httpx::Response& res) const;
 
   // Restarts every workspace a change of the global key reaches; runs after
-  // a successful global change as a background task.
+  // a successful global change.
   void restartAllAffectedByGlobalKey(const std::string& key) const;
-
-  // Blocks until every restart started so far (and the restarts those
-  // started) has returned.
-  void WaitForRestartsForTest() const { tasks_.WaitIdle(); }
 
  private:
   void StartRestart(const std::string& workspace_id) const;
 
   db::Pool& pool_;
-  RestartFunc restart_func_;
-  // Last: destroyed first, so running tasks still see the fields above.
-  mutable registry::BackgroundTasks tasks_;
+  registry::Restarter* restarter_;
 };
 
 }  // namespace tolvanix::handlers

@@ -33,14 +33,12 @@ using Json = jsonx::Json;
 
 constexpr const char* kAdminToken = "secrets-test-admin-token";
 
-// The workspace ids restart functions were called with.
-class Restarts {
+// The workspace ids the automatic restart was asked for.
+class Restarts : public registry::Restarter {
  public:
-  SecretsHandler::RestartFunc Func() {
-    return [this](const std::string& id) {
-      std::lock_guard lock(mu_);
-      ids_.push_back(id);
-    };
+  void RestartByID(const std::string& id, registry::RestartTrigger) override {
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
   }
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -64,14 +62,14 @@ class SecretsRoutesTest : public testing::StoresTest {
     testing::StoresTest::SetUp();
     wsauth::SetCanvasProxyActiveForTest(false);
     registry::test::ClearGlobalSecrets();
-    handler_ = std::make_unique<SecretsHandler>(restarts_.Func());
+    handler_ = std::make_unique<SecretsHandler>(&restarts_);
     auto& e = srv_.engine;
     Bind(e, "", *handler_, wsauth::WorkspaceAuth(db::DB()), wsauth::AdminAuth(db::DB()));
     e.GET("/raw/workspaces/:id/secrets/values",
           [this](auto& req, auto& res) { handler_->Values(req, res); });
     broken_pool_ = wsauth::test::UnreachablePool();
     ASSERT_NE(broken_pool_, nullptr);
-    broken_ = std::make_unique<SecretsHandler>(*broken_pool_, restarts_.Func());
+    broken_ = std::make_unique<SecretsHandler>(*broken_pool_, &restarts_);
     auto pass = [](httpx::Request& req, httpx::Response& res, const httpx::Handler& next) {
       next(req, res);
     };
@@ -79,7 +77,6 @@ class SecretsRoutesTest : public testing::StoresTest {
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
   }
   void TearDown() override {
-    if (handler_ != nullptr) handler_->WaitForRestartsForTest();
     wsauth::SetCanvasProxyActiveForTest(std::nullopt);
     ScopedEncryptionKey::Use("");
     registry::test::ClearGlobalSecrets();
@@ -121,12 +118,8 @@ class SecretsRoutesTest : public testing::StoresTest {
   static std::string Body(const std::string& key, const std::string& value) {
     return Json{{"key", key}, {"value", value}}.dump();
   }
-  // Restarts started so far, once they have all returned.
-  std::vector<std::string> TakeRestarts() {
-    handler_->WaitForRestartsForTest();
-    broken_->WaitForRestartsForTest();
-    return restarts_.Take();
-  }
+  // The restarts asked for so far.
+  std::vector<std::string> TakeRestarts() { return restarts_.Take(); }
 
   wsauth::test::ScopedEnv admin_env_{"ADMIN_TOKEN", kAdminToken};
   Restarts restarts_;

@@ -708,13 +708,8 @@ class LifecycleHandlerTest : public WorkspaceRoutesTest {
                                      .deadline = std::chrono::seconds(30)};
     lifecycle_.emplace(config);
     h_.emplace(*lifecycle_);
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
-                                  .restart =
-                                      [this](const std::string& id) {
-                                        lifecycle_->RestartByID(id,
-                                                                registry::RestartTrigger::kWake);
-                                      },
-                                  .in_docker = false});
+    proxy_.emplace(a2a::ProxyDeps{
+        .broadcaster = &*broadcaster_, .restarter = &*lifecycle_, .in_docker = false});
   }
   void TearDown() override {
     if (proxy_.has_value()) proxy_->WaitIdleForTest();

@@ -86,8 +86,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto gh_token = std::make_shared<handlers::GitHubTokenHandler>(workspaces->env_mutators());
   auto agents = std::make_shared<handlers::RegistryHandler>(*deps.broadcaster);
   auto discovery = std::make_shared<handlers::DiscoveryHandler>();
-  auto secrets = std::make_shared<handlers::SecretsHandler>(
-      [workspaces](const std::string& id) { workspaces->RestartByID(id); });
+  auto secrets = std::make_shared<handlers::SecretsHandler>(workspaces);
   auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy);
   auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster);
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
