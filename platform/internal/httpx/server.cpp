@@ -47,6 +47,23 @@ bool IsParseError(const beast::error_code& ec) {
          ec != http::error::header_limit && ec != http::error::body_limit;
 }
 
+// Beast keeps the length of a field's name and value in 16 bits (two more
+// bytes included) and throws on a longer one; such a field is refused here as
+// over the header limit instead.
+constexpr size_t kMaxFieldBytes = 65533;
+
+class RequestParser : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 Status WriteError(std::string_view what, const beast::error_code& ec) {
@@ -411,22 +428,88 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
     }
     // A fresh connection's header time-out runs from accept.
     if (!fresh_) SetDeadline(srv_->opts.header_timeout);
-    http::async_read_header(
-        sock_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    parser_->eager(false);  // stop after the header: the route sets the body cap
+    Parse(Phase::kHeader);
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        AnswerAndClose(431, "431 Request Header Fields Too Large");
-      } else if (IsParseError(ec)) {
+  enum class Phase { kHeader, kBody };
+
+  // Feeds what is buffered to the parser and reads more until the phase is
+  // complete. Done here rather than inside Beast's read operations so that
+  // nothing the parser throws can escape the I/O thread.
+  void Parse(Phase phase) {
+    auto done = [&] {
+      return phase == Phase::kHeader ? parser_->is_header_done() : parser_->is_done();
+    };
+    while (!done() && buf_.size() > 0) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::exception& e) {
+        logx::Printf("httpx: request from {} refused: parser: {}", remote_addr_, e.what());
         AnswerAndClose(400, "400 Bad Request");
-      } else {
-        Close();
+        return;
       }
+      buf_.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) {
+        ParseFailed(phase, ec);
+        return;
+      }
+    }
+    if (done()) {
+      phase == Phase::kHeader ? OnHeader() : Dispatch();
       return;
     }
+    size_t room = beast::read_size(buf_, 65536);
+    if (phase == Phase::kBody) {
+      // The parser bounds the header; a chunked body's size lines and its
+      // trailer must each fit in the same limit: the buffer holds no more.
+      size_t limit = srv_->opts.max_header_bytes;
+      if (buf_.size() >= limit) {
+        ParseFailed(phase, http::error::header_limit);
+        return;
+      }
+      room = std::min(room, limit - buf_.size());
+    }
+    sock_.async_read_some(buf_.prepare(room),
+                          [self = shared_from_this(), phase](beast::error_code ec, size_t n) {
+                            self->OnRead(phase, ec, n);
+                          });
+  }
+
+  void OnRead(Phase phase, beast::error_code ec, size_t n) {
+    if (state_ == State::kClosed) return;
+    buf_.commit(n);
+    if (ec == net::error::eof && parser_->got_some()) {
+      ec = {};
+      parser_->put_eof(ec);  // the end of the connection may end a body
+      if (!ec) {
+        Parse(phase);
+        return;
+      }
+    }
+    if (ec) {
+      ParseFailed(phase, ec);
+      return;
+    }
+    Parse(phase);
+  }
+
+  void ParseFailed(Phase phase, beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      AnswerAndClose(431, "431 Request Header Fields Too Large");
+    } else if (phase == Phase::kBody && ec == http::error::body_limit) {
+      AnswerTooLarge();
+    } else if (IsParseError(ec)) {
+      AnswerAndClose(400, "400 Bad Request");
+    } else {
+      Close();
+    }
+  }
+
+  void OnHeader() {
     auto& msg = parser_->get();
     auto made = NewRequest(std::string(msg.method_string()), std::string(msg.target()));
     if (!made.has_value()) {
@@ -457,10 +540,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       return;
     }
     SetDeadline(srv_->opts.body_timeout);
-    auto read_body = [self = shared_from_this()] {
-      http::async_read(self->sock_, self->buf_, *self->parser_,
-                       [self](beast::error_code ec, size_t) { self->OnBody(ec); });
-    };
+    parser_->eager(true);
+    auto read_body = [self = shared_from_this()] { self->Parse(Phase::kBody); };
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(sock_, net::buffer(kContinue.data(), kContinue.size()),
@@ -474,22 +555,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       return;
     }
     read_body();
-  }
-
-  void OnBody(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      AnswerTooLarge();
-      return;
-    }
-    if (ec) {
-      if (IsParseError(ec)) {
-        AnswerAndClose(400, "400 Bad Request");
-      } else {
-        Close();
-      }
-      return;
-    }
-    Dispatch();
   }
 
   // --- handling ---
@@ -886,7 +951,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<Request> req_;               // the worker's while handling
   std::shared_ptr<BeastRequest> beast_req_;  // the request being handled
   std::string remote_addr_;

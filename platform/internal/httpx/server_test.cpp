@@ -138,6 +138,89 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
   }
 }
 
+// Header lines ("X-Pad-N: aaa...\r\n") of exactly n bytes in all (n >= 16).
+std::string PadFields(size_t n) {
+  std::string out;
+  for (int i = 0; n > 0; ++i) {
+    std::string name = "X-Pad-" + std::to_string(i) + ": ";
+    size_t value = std::min<size_t>(60000, n - name.size() - 2);
+    if (n - (name.size() + value + 2) < 16) value = n - name.size() - 2;  // no stub left
+    out += name + std::string(value, 'a') + "\r\n";
+    n -= name.size() + value + 2;
+  }
+  return out;
+}
+
+TEST_F(ServerTest, ParserLimitsAnswer431JustOverAndServeJustUnder) {
+  engine_.POST("/", [](Request& req, Response& res) {
+    res.Text(200, std::to_string(req.body.size()) + " " +
+                      std::to_string(req.headers.Get("X-T").size()));
+  });
+  StartServer();  // the default limits
+  const size_t kHeader = ServerOptions{}.max_header_bytes;
+  const size_t kField = 65533;  // the longest name or value a field can hold
+  const std::string kStart = "POST / HTTP/1.1\r\nHost: x\r\n";
+  auto plain = [&](const std::string& fields) {
+    return kStart + fields + "Content-Length: 0\r\n\r\n";
+  };
+  // Whole header block of `total` bytes.
+  auto sized = [&](size_t total) {
+    return plain(PadFields(total - plain("").size()));
+  };
+  auto chunked = [&](const std::string& trailer, const std::string& ext = "") {
+    return kStart + "Transfer-Encoding: chunked\r\n\r\n3" + ext + "\r\nabc\r\n0\r\n" + trailer +
+           "\r\n";
+  };
+  auto trailer_of = [&](size_t total) {  // trailer fields of `total` bytes
+    return "X-T: t\r\n" + PadFields(total - 8);
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"value at the field limit", plain("X-V: " + std::string(kField, 'v') + "\r\n"), 200},
+      {"value over the field limit", plain("X-V: " + std::string(kField + 1, 'v') + "\r\n"), 431},
+      {"value of 900 KiB", plain("X-V: " + std::string(900 << 10, 'v') + "\r\n"), 431},
+      {"name at the field limit", plain(std::string(kField, 'N') + ": v\r\n"), 200},
+      {"name over the field limit", plain(std::string(kField + 1, 'N') + ": v\r\n"), 431},
+      {"header just under the limit", sized(kHeader - 64), 200},
+      {"header just over the limit", sized(kHeader + 64), 431},
+      {"folded value under the fold limit", plain("X-V: a\r\n " + std::string(4000, 'f') + "\r\n"),
+       200},
+      {"folded value over the fold limit", plain("X-V: a\r\n " + std::string(5000, 'f') + "\r\n"),
+       431},
+      {"trailer value at the field limit", chunked("X-T: " + std::string(kField, 't') + "\r\n"),
+       200},
+      {"trailer value over the field limit",
+       chunked("X-T: " + std::string(kField + 1, 't') + "\r\n"), 431},
+      {"trailer value of 900 KiB", chunked("X-T: " + std::string(900 << 10, 't') + "\r\n"), 431},
+      {"trailer just under the header limit", chunked(trailer_of(kHeader - 64)), 200},
+      {"trailer just over the header limit", chunked(trailer_of(kHeader + 64)), 431},
+      {"trailer of 3 MiB", chunked(trailer_of(3 << 20)), 431},
+      {"chunk extension under the header limit", chunked("", ";e=" + std::string(60000, 'e')),
+       200},
+      {"chunk extension over the header limit", chunked("", ";e=" + std::string(kHeader, 'e')),
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    conn.SendRaw(c.raw);
+    auto r = conn.Read();
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(r.body(), "431 Request Header Fields Too Large");
+      EXPECT_FALSE(r.keep_alive());
+    }
+  }
+  // The trailer reaches the handler with the body.
+  Conn conn(port_);
+  conn.SendRaw(chunked("X-T: " + std::string(kField, 't') + "\r\n"));
+  EXPECT_EQ(conn.Read().body(), "3 " + std::to_string(kField));
+}
+
 TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
   engine_.POST("/up", [](Request& req, Response& res) { res.Text(200, req.body); });
   StartServer();

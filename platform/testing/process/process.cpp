@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace tolvanix::testing {
@@ -140,6 +141,41 @@ int FreePort() {
   int port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+Process::Env ServerEnv(const std::string& database_url, const std::string& redis_url) {
+  Process::Env env = {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"DATABASE_URL", database_url},
+      {"REDIS_URL", redis_url},
+      {"PORT", std::to_string(FreePort())},
+      {"TOLVANIX_IN_DOCKER", "false"},
+  };
+  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
+    if (const char* v = std::getenv(pass)) env[pass] = v;
+  }
+  return env;
+}
+
+int ConnectLoopback(int port, std::chrono::milliseconds within) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      timeval tv{.tv_sec = 30, .tv_usec = 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      return fd;
+    }
+    int err = errno;
+    close(fd);
+    if (err != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace tolvanix::testing

@@ -52,4 +52,13 @@ class Process {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// The environment of the server binary under test: the given stores, a free
+// PORT, TOLVANIX_IN_DOCKER=false, and the sanitizer settings and HOME passed on.
+Process::Env ServerEnv(const std::string& database_url, const std::string& redis_url);
+
+// A connection to the loopback port, retried while refused for up to `within`
+// (a server logs its start-up line just before its listener opens). Reads on
+// it time out after 30 s. The descriptor, or -1.
+int ConnectLoopback(int port, std::chrono::milliseconds within = std::chrono::seconds(10));
+
 }  // namespace tolvanix::testing

@@ -210,17 +210,11 @@ class A2AInteropTest : public ::testing::Test {
       p.error = "stores: " + stores.error().message();
       return false;
     }
-    std::string port = std::to_string(FreePort());
+    Process::Env env = ServerEnv(stores->database_url, stores->redis_url);
+    std::string port = env["PORT"];
     p.base_url = "http://127.0.0.1:" + port;
     p.admin_token = "admin-" + UniqueId();
-    Process::Env env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DATABASE_URL", stores->database_url},
-        {"REDIS_URL", stores->redis_url},         {"PORT", port},
-        {"ADMIN_TOKEN", p.admin_token},           {"TOLVANIX_IN_DOCKER", "false"},
-    };
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
-      if (const char* v = std::getenv(pass)) env[pass] = v;
-    }
+    env["ADMIN_TOKEN"] = p.admin_token;
     auto server = Process::Start(TOLVANIX_SERVER_BIN, env, TOLVANIX_SOURCE_DIR);
     if (!server.has_value()) {
       p.error = "start server: " + server.error().message();

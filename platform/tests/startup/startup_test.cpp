@@ -25,20 +25,7 @@ using namespace std::chrono_literals;
 
 class StartupTest : public StoresTest {
  protected:
-  Process::Env BaseEnv() {
-    const auto& s = *Stores();
-    Process::Env env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"DATABASE_URL", s.database_url},
-        {"REDIS_URL", s.redis_url},
-        {"PORT", std::to_string(FreePort())},
-        {"TOLVANIX_IN_DOCKER", "false"},
-    };
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
-      if (const char* v = std::getenv(pass)) env[pass] = v;
-    }
-    return env;
-  }
+  Process::Env BaseEnv() { return ServerEnv(Stores()->database_url, Stores()->redis_url); }
 
   std::unique_ptr<Process> Run(const Process::Env& env, const std::string& cwd) {
     auto p = Process::Start(TOLVANIX_SERVER_BIN, env, cwd);
@@ -195,23 +182,8 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
 // Opens a connection, sends one request and reads until `until` arrives; the
 // connection stays open (the caller closes the descriptor).
 int OpenStream(const std::string& port, const std::string& request, const std::string& until) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = -1;
-  // The start-up line comes just before the listener opens: retry a refusal.
-  for (int i = 0; i < 100 && fd < 0; ++i) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      fd = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  int fd = ConnectLoopback(std::stoi(port));
   if (fd < 0) return -1;
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)!write(fd, request.data(), request.size());
   std::string got;
   char buf[4096];
