@@ -34,9 +34,6 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
   Context ctx = req.ctx;
   if (auto timeout = ParseTimeout(req.headers.Get("X-Timeout"))) ctx = ctx.WithTimeout(*timeout);
 
-  std::string_view body = req.body;
-  if (body.size() > a2a::kMaxRequestBodyBytes) body = body.substr(0, a2a::kMaxRequestBodyBytes);
-
   std::string caller = req.headers.Get("X-Workspace-ID");
   if (a2a::isSystemCaller(caller)) {
     logx::Printf("security: system-caller prefix forge attempt — remote={} header={}",
@@ -48,7 +45,7 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
     return;  // answered
   }
 
-  auto answer = proxy_.ProxyA2ARequest(ctx, target, body, caller, true);
+  auto answer = proxy_.ProxyA2ARequest(ctx, target, req.body, caller, true);
   if (!answer.has_value()) {
     for (const auto& [name, value] : answer.error().headers) res.headers.Set(name, value);
     return res.Json(answer.error().status, answer.error().response);

@@ -6,7 +6,8 @@
 // Headers: X-Workspace-ID (the calling workspace; absent for the canvas),
 // X-Timeout (a deadline in whole seconds), Authorization ("Bearer " and the
 // caller's token). The answer is the agent's status and body as
-// "application/json", or a refusal {"error", ...} with its status.
+// "application/json", or a refusal {"error", ...} with its status. The route
+// table caps the body at a2a::kMaxRequestBodyBytes (413 beyond).
 #pragma once
 
 #include "a2a/proxy.h"

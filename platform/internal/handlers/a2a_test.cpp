@@ -145,21 +145,6 @@ TEST_F(A2ARouteTest, BodiesAreReadUpToOneMebibyte) {
   EXPECT_EQ(whole.status, 200) << whole.response.body;
   ASSERT_TRUE(agent.WaitForRequests(1));
   EXPECT_EQ(Json::parse(agent.Requests()[0].body)["method"], "m");
-
-  // A longer body is cut at the limit, which leaves it unreadable JSON. (Called
-  // directly: the server in front refuses such bodies before any handler.)
-  std::string over = R"({"jsonrpc":"2.0","method":"m","pad":")";
-  over.resize(a2a::kMaxRequestBodyBytes, 'x');
-  over += "\"}";
-  ASSERT_TRUE(Json::accept(over));
-  auto req = httpx::NewRequest("POST", "/workspaces/" + target + "/a2a", over);
-  ASSERT_TRUE(req.has_value());
-  req->params = {{"id", target}};
-  httpx::Response res;
-  handler_->ProxyA2A(*req, res);
-  EXPECT_EQ(res.status(), 400);
-  EXPECT_EQ(Json::parse(res.body()), Json({{"error", "invalid JSON"}}));
-  EXPECT_EQ(agent.Requests().size(), 1u);
 }
 
 TEST_F(A2ARouteTest, XTimeoutBoundsTheForwardOnlyWhenItIsAPositiveNumber) {

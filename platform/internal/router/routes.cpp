@@ -2,6 +2,7 @@
 // Operations that are not built yet answer 501 {"error": "not implemented"}.
 #include <chrono>
 
+#include "a2a/proxy.h"
 #include "db/db.h"
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
@@ -71,7 +72,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   Guards g(db::DB());
   auto add = [&engine](const char* method, const char* path,
                        std::vector<httpx::Middleware> guards, httpx::Handler h) {
-    engine.Handle(method, path, std::move(h), std::move(guards));
+    return engine.Handle(method, path, std::move(h), std::move(guards));
   };
   auto tokens = std::make_shared<handlers::TokenHandler>();
   // The test-token route mints a live token for any workspace: besides its own
@@ -157,7 +158,9 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("PATCH", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
   add("DELETE", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/agent/move", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/a2a", {}, Op(&handlers::A2AHandler::ProxyA2A, a2a));
+  // Refused with 413 past the proxy's cap, before the rest of the body is read.
+  add("POST", "/workspaces/:id/a2a", {}, Op(&handlers::A2AHandler::ProxyA2A, a2a))
+      .MaxBody(a2a::kMaxRequestBodyBytes);
   add("POST", "/workspaces/:id/delegate", {g.Workspace()}, Op(&DH::Delegate, deleg));
   add("GET", "/workspaces/:id/delegations", {g.Workspace()}, Op(&DH::ListDelegations, deleg));
   add("POST", "/workspaces/:id/delegations/record", {g.Workspace()}, Op(&DH::Record, deleg));

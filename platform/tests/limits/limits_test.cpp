@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "testing/process/process.h"
 #include "testing/stores.h"
 
@@ -90,6 +92,49 @@ TEST_F(LimitsTest, OversizeFieldsAnswer431OnAnyPathWithoutToken) {
     EXPECT_EQ(a.status, c.status) << a.text.substr(0, 200);
     ASSERT_TRUE(StillServing());
   }
+}
+
+// A JSON-RPC message of exactly n bytes.
+std::string MessageOfSize(size_t n) {
+  std::string m = R"({"jsonrpc":"2.0","method":"message/send","params":{"pad":")";
+  m += std::string(n - m.size() - 3, 'x');
+  return m + "\"}}";
+}
+
+TEST_F(LimitsTest, A2ABodiesOverOneMebibyteAnswer413BeforeTheyAreRead) {
+  const std::string head = "POST /workspaces/" + UniqueId() +
+                           "/a2a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Content-Type: application/json\r\n";
+  auto sized = [&](const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string too_large = R"({"error":"request body too large"})";
+
+  // Read whole: the target does not exist.
+  Answer whole = Exchange(sized(MessageOfSize(1 << 20)));
+  EXPECT_EQ(whole.status, 404) << whole.text.substr(0, 300);
+  EXPECT_TRUE(whole.text.ends_with(R"({"error":"workspace not found"})"));
+
+  Answer over = Exchange(sized(MessageOfSize((1 << 20) + 1)));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_TRUE(over.text.ends_with(too_large));
+
+  // A declared 5 MiB is refused on the header alone: no byte of it is sent.
+  Answer declared = Exchange(head + "Content-Length: " + std::to_string(5 << 20) + "\r\n\r\n");
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_TRUE(declared.text.ends_with(too_large));
+
+  // Without a length the cap applies while reading.
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string body = MessageOfSize(2 << 20);
+  for (size_t off = 0; off < body.size(); off += 64 << 10) {
+    std::string piece = body.substr(off, 64 << 10);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  Answer streamed = Exchange(chunked + "0\r\n\r\n");
+  EXPECT_EQ(streamed.status, 413);
+  EXPECT_TRUE(streamed.text.ends_with(too_large));
+  EXPECT_TRUE(StillServing());
 }
 
 }  // namespace
