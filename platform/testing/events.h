@@ -48,10 +48,10 @@ inline void PrintTo(const StoredEvent& e, std::ostream* os) {
 
 // The workspace's stored structure events, oldest first.
 inline std::vector<StoredEvent> StructureEvents(const std::string& workspace_id) {
-  auto r = db::DB().Exec(Context(),
-                         "SELECT event_type, payload::text FROM structure_events "
-                         "WHERE workspace_id = $1 ORDER BY created_at",
-                         workspace_id);
+  auto r = TestPool().Exec(Context(),
+                           "SELECT event_type, payload::text FROM structure_events "
+                           "WHERE workspace_id = $1 ORDER BY created_at",
+                           workspace_id);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   std::vector<StoredEvent> out;
   for (const auto& row : r.value_or(pqxx::result())) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 
 #include "crypto/uuid.h"
 #include "db/migrations.h"
@@ -125,6 +126,16 @@ class Holder {
 const Result<StoreInfo>& Stores() {
   static Holder holder;
   return holder.result();
+}
+
+db::Pool& TestPool() {
+  if (!Stores().has_value()) throw std::logic_error("testing: TestPool() without the test stores");
+  return db::DB();
+}
+
+db::Redis& TestRedis() {
+  if (!Stores().has_value()) throw std::logic_error("testing: TestRedis() without the test stores");
+  return db::RDB();
 }
 
 void RequireStores() {

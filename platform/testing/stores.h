@@ -7,6 +7,11 @@
 
 #include "base/error.h"
 
+namespace tolvanix::db {
+class Pool;
+class Redis;
+}  // namespace tolvanix::db
+
 namespace tolvanix::testing {
 
 struct StoreInfo {
@@ -21,6 +26,11 @@ struct StoreInfo {
 // database is dropped when the process exits. Later calls return the same
 // result, so a failure is reported to every test that asks.
 const Result<StoreInfo>& Stores();
+
+// The pool and the Redis client over the test stores, for the objects a test
+// builds. Only valid after Stores() succeeded (a test fixture requires it).
+db::Pool& TestPool();
+db::Redis& TestRedis();
 
 // A fatal test failure with the reason when Stores() failed. Use in a test
 // body as ASSERT_NO_FATAL_FAILURE(tolvanix::testing::RequireStores()).

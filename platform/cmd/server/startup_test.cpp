@@ -82,17 +82,19 @@ class PurgeTest : public testing::StoresTest {};
 TEST_F(PurgeTest, DeletesOnlyRowsOlderThanRetention) {
   Context ctx = Context::Background().WithTimeout(30s);
   std::string ws = testing::UniqueId();
-  auto ins = db::DB().Exec(ctx,
-                           "INSERT INTO activity_logs (workspace_id, activity_type, status, created_at) "
-                           "VALUES ($1, 'agent_log', 'ok', now() - interval '3 days'), "
-                           "($1, 'agent_log', 'ok', now() - interval '1 day'), "
-                           "($1, 'agent_log', 'ok', now())",
-                           ws);
+  auto ins = testing::TestPool().Exec(
+      ctx,
+      "INSERT INTO activity_logs (workspace_id, activity_type, status, created_at) "
+      "VALUES ($1, 'agent_log', 'ok', now() - interval '3 days'), "
+      "($1, 'agent_log', 'ok', now() - interval '1 day'), "
+      "($1, 'agent_log', 'ok', now())",
+      ws);
   ASSERT_TRUE(ins.has_value()) << ins.error().message();
   auto n = PurgeActivity(ctx, "1.5");
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 1);
-  auto left = db::DB().Exec(ctx, "SELECT count(*) FROM activity_logs WHERE workspace_id = $1", ws);
+  auto left = testing::TestPool().Exec(
+      ctx, "SELECT count(*) FROM activity_logs WHERE workspace_id = $1", ws);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ((*left)[0][0].as<int>(), 2);
 }
@@ -100,12 +102,13 @@ TEST_F(PurgeTest, DeletesOnlyRowsOlderThanRetention) {
 TEST_F(PurgeTest, LoopPurgesAfterOneIntervalAndStopsOnCancel) {
   Context root = Context::Background().WithCancel();
   std::string ws = testing::UniqueId();
-  ASSERT_TRUE(db::DB()
-                  .Exec(root,
-                        "INSERT INTO activity_logs (workspace_id, activity_type, status, created_at) "
-                        "VALUES ($1, 'agent_log', 'ok', now() - interval '30 days')",
-                        ws)
-                  .has_value());
+  ASSERT_TRUE(
+      testing::TestPool()
+          .Exec(root,
+                "INSERT INTO activity_logs (workspace_id, activity_type, status, created_at) "
+                "VALUES ($1, 'agent_log', 'ok', now() - interval '30 days')",
+                ws)
+          .has_value());
   logx::Capture cap;
   std::jthread loop(RunRetentionLoop, root, 50ms, std::string("7"));
   for (int i = 0; i < 200 && !cap.Contains("Activity log cleanup: purged"); ++i) {

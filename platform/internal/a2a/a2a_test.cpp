@@ -18,12 +18,13 @@
 
 namespace tolvanix::a2a {
 namespace {
-
 using jsonx::Json;
 using testing::AddWorkspace;
 using testing::FakeAgent;
 using testing::RawPeer;
 using testing::StatusOf;
+using tolvanix::testing::TestPool;
+using tolvanix::testing::TestRedis;
 
 int64_t OfflineEvents(const std::string& id) {
   return registry::testing::EventCount(id, "WORKSPACE_OFFLINE");
@@ -251,10 +252,10 @@ TEST_F(ProxyTest, SystemCallersSkipTheAccessRuleAndLoggingOffStillBooksUsage) {
   // The restart-context message writes no row, and its usage still counts.
   ASSERT_TRUE(Send(target, "{}", "system:restart-context", false).has_value());
   EXPECT_EQ(testing::ActivityRows(target).size(), 1u);
-  auto usage = db::DB().Exec(Context(),
-                             "SELECT input_tokens, output_tokens, call_count FROM "
-                             "workspace_token_usage WHERE workspace_id = $1",
-                             target);
+  auto usage = TestPool().Exec(Context(),
+                               "SELECT input_tokens, output_tokens, call_count FROM "
+                               "workspace_token_usage WHERE workspace_id = $1",
+                               target);
   ASSERT_TRUE(usage.has_value() && usage->size() == 1);
   EXPECT_EQ((*usage)[0][0].as<int64_t>(), 14);
   EXPECT_EQ((*usage)[0][1].as<int64_t>(), 6);
@@ -438,7 +439,7 @@ TEST_F(ProxyTest, ADeadContainerIsMarkedOfflineOnceAndRestartedOnce) {
   }
   EXPECT_EQ(StatusOf(id), "offline");
   EXPECT_FALSE(db::GetCachedURL(Context(), id).has_value());
-  auto presence = db::RDB().Do(Context(), {"EXISTS", db::PresenceKey(id)});
+  auto presence = TestRedis().Do(Context(), {"EXISTS", db::PresenceKey(id)});
   ASSERT_TRUE(presence.has_value());
   EXPECT_EQ(presence->integer, 0);
   EXPECT_EQ(OfflineEvents(id), 1);
@@ -560,20 +561,20 @@ TEST(TokenUsageTest, CountsAreClampedAddedPerDayAndPriced) {
   ASSERT_NO_FATAL_FAILURE(tolvanix::testing::RequireStores());
   std::string id = tolvanix::testing::UniqueId();
   auto read = [&] {
-    auto r = db::DB().Exec(Context(),
-                           "SELECT input_tokens, output_tokens, call_count, estimated_cost_usd, "
-                           "period_start = $2::timestamptz FROM workspace_token_usage "
-                           "WHERE workspace_id = $1",
-                           id, timefmt::RFC3339Nano(todayUTC()));
+    auto r = TestPool().Exec(Context(),
+                             "SELECT input_tokens, output_tokens, call_count, estimated_cost_usd, "
+                             "period_start = $2::timestamptz FROM workspace_token_usage "
+                             "WHERE workspace_id = $1",
+                             id, timefmt::RFC3339Nano(todayUTC()));
     EXPECT_TRUE(r.has_value());
     return r.value_or(pqxx::result());
   };
-  upsertTokenUsage(Context(), db::DB(), id, 0, 0);
-  upsertTokenUsage(Context(), db::DB(), id, -5, 0);
+  upsertTokenUsage(Context(), TestPool(), id, 0, 0);
+  upsertTokenUsage(Context(), TestPool(), id, -5, 0);
   EXPECT_EQ(read().size(), 0u);
 
-  upsertTokenUsage(Context(), db::DB(), id, 20'000'000, 0);
-  upsertTokenUsage(Context(), db::DB(), id, 1'000'000, 1'000'000);
+  upsertTokenUsage(Context(), TestPool(), id, 20'000'000, 0);
+  upsertTokenUsage(Context(), TestPool(), id, 1'000'000, 1'000'000);
   auto rows = read();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].as<int64_t>(), 11'000'000);

@@ -221,7 +221,7 @@ inline std::string AddWorkspace(const Workspace& w) {
   std::string id = tolvanix::testing::UniqueId();
   std::optional<std::string> url;
   if (!w.url.empty()) url = w.url;
-  auto r = db::DB().Exec(
+  auto r = tolvanix::testing::TestPool().Exec(
       Context(),
       "INSERT INTO workspaces (id, name, status, runtime, parent_id, url, budget_limit, "
       "monthly_spend) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
@@ -233,7 +233,8 @@ inline std::string AddWorkspace(const Workspace& w) {
 }
 
 inline std::string StatusOf(const std::string& id) {
-  auto r = db::DB().Exec(Context(), "SELECT status FROM workspaces WHERE id = $1", id);
+  auto r = tolvanix::testing::TestPool().Exec(Context(),
+                                              "SELECT status FROM workspaces WHERE id = $1", id);
   EXPECT_TRUE(r.has_value() && r->size() == 1);
   return r.has_value() && r->size() == 1 ? (*r)[0][0].as<std::string>() : "";
 }
@@ -247,7 +248,7 @@ struct Row {
 };
 
 inline std::vector<Row> ActivityRows(const std::string& workspace_id) {
-  auto r = db::DB().Exec(
+  auto r = tolvanix::testing::TestPool().Exec(
       Context(),
       "SELECT activity_type, source_id, target_id, method, summary, request_body::text, "
       "response_body::text, duration_ms, status, error_detail FROM activity_logs "

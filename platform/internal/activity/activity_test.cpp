@@ -95,12 +95,13 @@ class LogActivityTest : public tolvanix::testing::StoresTest {
 
   // The one stored row of the workspace, its columns as text ("NULL" for NULL).
   std::vector<std::string> StoredRow() {
-    auto r = db::DB().Exec(Context(),
-                           "SELECT COALESCE(source_id, 'NULL'), COALESCE(method, 'NULL'), "
-                           "COALESCE(summary, 'NULL'), COALESCE(request_body::text, 'NULL'), "
-                           "COALESCE(response_body::text, 'NULL'), COALESCE(error_detail, 'NULL'), "
-                           "status FROM activity_logs WHERE workspace_id = $1",
-                           id_);
+    auto r = testing::TestPool().Exec(
+        Context(),
+        "SELECT COALESCE(source_id, 'NULL'), COALESCE(method, 'NULL'), "
+        "COALESCE(summary, 'NULL'), COALESCE(request_body::text, 'NULL'), "
+        "COALESCE(response_body::text, 'NULL'), COALESCE(error_detail, 'NULL'), "
+        "status FROM activity_logs WHERE workspace_id = $1",
+        id_);
     EXPECT_TRUE(r.has_value() && r->size() == 1);
     std::vector<std::string> out;
     if (r.has_value() && r->size() == 1) {
@@ -125,7 +126,7 @@ TEST_F(LogActivityTest, RowsSurviveBodiesAndTextsThatTheDatabaseWouldRefuse) {
                    .response_body = RawJson{"{\"text\":\"bad \xfe byte\"}"},
                    .status = "ok",
                    .error_detail = std::string("x\0", 2)};
-  LogActivity(Context(), db::DB(), nullptr, p);
+  LogActivity(Context(), testing::TestPool(), nullptr, p);
   EXPECT_EQ(StoredRow(),
             (std::vector<std::string>{"channel:" + r, "a" + r + "b", "",
                                       "{\"text\": \"nul " + r + " here\"}",
@@ -135,7 +136,7 @@ TEST_F(LogActivityTest, RowsSurviveBodiesAndTextsThatTheDatabaseWouldRefuse) {
 TEST_F(LogActivityTest, BodiesThatAreNotJsonAreStoredAsJsonNull) {
   auto sub = broadcaster_->SubscribeSSE(id_);
   logx::Capture logs;
-  LogActivity(Context(), db::DB(), &*broadcaster_,
+  LogActivity(Context(), testing::TestPool(), &*broadcaster_,
               {.workspace_id = id_,
                .activity_type = kTypeA2AReceive,
                .request_body = RawJson{""},
@@ -161,7 +162,7 @@ TEST_F(LogActivityTest, BodiesThatAreNotJsonAreStoredAsJsonNull) {
 TEST_F(LogActivityTest, AFailedInsertIsLoggedAndAnnouncesNothing) {
   auto sub = broadcaster_->SubscribeSSE("not-a-uuid");
   logx::Capture logs;
-  LogActivity(Context(), db::DB(), &*broadcaster_,
+  LogActivity(Context(), testing::TestPool(), &*broadcaster_,
               {.workspace_id = "not-a-uuid", .activity_type = "agent_log", .status = "ok"});
   EXPECT_TRUE(logs.Contains("LogActivity insert error: "));
   EXPECT_EQ(sub.queue->size(), 0u);
@@ -175,7 +176,7 @@ class WriterTest : public LogActivityTest {
   std::future<Status> BlockInserts(std::promise<void>& release) {
     std::promise<void> locked;
     auto held = std::async(std::launch::async, [&, &locked = locked] {
-      return db::DB().Tx(Context(), [&](pqxx::work& w) -> Status {
+      return testing::TestPool().Tx(Context(), [&](pqxx::work& w) -> Status {
         w.exec("LOCK TABLE activity_logs IN EXCLUSIVE MODE");
         locked.set_value();
         release.get_future().wait();
@@ -187,10 +188,10 @@ class WriterTest : public LogActivityTest {
   }
 
   std::vector<std::string> Summaries() {
-    auto r = db::DB().Exec(Context(),
-                           "SELECT COALESCE(summary, 'NULL') FROM activity_logs "
-                           "WHERE workspace_id = $1 ORDER BY summary",
-                           id_);
+    auto r = testing::TestPool().Exec(Context(),
+                                      "SELECT COALESCE(summary, 'NULL') FROM activity_logs "
+                                      "WHERE workspace_id = $1 ORDER BY summary",
+                                      id_);
     EXPECT_TRUE(r.has_value());
     std::vector<std::string> out;
     if (r.has_value()) {
@@ -209,7 +210,7 @@ TEST_F(WriterTest, RowsWaitingTogetherAreStoredExactlyAndAnnounced) {
       "",          "é ✓ 😀",           "new\nline\ttab",  " spaced ",        std::nullopt,
       "tail\\"};
   {
-    Writer writer(db::DB(), &*broadcaster_, std::chrono::seconds(30));
+    Writer writer(testing::TestPool(), &*broadcaster_, std::chrono::seconds(30));
     std::promise<void> release;
     auto held = BlockInserts(release);
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -229,11 +230,11 @@ TEST_F(WriterTest, RowsWaitingTogetherAreStoredExactlyAndAnnounced) {
     ASSERT_TRUE(held.get().has_value());
     writer.WaitIdle();
   }
-  auto rows = db::DB().Exec(Context(),
-                            "SELECT source_id, error_detail, response_body::text, "
-                            "request_body::text, duration_ms FROM activity_logs "
-                            "WHERE workspace_id = $1 ORDER BY summary",
-                            id_);
+  auto rows = testing::TestPool().Exec(Context(),
+                                       "SELECT source_id, error_detail, response_body::text, "
+                                       "request_body::text, duration_ms FROM activity_logs "
+                                       "WHERE workspace_id = $1 ORDER BY summary",
+                                       id_);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -262,7 +263,7 @@ TEST_F(WriterTest, RowsWaitingTogetherAreStoredExactlyAndAnnounced) {
 TEST_F(WriterTest, ABadRowCostsOnlyItself) {
   logx::Capture logs;
   {
-    Writer writer(db::DB(), nullptr, std::chrono::seconds(30));
+    Writer writer(testing::TestPool(), nullptr, std::chrono::seconds(30));
     std::promise<void> release;
     auto held = BlockInserts(release);
     for (std::string ws : {id_, std::string("not-a-uuid"), id_}) {
@@ -281,7 +282,7 @@ TEST_F(WriterTest, ABadRowCostsOnlyItself) {
 TEST_F(WriterTest, RowsNotStoredWithinTheTimeoutAreLoggedAsFailed) {
   logx::Capture logs;
   auto timeout = std::chrono::milliseconds(100);
-  Writer writer(db::DB(), nullptr, timeout);
+  Writer writer(testing::TestPool(), nullptr, timeout);
   std::promise<void> release;
   auto held = BlockInserts(release);
   auto queued = std::chrono::steady_clock::now();

@@ -131,12 +131,12 @@ struct Stored {
 };
 
 std::vector<Stored> DelegationRows(const std::string& workspace_id) {
-  auto r =
-      db::DB().Exec(Context(),
-                    "SELECT method, status, summary, target_id, error_detail, idempotency_key, "
-                    "request_body::text, response_body::text FROM activity_logs "
-                    "WHERE workspace_id = $1 AND activity_type = 'delegation' ORDER BY created_at",
-                    workspace_id);
+  auto r = testing::TestPool().Exec(
+      Context(),
+      "SELECT method, status, summary, target_id, error_detail, idempotency_key, "
+      "request_body::text, response_body::text FROM activity_logs "
+      "WHERE workspace_id = $1 AND activity_type = 'delegation' ORDER BY created_at",
+      workspace_id);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   std::vector<Stored> out;
   if (!r.has_value()) return out;
@@ -167,7 +167,7 @@ class DelegationTest : public testing::BroadcasterTest {
     if (HasFatalFailure()) return;
     proxy_.emplace(a2a::ProxyDeps{
         .broadcaster = &*broadcaster_, .provisioner = &containers_, .in_docker = false});
-    Make(db::DB(), {.retry_delay = kTestRetryDelay});
+    Make(testing::TestPool(), {.retry_delay = kTestRetryDelay});
     parent_ = AddWorkspace({});
     source_ = AddWorkspace({.parent = parent_});
   }
@@ -305,7 +305,7 @@ TEST_F(DelegationTest, AKeyInUseAnswersTheStoredDelegationUntilItFails) {
   ASSERT_EQ(DelegationRows(source_)[0].idempotency_key, "key-1");
 
   for (const char* status : {"pending", "dispatched", "completed"}) {
-    ASSERT_TRUE(db::DB()
+    ASSERT_TRUE(testing::TestPool()
                     .Exec(Context(),
                           "UPDATE activity_logs SET status = $2 WHERE workspace_id = $1 "
                           "AND idempotency_key = 'key-1'",
@@ -324,7 +324,7 @@ TEST_F(DelegationTest, AKeyInUseAnswersTheStoredDelegationUntilItFails) {
   EXPECT_EQ(DelegationRows(source_).size(), 2u);  // the delegation and its result
 
   // Once failed, the key starts a new delegation; the old result row stays.
-  ASSERT_TRUE(db::DB()
+  ASSERT_TRUE(testing::TestPool()
                   .Exec(Context(),
                         "UPDATE activity_logs SET status = 'failed' WHERE workspace_id = $1 "
                         "AND idempotency_key = 'key-1'",
@@ -462,7 +462,7 @@ TEST_F(DelegationTest, AWakingTargetIsNotRetried) {
 }
 
 TEST_F(DelegationTest, AnOutcomePastTheDeadlineIsStillRecorded) {
-  Make(db::DB(), {.retry_delay = kTestRetryDelay, .deadline = std::chrono::seconds(2)});
+  Make(testing::TestPool(), {.retry_delay = kTestRetryDelay, .deadline = std::chrono::seconds(2)});
   FakeAgent agent;
   agent.Stall();
   std::string target = Sibling(agent);
@@ -576,7 +576,7 @@ TEST_F(DelegationTest, TheListShowsDelegationsAndResultsNewestFirst) {
   Answer ok = DelegateAndWait(target, "long answer");
   Answer denied = DelegateAndWait(cousin, "denied");
   // Rows of the proxy and of other kinds are not delegations.
-  ASSERT_TRUE(db::DB()
+  ASSERT_TRUE(testing::TestPool()
                   .Exec(Context(),
                         "INSERT INTO activity_logs (workspace_id, activity_type, method, status) "
                         "VALUES ($1, 'a2a_receive', 'message/send', 'ok')",
@@ -613,7 +613,7 @@ TEST_F(DelegationTest, TheListShowsDelegationsAndResultsNewestFirst) {
   }
 
   // At most 50 entries.
-  ASSERT_TRUE(db::DB()
+  ASSERT_TRUE(testing::TestPool()
                   .Exec(Context(),
                         "INSERT INTO activity_logs (workspace_id, activity_type, source_id, "
                         "method, status) SELECT $1, 'delegation', $2, 'delegate', 'dispatched' "

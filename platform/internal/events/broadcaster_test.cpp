@@ -22,8 +22,8 @@ using ws::testing::FakeConn;
 jsonx::Json Parse(const std::string& s) { return jsonx::Json::parse(s); }
 
 int64_t StoredCount(const std::string& workspace_id) {
-  auto r = db::DB().Exec(Context(), "SELECT count(*) FROM structure_events WHERE workspace_id = $1",
-                         workspace_id);
+  auto r = testing::TestPool().Exec(
+      Context(), "SELECT count(*) FROM structure_events WHERE workspace_id = $1", workspace_id);
   return r.has_value() ? (*r)[0][0].as<int64_t>() : -1;
 }
 
@@ -34,8 +34,8 @@ class BroadcasterTest : public testing::StoresTest {
     if (HasFatalFailure()) return;
     b_.emplace(hub_);
     ASSERT_TRUE(hub_.Attach(canvas_, ""));
-    auto sub = db::RDB().Subscribe(Context().WithTimeout(std::chrono::seconds(5)),
-                                   {kBroadcastChannel}, {});
+    auto sub = testing::TestRedis().Subscribe(Context().WithTimeout(std::chrono::seconds(5)),
+                                              {kBroadcastChannel}, {});
     ASSERT_TRUE(sub.has_value()) << sub.error().message();
     redis_sub_ = std::move(*sub);
   }
@@ -72,10 +72,10 @@ TEST_F(BroadcasterTest, RecordStoresPublishesAndDeliversOneEnvelope) {
   ASSERT_TRUE(
       b_->RecordAndBroadcast(Context(), "WORKSPACE_ONLINE", ws_, {{"name", "a"}}).has_value());
 
-  auto rows = db::DB().Exec(Context(),
-                            "SELECT event_type, payload::text FROM structure_events "
-                            "WHERE workspace_id = $1",
-                            ws_);
+  auto rows = testing::TestPool().Exec(Context(),
+                                       "SELECT event_type, payload::text FROM structure_events "
+                                       "WHERE workspace_id = $1",
+                                       ws_);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0][0].as<std::string>(), "WORKSPACE_ONLINE");
@@ -129,7 +129,7 @@ TEST_F(BroadcasterTest, RedisDownStillStoresAndDeliversWithWarning) {
   opts.host = "127.0.0.1";
   opts.port = testing::ClosedLoopbackPort();
   db::Redis down(opts);
-  Broadcaster b(hub_, db::DB(), down);
+  Broadcaster b(hub_, testing::TestPool(), down);
   auto sse = b.SubscribeSSE(ws_);
   logx::Capture log;
   ASSERT_TRUE(b.RecordAndBroadcast(Context(), "WORKSPACE_OFFLINE", ws_, {}).has_value());
@@ -156,7 +156,7 @@ TEST_F(BroadcasterTest, BroadcastOnlyDeliversWithoutStoringOrPublishing) {
 
 TEST_F(BroadcasterTest, NullPayloadStoredAndSentAsNullAndEmptyIdStoredAsNull) {
   ASSERT_TRUE(b_->RecordAndBroadcast(Context(), "NULL_PAYLOAD", ws_, nullptr).has_value());
-  auto row = db::DB().Exec(
+  auto row = testing::TestPool().Exec(
       Context(), "SELECT payload::text FROM structure_events WHERE workspace_id = $1", ws_);
   ASSERT_TRUE(row.has_value());
   ASSERT_EQ(row->size(), 1u);
@@ -164,10 +164,10 @@ TEST_F(BroadcasterTest, NullPayloadStoredAndSentAsNullAndEmptyIdStoredAsNull) {
 
   std::string type = "NO_WORKSPACE_" + ws_;
   ASSERT_TRUE(b_->RecordAndBroadcast(Context(), type, "", {{"a", 1}}).has_value());
-  auto none = db::DB().Exec(Context(),
-                            "SELECT count(*) FROM structure_events "
-                            "WHERE event_type = $1 AND workspace_id IS NULL",
-                            type);
+  auto none = testing::TestPool().Exec(Context(),
+                                       "SELECT count(*) FROM structure_events "
+                                       "WHERE event_type = $1 AND workspace_id IS NULL",
+                                       type);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none)[0][0].as<int>(), 1);
 
@@ -224,7 +224,8 @@ TEST_F(BroadcasterTest, WhatArrivesOnTheChannelIsNeverRelayed) {
   ASSERT_TRUE(log.Contains("Subscribed to Redis broadcast channel"));
   std::string foreign = R"({"event":"FOREIGN","workspace_id":")" + ws_ +
                         R"(","timestamp":"2026-01-01T00:00:00Z","payload":{}})";
-  ASSERT_TRUE(db::RDB().Do(Context(), {"PUBLISH", kBroadcastChannel, foreign}).has_value());
+  ASSERT_TRUE(
+      testing::TestRedis().Do(Context(), {"PUBLISH", kBroadcastChannel, foreign}).has_value());
   EXPECT_THAT(PublishedUntil(ws_, "FOREIGN"), ElementsAre("FOREIGN"));  // it went out
   b_->BroadcastOnly(ws_, "LOCAL", {});
   auto sent = canvas_->WaitWritten(1);

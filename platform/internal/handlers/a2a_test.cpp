@@ -187,7 +187,7 @@ TEST_F(A2ARouteTest, TheAgentsStatusAndBodyAreRelayedAsJson) {
   EXPECT_EQ(Json::parse(rows[0].response_body.value_or("null"))["error"]["code"], -32000);
   ASSERT_TRUE(events.Next("ACTIVITY_LOGGED").has_value());
   EXPECT_EQ(events.Count("A2A_RESPONSE"), 0u);
-  auto usage = db::DB().Exec(
+  auto usage = testing::TestPool().Exec(
       Context(),
       "SELECT input_tokens, output_tokens FROM workspace_token_usage WHERE workspace_id = $1",
       target);

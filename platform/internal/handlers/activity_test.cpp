@@ -32,7 +32,7 @@ class ActivityRoutesTest : public testing::BroadcasterTest {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
     handler_.emplace(*broadcaster_);
-    auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(db::DB())});
+    auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(testing::TestPool())});
     ws.GET("/activity", [this](auto& req, auto& res) { handler_->List(req, res); });
     ws.POST("/activity", [this](auto& req, auto& res) { handler_->Report(req, res); });
     ws.POST("/notify", [this](auto& req, auto& res) { handler_->Notify(req, res); });
@@ -54,12 +54,13 @@ class ActivityRoutesTest : public testing::BroadcasterTest {
   // Rows straight into the table: (type, source or NULL, request_body text or NULL).
   void Insert(int n, const std::string& type, std::optional<std::string> source,
               std::optional<std::string> request_body = std::nullopt) {
-    auto r = db::DB().Exec(Context(),
-                           "INSERT INTO activity_logs (workspace_id, activity_type, source_id, "
-                           "request_body, status, created_at) "
-                           "SELECT $1, $2, $3, $4::jsonb, 'ok', now() - g * interval '1 ms' "
-                           "FROM generate_series(1, $5) g",
-                           id_, type, source, request_body, n);
+    auto r = testing::TestPool().Exec(
+        Context(),
+        "INSERT INTO activity_logs (workspace_id, activity_type, source_id, "
+        "request_body, status, created_at) "
+        "SELECT $1, $2, $3, $4::jsonb, 'ok', now() - g * interval '1 ms' "
+        "FROM generate_series(1, $5) g",
+        id_, type, source, request_body, n);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
@@ -105,10 +106,10 @@ TEST_F(ActivityRoutesTest, TheListingIsBoundedAndFiltered) {
 TEST_F(ActivityRoutesTest, RowsListNewestFirstWithBodiesOnlyWhenStored) {
   Insert(1, "task_update", std::nullopt, "null");  // request_body JSON null
   Insert(1, "skill_promotion", std::nullopt);      // request_body SQL NULL, made the newest:
-  auto r = db::DB().Exec(Context(),
-                         "UPDATE activity_logs SET created_at = now() + interval '1 s' "
-                         "WHERE workspace_id = $1 AND activity_type = 'skill_promotion'",
-                         id_);
+  auto r = testing::TestPool().Exec(Context(),
+                                    "UPDATE activity_logs SET created_at = now() + interval '1 s' "
+                                    "WHERE workspace_id = $1 AND activity_type = 'skill_promotion'",
+                                    id_);
   ASSERT_TRUE(r.has_value());
   Answer a = Call("GET", "/activity");
   ASSERT_EQ(a.status, 200);
@@ -126,7 +127,7 @@ TEST_F(ActivityRoutesTest, RowsListNewestFirstWithBodiesOnlyWhenStored) {
   EXPECT_TRUE(a.body[0]["target_id"].is_null());
 
   // A row that cannot be read is left out; the listing still answers.
-  ASSERT_TRUE(db::DB()
+  ASSERT_TRUE(testing::TestPool()
                   .Exec(Context(),
                         "INSERT INTO activity_logs (workspace_id, activity_type) VALUES ($1, 'x')",
                         id_)

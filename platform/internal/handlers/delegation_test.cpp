@@ -35,7 +35,7 @@ class DelegationRoutesTest : public testing::BroadcasterTest {
     auto bind = [this](void (H::*fn)(httpx::Request&, httpx::Response&) const) {
       return [this, fn](httpx::Request& req, httpx::Response& res) { ((*handler_).*fn)(req, res); };
     };
-    auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(db::DB())});
+    auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(testing::TestPool())});
     ws.POST("/delegate", bind(&H::Delegate));
     ws.GET("/delegations", bind(&H::ListDelegations));
     ws.POST("/delegations/record", bind(&H::Record));

@@ -130,7 +130,7 @@ TEST_F(DiscoveryRoutesTest, PeersOfARootAndOfAChild) {
   std::string removed_child = ChildOf(root, "removed");
   std::string grandchild = ChildOf(a);
   ASSERT_TRUE(
-      db::DB()
+      testing::TestPool()
           .Exec(Context(),
                 "UPDATE workspaces SET agent_card = $2::jsonb, active_tasks = 4 WHERE id = $1", a,
                 R"({"name":"a"})")

@@ -43,7 +43,7 @@ class EventListTest : public testing::StoresTest {
 // n events of one workspace, created 1..n seconds after the newest stored
 // one, type "E<i>".
 void InsertEvents(const std::string& workspace_id, int n) {
-  auto r = db::DB().Exec(
+  auto r = testing::TestPool().Exec(
       Context(),
       "INSERT INTO structure_events (event_type, workspace_id, payload, created_at) "
       "SELECT 'E' || i, $1::uuid, jsonb_build_object('i', i), "
@@ -72,10 +72,11 @@ TEST_F(EventListTest, ListAnswersTheHundredNewestNewestFirst) {
 }
 
 TEST_F(EventListTest, EventWithoutWorkspaceListsNullAndUnknownWorkspaceIsEmpty) {
-  auto r = db::DB().Exec(Context(),
-                         "INSERT INTO structure_events (event_type, payload, created_at) SELECT "
-                         "'GLOBAL', 'null', coalesce(max(created_at), now()) + "
-                         "interval '1 hour' FROM structure_events");
+  auto r = testing::TestPool().Exec(
+      Context(),
+      "INSERT INTO structure_events (event_type, payload, created_at) SELECT "
+      "'GLOBAL', 'null', coalesce(max(created_at), now()) + "
+      "interval '1 hour' FROM structure_events");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   Json all = Get(srv_, "/events", 200);
   ASSERT_FALSE(all.empty());

@@ -25,7 +25,7 @@ using Json = jsonx::Json;
 using Answer = testing::JsonAnswer;
 
 std::string RedisGet(const std::string& key) {
-  auto r = db::RDB().Do(Context(), {"GET", key});
+  auto r = testing::TestRedis().Do(Context(), {"GET", key});
   EXPECT_TRUE(r.has_value());
   return r.has_value() ? r->str : "";
 }
@@ -77,7 +77,7 @@ TEST_F(RegistryRoutesTest, FirstRegistrationCreatesTheRowAndIssuesAToken) {
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["status"], "registered");
   std::string token = a.body.value("auth_token", "");
-  EXPECT_TRUE(wsauth::ValidateToken(Context(), db::DB(), id, token).has_value());
+  EXPECT_TRUE(wsauth::ValidateToken(Context(), testing::TestPool(), id, token).has_value());
 
   EXPECT_EQ(Column(id, "status"), "online");
   EXPECT_EQ(Column(id, "name"), id);
@@ -165,7 +165,7 @@ TEST_F(RegistryRoutesTest, ARemovedWorkspaceCannotRegister) {
   EXPECT_EQ(EventCount(id), 0);
   EXPECT_EQ(wsauth::test::LiveCount(id), 0);
   for (const auto& key : {db::PresenceKey(id), db::URLKey(id), db::InternalURLKey(id)}) {
-    auto exists = db::RDB().Do(Context(), {"EXISTS", key});
+    auto exists = testing::TestRedis().Do(Context(), {"EXISTS", key});
     ASSERT_TRUE(exists.has_value());
     EXPECT_EQ(exists->integer, 0) << key;
   }
@@ -225,7 +225,7 @@ TEST_F(RegistryRoutesTest, UpdateCardStoresAndAnnounces) {
 TEST_F(RegistryRoutesTest, AFailedTokenLookupRefusesWith500) {
   auto broken = wsauth::test::UnreachablePool();
   ASSERT_NE(broken, nullptr);
-  RegistryHandler handler(*broadcaster_, *broken, db::RDB());
+  RegistryHandler handler(*broadcaster_, *broken, testing::TestRedis());
   auto req = httpx::NewRequest("POST", "/registry/heartbeat",
                                Json({{"workspace_id", testing::UniqueId()}}).dump());
   ASSERT_TRUE(req.has_value());

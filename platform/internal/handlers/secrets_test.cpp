@@ -64,7 +64,8 @@ class SecretsRoutesTest : public testing::StoresTest {
     registry::test::ClearGlobalSecrets();
     handler_ = std::make_unique<SecretsHandler>(&restarts_);
     auto& e = srv_.engine;
-    Bind(e, "", *handler_, wsauth::WorkspaceAuth(db::DB()), wsauth::AdminAuth(db::DB()));
+    Bind(e, "", *handler_, wsauth::WorkspaceAuth(testing::TestPool()),
+         wsauth::AdminAuth(testing::TestPool()));
     e.GET("/raw/workspaces/:id/secrets/values",
           [this](auto& req, auto& res) { handler_->Values(req, res); });
     broken_pool_ = wsauth::test::UnreachablePool();
@@ -366,7 +367,7 @@ TEST_F(SecretsRoutesTest, GlobalRoutesAndTheWorkspacesTheyRestart) {
   auto make = [](const std::string& status, const char* runtime) {
     std::string id = wsauth::test::NewWorkspace(status);
     if (runtime != nullptr) {
-      EXPECT_TRUE(db::DB()
+      EXPECT_TRUE(testing::TestPool()
                       .Exec(Context(), "UPDATE workspaces SET runtime = $2 WHERE id = $1", id,
                             std::string(runtime))
                       .has_value());
@@ -444,7 +445,7 @@ class HiddenGlobalTable {
 
  private:
   static void Rename(const std::string& from, const std::string& to) {
-    auto st = db::DB().ExecBatch("ALTER TABLE " + from + " RENAME TO " + to);
+    auto st = testing::TestPool().ExecBatch("ALTER TABLE " + from + " RENAME TO " + to);
     EXPECT_TRUE(st.has_value()) << st.error().message();
   }
 };

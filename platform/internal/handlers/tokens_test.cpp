@@ -26,13 +26,13 @@ class TokenRoutesTest : public testing::StoresTest {
     testing::StoresTest::SetUp();
     wsauth::SetCanvasProxyActiveForTest(false);
     auto& e = srv_.engine;
-    auto ws = e.Group("/workspaces/:id", {wsauth::WorkspaceAuth(db::DB())});
+    auto ws = e.Group("/workspaces/:id", {wsauth::WorkspaceAuth(testing::TestPool())});
     ws.GET("/tokens", [this](auto& req, auto& res) { tokens_.List(req, res); });
     ws.POST("/tokens", [this](auto& req, auto& res) { tokens_.Create(req, res); });
     ws.DELETE("/tokens/:tokenId", [this](auto& req, auto& res) { tokens_.Revoke(req, res); });
     e.GET("/admin/workspaces/:id/test-token",
           [this](auto& req, auto& res) { test_tokens_.GetTestToken(req, res); },
-          {wsauth::AdminAuth(db::DB())});
+          {wsauth::AdminAuth(testing::TestPool())});
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
   }
   void TearDown() override { wsauth::SetCanvasProxyActiveForTest(std::nullopt); }
@@ -59,7 +59,7 @@ TEST_F(TokenRoutesTest, CreateAnswersTheTokenOnceAndNeverLogsIt) {
   EXPECT_EQ(token.size(), 43u);
   EXPECT_EQ(a.body["workspace_id"], ws);
   EXPECT_EQ(a.body["message"], "Save this token now — it cannot be retrieved again.");
-  EXPECT_TRUE(wsauth::ValidateToken(Context(), db::DB(), ws, token).has_value());
+  EXPECT_TRUE(wsauth::ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
   EXPECT_TRUE(logs.Contains("tokens: issued new token for workspace " + ws));
   for (const auto& line : logs.Lines()) {
     EXPECT_EQ(line.find(token), std::string::npos) << line;
@@ -93,7 +93,9 @@ TEST_F(TokenRoutesTest, ListShowsLiveTokensNewestFirstWithPaging) {
   std::string unused = wsauth::test::Issue(ws);
   for (int i = 0; i < 58; ++i) wsauth::test::Issue(ws);
   std::string revoked = wsauth::test::Issue(ws);
-  ASSERT_TRUE(wsauth::RevokeToken(Context(), db::DB(), ws, wsauth::test::TokenId(revoked)).value());
+  ASSERT_TRUE(
+      wsauth::RevokeToken(Context(), testing::TestPool(), ws, wsauth::test::TokenId(revoked))
+          .value());
   std::string other_ws = wsauth::test::NewWorkspace();
   wsauth::test::Issue(other_ws);
   // 60 live tokens of ws; the auth token is the oldest.
@@ -173,7 +175,7 @@ TEST_F(TokenRoutesTest, RevokeOnlyOwnLiveTokens) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, Json({{"status", "revoked"}}));
   EXPECT_TRUE(logs.Contains("tokens: revoked token " + spare_id + " for workspace " + ws));
-  EXPECT_FALSE(wsauth::ValidateToken(Context(), db::DB(), ws, spare).has_value());
+  EXPECT_FALSE(wsauth::ValidateToken(Context(), testing::TestPool(), ws, spare).has_value());
 
   struct Case {
     const char* name;
@@ -193,7 +195,8 @@ TEST_F(TokenRoutesTest, RevokeOnlyOwnLiveTokens) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.Error(), c.error);
   }
-  EXPECT_TRUE(wsauth::ValidateToken(Context(), db::DB(), other, other_token).has_value());
+  EXPECT_TRUE(
+      wsauth::ValidateToken(Context(), testing::TestPool(), other, other_token).has_value());
 
   // A workspace may revoke the very token it authenticated with.
   Answer self = Call("DELETE", Tokens(ws) + "/" + wsauth::test::TokenId(auth), BearerHeader(auth));
@@ -221,8 +224,9 @@ TEST_F(TokenRoutesTest, TestTokenFollowsTheProductionSwitch) {
       ASSERT_EQ(a.status, 200) << a.body.dump();
       EXPECT_EQ(a.body["workspace_id"], ws);
       EXPECT_EQ(a.body.size(), 2u);
-      EXPECT_TRUE(wsauth::ValidateToken(Context(), db::DB(), ws, a.body.value("auth_token", ""))
-                      .has_value());
+      EXPECT_TRUE(
+          wsauth::ValidateToken(Context(), testing::TestPool(), ws, a.body.value("auth_token", ""))
+              .has_value());
       wsauth::test::RevokeEverything();
     } else {
       EXPECT_EQ(a.status, 404);
@@ -250,8 +254,8 @@ TEST_F(TokenRoutesTest, TestTokenLookupOutcomes) {
   std::string token = a.body["auth_token"];
   EXPECT_TRUE(logs.Contains("admin: issued test token for workspace " + removed));
   EXPECT_FALSE(wsauth::test::TokenId(token).empty());
-  EXPECT_FALSE(wsauth::ValidateToken(Context(), db::DB(), removed, token).has_value());
-  EXPECT_FALSE(wsauth::ValidateAnyToken(Context(), db::DB(), token).has_value());
+  EXPECT_FALSE(wsauth::ValidateToken(Context(), testing::TestPool(), removed, token).has_value());
+  EXPECT_FALSE(wsauth::ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
 
   // Once a live token exists the route needs admin auth like any admin route.
   Answer guarded = Call("GET", "/admin/workspaces/" + removed + "/test-token");

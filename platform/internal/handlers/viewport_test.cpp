@@ -41,7 +41,7 @@ class ViewportServer {
 
 TEST(ViewportTest, SaveThenReadBack) {
   ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
-  ASSERT_TRUE(db::DB().Exec(Context(), "DELETE FROM canvas_viewport").has_value());
+  ASSERT_TRUE(testing::TestPool().Exec(Context(), "DELETE FROM canvas_viewport").has_value());
   ViewportHandler h;
   ViewportServer srv(h);
 

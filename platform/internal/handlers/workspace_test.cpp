@@ -44,21 +44,22 @@ using testing::StructureEvents;
 
 // One value of one row; fails the test when there is no such row.
 std::string Column(const std::string& id, const std::string& expr) {
-  auto r =
-      db::DB().Exec(Context(), "SELECT (" + expr + ")::text FROM workspaces WHERE id = $1", id);
+  auto r = testing::TestPool().Exec(
+      Context(), "SELECT (" + expr + ")::text FROM workspaces WHERE id = $1", id);
   EXPECT_TRUE(r.has_value() && r->size() == 1) << id << " " << expr;
   if (!r.has_value() || r->size() != 1) return "<no row>";
   return (*r)[0][0].is_null() ? "<null>" : (*r)[0][0].as<std::string>();
 }
 
 int64_t Count(const std::string& sql, const std::string& arg) {
-  auto r = db::DB().Exec(Context(), sql, arg);
+  auto r = testing::TestPool().Exec(Context(), sql, arg);
   EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().message());
   return r.has_value() ? (*r)[0][0].as<int64_t>() : -1;
 }
 
 void Exec(const std::string& sql, const std::string& a, const std::optional<std::string>& b = {}) {
-  auto r = b.has_value() ? db::DB().Exec(Context(), sql, a, *b) : db::DB().Exec(Context(), sql, a);
+  auto r = b.has_value() ? testing::TestPool().Exec(Context(), sql, a, *b)
+                         : testing::TestPool().Exec(Context(), sql, a);
   ASSERT_TRUE(r.has_value()) << r.error().message();
 }
 
@@ -84,8 +85,8 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
     handler_.emplace(*service_);
 
     auto& e = srv_.engine;
-    auto admin = wsauth::AdminAuth(db::DB());
-    auto workspace = wsauth::WorkspaceAuth(db::DB());
+    auto admin = wsauth::AdminAuth(testing::TestPool());
+    auto workspace = wsauth::WorkspaceAuth(testing::TestPool());
     const WorkspaceHandler* h = &*handler_;
     e.POST("/workspaces", [h](auto& req, auto& res) { h->Create(req, res); }, {admin});
     e.GET("/workspaces", [h](auto& req, auto& res) { h->List(req, res); }, {admin});
@@ -128,8 +129,8 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
 
   // The service as main builds it, over the test stores and configs_.
   registry::WorkspacesConfig Config(provisioner::Provisioner* docker) {
-    return {.pool = db::DB(),
-            .redis = db::RDB(),
+    return {.pool = testing::TestPool(),
+            .redis = testing::TestRedis(),
             .events = *broadcaster_,
             .platform_url = "http://platform.test",
             .configs_dir = configs_.string(),
@@ -184,7 +185,7 @@ TEST_F(WorkspaceRoutesTest, WithoutProvisionerTheAnswerSaysFailed) {
   EXPECT_EQ(Column(id, "workspace_dir"), "<null>");
   EXPECT_EQ(Column(id, "budget_limit"), "-5");
   EXPECT_EQ(Column(id, "awareness_namespace"), "workspace:" + id);
-  auto config = db::DB().Exec(
+  auto config = testing::TestPool().Exec(
       Context(), "SELECT data::text FROM workspace_config WHERE workspace_id = $1", id);
   ASSERT_TRUE(config.has_value() && config->size() == 1);
   EXPECT_EQ(Json::parse((*config)[0][0].as<std::string>()),
@@ -234,8 +235,9 @@ TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
   EXPECT_EQ(cfg.platform_url, "http://platform.test");
   EXPECT_EQ(cfg.env_vars.at("FROM_MUTATOR"), "mutator-value");
   EXPECT_EQ(cfg.env_vars.at("GIT_AUTHOR_NAME"), "Tolvanix AI Docker One");
-  EXPECT_TRUE(wsauth::ValidateToken(Context(), db::DB(), id, cfg.config_files.at(".auth_token"))
-                  .has_value());
+  EXPECT_TRUE(
+      wsauth::ValidateToken(Context(), testing::TestPool(), id, cfg.config_files.at(".auth_token"))
+          .has_value());
   EXPECT_EQ(Column(id, "status"), "provisioning");
 
   config.cp_prov = &cp_prov;
@@ -337,10 +339,10 @@ TEST_F(WorkspaceRoutesTest, CreateSealsSecretsWithTheirVersion) {
   for (const auto& m : modes) {
     ASSERT_TRUE(crypto::SetKeyForTest(m.key).has_value());
     std::string id = Create({{"name", "Sec"}, {"secrets", {{"API_KEY", "v-1"}, {"OTHER", ""}}}});
-    auto rows = db::DB().Exec(Context(),
-                              "SELECT key, encrypted_value, encryption_version FROM "
-                              "workspace_secrets WHERE workspace_id = $1 ORDER BY key",
-                              id);
+    auto rows = testing::TestPool().Exec(Context(),
+                                         "SELECT key, encrypted_value, encryption_version FROM "
+                                         "workspace_secrets WHERE workspace_id = $1 ORDER BY key",
+                                         id);
     ASSERT_TRUE(rows.has_value() && rows->size() == 2);
     for (const auto& row : *rows) {
       EXPECT_EQ(row[2].as<int>(), m.version);
@@ -583,7 +585,7 @@ TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
     EXPECT_EQ(wsauth::test::LiveCount(id), 0);
     EXPECT_EQ(Count("SELECT count(*) FROM canvas_layouts WHERE workspace_id = $1", id), 0);
     EXPECT_FALSE(db::GetCachedURL(Context(), id).has_value());
-    auto presence = db::RDB().Do(Context(), {"EXISTS", db::PresenceKey(id)});
+    auto presence = testing::TestRedis().Do(Context(), {"EXISTS", db::PresenceKey(id)});
     EXPECT_EQ(presence.has_value() ? presence->integer : -1, 0);
   }
   EXPECT_THAT(StructureEvents(b),
@@ -593,10 +595,10 @@ TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
   EXPECT_THAT(StructureEvents(a),
               ::testing::ElementsAre(Event{"WORKSPACE_REMOVED", {{"cascade_deleted", 2}}}));
   // Descendants are announced before the workspace itself.
-  auto order = db::DB().Exec(Context(),
-                             "SELECT workspace_id::text FROM structure_events "
-                             "WHERE workspace_id = ANY($1::uuid[]) ORDER BY created_at",
-                             "{" + a + "," + b + "," + c + "}");
+  auto order = testing::TestPool().Exec(Context(),
+                                        "SELECT workspace_id::text FROM structure_events "
+                                        "WHERE workspace_id = ANY($1::uuid[]) ORDER BY created_at",
+                                        "{" + a + "," + b + "," + c + "}");
   ASSERT_TRUE(order.has_value());
   std::vector<std::string> announced;
   for (const auto& row : *order) announced.push_back(row[0].as<std::string>());
@@ -736,12 +738,14 @@ TEST_F(LifecycleHandlerTest, RestartedAgentGetsTheRestartContext) {
   for (const char* key : {"RC_GLOBAL_KEY", "RC_SHARED"}) {
     auto sealed = registry::SealSecret("global-value");
     ASSERT_TRUE(sealed.has_value());
-    ASSERT_TRUE(registry::UpsertGlobalSecret(Context(), db::DB(), key, *sealed).has_value());
+    ASSERT_TRUE(
+        registry::UpsertGlobalSecret(Context(), testing::TestPool(), key, *sealed).has_value());
   }
   for (const char* key : {"RC_SHARED", "RC_OWN"}) {
     auto sealed = registry::SealSecret("workspace-value");
     ASSERT_TRUE(sealed.has_value());
-    ASSERT_TRUE(registry::UpsertWorkspaceSecret(Context(), db::DB(), id, key, *sealed).has_value());
+    ASSERT_TRUE(registry::UpsertWorkspaceSecret(Context(), testing::TestPool(), id, key, *sealed)
+                    .has_value());
   }
 
   auto req = httpx::NewRequest("POST", "/workspaces/" + id + "/restart?reset=true",

@@ -17,7 +17,6 @@
 
 namespace tolvanix::monitor {
 namespace {
-
 using provisioner::RunningState;
 using testing::Background;
 using testing::Insert;
@@ -25,6 +24,7 @@ using testing::KeyExists;
 using testing::Recorder;
 using testing::Row;
 using testing::StatusOf;
+using tolvanix::testing::TestRedis;
 
 // Answers a fixed state per workspace (running when not listed) and records
 // what it was asked; `before_answer` may change the world mid-sweep.
@@ -93,8 +93,8 @@ void SetKeys(const std::string& id) {
 }
 
 bool AnyKey(const std::string& id) {
-  return KeyExists(db::RDB(), db::PresenceKey(id)) || KeyExists(db::RDB(), db::URLKey(id)) ||
-         KeyExists(db::RDB(), db::InternalURLKey(id));
+  return KeyExists(TestRedis(), db::PresenceKey(id)) || KeyExists(TestRedis(), db::URLKey(id)) ||
+         KeyExists(TestRedis(), db::InternalURLKey(id));
 }
 
 TEST(RemoteStaleAfterTest, OnlyAWholePositiveNumberOfSecondsCounts) {

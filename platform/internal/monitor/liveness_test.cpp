@@ -19,6 +19,7 @@
 
 namespace tolvanix::monitor {
 namespace {
+using tolvanix::testing::TestRedis;
 
 namespace fs = std::filesystem;
 using testing::Background;
@@ -85,7 +86,7 @@ class LivenessTest : public tolvanix::testing::StoresTest {
   // was reported, every earlier one was handled.
   void Settle() {
     std::string sentinel = Registered();
-    ExpireKey(db::RDB(), db::PresenceKey(sentinel));
+    ExpireKey(TestRedis(), db::PresenceKey(sentinel));
     ASSERT_TRUE(calls_.WaitFor(sentinel)) << "the sentinel's expiry was never reported";
   }
 
@@ -100,14 +101,14 @@ TEST_F(LivenessTest, ExpiredKeyMarksOnlineWorkspaceOfflineAndReportsItOnce) {
   EXPECT_TRUE(logs.Contains("Liveness monitor started — listening for Redis key expirations"));
   for (const std::string status : {"online", "degraded"}) {
     std::string id = Registered(status);
-    ExpireKey(db::RDB(), db::PresenceKey(id));
+    ExpireKey(TestRedis(), db::PresenceKey(id));
     ASSERT_TRUE(calls_.WaitFor(id)) << status;
     EXPECT_EQ(StatusOf(id), "offline") << status;
     EXPECT_TRUE(logs.Contains("Liveness: workspace " + id + " TTL expired"));
 
     // Expiring again while offline changes no row, so no second report.
     ASSERT_TRUE(db::SetOnline(Context(), id).has_value());
-    ExpireKey(db::RDB(), db::PresenceKey(id));
+    ExpireKey(TestRedis(), db::PresenceKey(id));
     ASSERT_NO_FATAL_FAILURE(Settle());
     EXPECT_EQ(calls_.Count(id), 1) << status;
   }
@@ -119,15 +120,15 @@ TEST_F(LivenessTest, WorkspacesThatMustNotFlipAndOtherKeysAreLeftAlone) {
   for (const std::string status :
        {"provisioning", "removed", "paused", "hibernated", "hibernating", "offline"}) {
     std::string id = Registered(status);
-    ExpireKey(db::RDB(), db::PresenceKey(id));
+    ExpireKey(TestRedis(), db::PresenceKey(id));
     kept.emplace_back(id, status);
   }
   // The URL caches of an online workspace expire without effect.
   std::string online = Registered();
   ASSERT_TRUE(db::CacheURL(Context(), online, "http://a").has_value());
   ASSERT_TRUE(db::CacheInternalURL(Context(), online, "http://b").has_value());
-  ExpireKey(db::RDB(), db::URLKey(online));
-  ExpireKey(db::RDB(), db::InternalURLKey(online));
+  ExpireKey(TestRedis(), db::URLKey(online));
+  ExpireKey(TestRedis(), db::InternalURLKey(online));
   kept.emplace_back(online, "online");
 
   ASSERT_NO_FATAL_FAILURE(Settle());
@@ -142,18 +143,18 @@ TEST_F(LivenessTest, SubscribingReArmsMissingKeysOfRegisteredWorkspaces) {
   std::string never = Insert({.heartbeat_age = std::nullopt});  // never registered
   std::string paused = Insert({.status = "paused"});
   std::string kept = Insert();
-  Redis(db::RDB(), {"SET", db::PresenceKey(kept), "online", "EX", "5000"});
+  Redis(TestRedis(), {"SET", db::PresenceKey(kept), "online", "EX", "5000"});
 
   ASSERT_NO_FATAL_FAILURE(StartMonitor());
-  long long ttl = Redis(db::RDB(), {"TTL", db::PresenceKey(lost)}).integer;
+  long long ttl = Redis(TestRedis(), {"TTL", db::PresenceKey(lost)}).integer;
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, db::kLivenessTTL.count());
-  EXPECT_FALSE(KeyExists(db::RDB(), db::PresenceKey(never)));
-  EXPECT_FALSE(KeyExists(db::RDB(), db::PresenceKey(paused)));
-  EXPECT_GT(Redis(db::RDB(), {"TTL", db::PresenceKey(kept)}).integer, db::kLivenessTTL.count());
+  EXPECT_FALSE(KeyExists(TestRedis(), db::PresenceKey(never)));
+  EXPECT_FALSE(KeyExists(TestRedis(), db::PresenceKey(paused)));
+  EXPECT_GT(Redis(TestRedis(), {"TTL", db::PresenceKey(kept)}).integer, db::kLivenessTTL.count());
 
   // The re-armed key does its job: a silent agent is found.
-  ExpireKey(db::RDB(), db::PresenceKey(lost));
+  ExpireKey(TestRedis(), db::PresenceKey(lost));
   ASSERT_TRUE(calls_.WaitFor(lost));
   EXPECT_EQ(StatusOf(lost), "offline");
 }
@@ -167,7 +168,7 @@ TEST_F(LivenessTest, RenewsAQuietSubscriptionAndKeepsActing) {
   });
   ASSERT_TRUE(subscribed_.WaitFor(3)) << "a quiet subscription was never renewed";
   std::string id = Registered();
-  ExpireKey(db::RDB(), db::PresenceKey(id));
+  ExpireKey(TestRedis(), db::PresenceKey(id));
   ASSERT_TRUE(calls_.WaitFor(id));
   EXPECT_EQ(StatusOf(id), "offline");
 }

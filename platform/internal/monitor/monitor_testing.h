@@ -37,7 +37,7 @@ struct Row {
 // Inserts a workspace row; its id.
 inline std::string Insert(const Row& row = {}) {
   std::string id = row.id.empty() ? tolvanix::testing::UniqueId() : row.id;
-  auto r = db::DB().Exec(
+  auto r = tolvanix::testing::TestPool().Exec(
       Context(),
       "INSERT INTO workspaces (id, name, status, runtime, last_heartbeat_at, updated_at, "
       "active_tasks, hibernation_idle_minutes) VALUES ($1, $2, $3, $4, "
@@ -50,13 +50,15 @@ inline std::string Insert(const Row& row = {}) {
 }
 
 inline std::string StatusOf(const std::string& id) {
-  auto r = db::DB().Exec(Context(), "SELECT status FROM workspaces WHERE id = $1", id);
+  auto r = tolvanix::testing::TestPool().Exec(Context(),
+                                              "SELECT status FROM workspaces WHERE id = $1", id);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r.has_value() && !r->empty() ? (*r)[0][0].as<std::string>() : "<no row>";
 }
 
 inline void SetStatus(const std::string& id, const std::string& status) {
-  auto r = db::DB().Exec(Context(), "UPDATE workspaces SET status = $2 WHERE id = $1", id, status);
+  auto r = tolvanix::testing::TestPool().Exec(
+      Context(), "UPDATE workspaces SET status = $2 WHERE id = $1", id, status);
   EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 

@@ -14,11 +14,11 @@
 
 namespace tolvanix::registry {
 namespace {
-
 using testing::Column;
 using ::testing::ElementsAre;
 using testing::EventCount;
 using testing::Insert;
+using tolvanix::testing::TestRedis;
 
 class HeartbeatTest : public tolvanix::testing::BroadcasterTest {
  protected:
@@ -148,14 +148,14 @@ TEST_F(HeartbeatTest, ConcurrentHeartbeatsAnnounceATaskChangeOnce) {
 TEST_F(HeartbeatTest, ExtendsButNeverCreatesTheLivenessKey) {
   std::string id = Insert();
   ASSERT_TRUE(Beat(id, 0).has_value());
-  auto exists = db::RDB().Do(Context(), {"EXISTS", db::PresenceKey(id)});
+  auto exists = TestRedis().Do(Context(), {"EXISTS", db::PresenceKey(id)});
   ASSERT_TRUE(exists.has_value());
   EXPECT_EQ(exists->integer, 0);
 
   ASSERT_TRUE(
-      db::RDB().Do(Context(), {"SET", db::PresenceKey(id), "online", "EX", "5"}).has_value());
+      TestRedis().Do(Context(), {"SET", db::PresenceKey(id), "online", "EX", "5"}).has_value());
   ASSERT_TRUE(Beat(id, 0).has_value());
-  auto ttl = db::RDB().Do(Context(), {"TTL", db::PresenceKey(id)});
+  auto ttl = TestRedis().Do(Context(), {"TTL", db::PresenceKey(id)});
   ASSERT_TRUE(ttl.has_value());
   EXPECT_GT(ttl->integer, 100);
   db::ClearWorkspaceKeys(Context(), id);
@@ -164,8 +164,9 @@ TEST_F(HeartbeatTest, ExtendsButNeverCreatesTheLivenessKey) {
 TEST_F(HeartbeatTest, UnknownAndRemovedWorkspacesAreNotFound) {
   std::string removed = Insert({.status = "removed"});
   std::string unknown = tolvanix::testing::UniqueId();
-  ASSERT_TRUE(
-      db::RDB().Do(Context(), {"SET", db::PresenceKey(removed), "online", "EX", "5"}).has_value());
+  ASSERT_TRUE(TestRedis()
+                  .Do(Context(), {"SET", db::PresenceKey(removed), "online", "EX", "5"})
+                  .has_value());
   for (const std::string& id : {removed, unknown}) {
     Status st = Beat(id, 0.9, "task");
     ASSERT_FALSE(st.has_value());
@@ -173,7 +174,7 @@ TEST_F(HeartbeatTest, UnknownAndRemovedWorkspacesAreNotFound) {
     EXPECT_EQ(EventCount(id), 0);
   }
   EXPECT_EQ(Column(removed, "current_task"), std::nullopt);
-  auto ttl = db::RDB().Do(Context(), {"TTL", db::PresenceKey(removed)});
+  auto ttl = TestRedis().Do(Context(), {"TTL", db::PresenceKey(removed)});
   EXPECT_LE(ttl->integer, 5);
   db::ClearWorkspaceKeys(Context(), removed);
 }

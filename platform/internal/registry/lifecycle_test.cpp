@@ -33,6 +33,8 @@
 
 namespace tolvanix::registry {
 namespace {
+using tolvanix::testing::TestPool;
+using tolvanix::testing::TestRedis;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,8 +74,8 @@ class RecordingStart : public provisioner::Provisioner {
 
 // The number of the workspace's Redis keys that exist (presence and URLs).
 long long KeyCount(const std::string& id) {
-  auto r = db::RDB().Do(Context(),
-                        {"EXISTS", db::PresenceKey(id), db::URLKey(id), db::InternalURLKey(id)});
+  auto r = TestRedis().Do(Context(),
+                          {"EXISTS", db::PresenceKey(id), db::URLKey(id), db::InternalURLKey(id)});
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return r.has_value() ? r->integer : -1;
 }
@@ -119,7 +121,7 @@ class LifecycleTest : public tolvanix::testing::StoresTest {
   }
 
   WorkspaceDeps Workspace(provisioner::Provisioner* docker) {
-    return WorkspaceDeps{.pool = db::DB(),
+    return WorkspaceDeps{.pool = TestPool(),
                          .events = *broadcaster_,
                          .configs_dir = configs_.string(),
                          .platform_url = "http://platform.test",
@@ -172,22 +174,22 @@ TEST_F(LifecycleTest, PausedAncestorIsTheNearestOneAndCyclesEnd) {
   std::string removed = testing::Insert({.parent = gp, .status = "removed"});
   std::string parent = testing::Insert({.parent = removed, .status = "online"});
   std::string child = testing::ChildOf(parent);
-  EXPECT_EQ(isParentPaused(Ctx(), db::DB(), child), "Grand");    // through a removed one
-  EXPECT_EQ(isParentPaused(Ctx(), db::DB(), gp), std::nullopt);  // its own status is no part
+  EXPECT_EQ(isParentPaused(Ctx(), TestPool(), child), "Grand");    // through a removed one
+  EXPECT_EQ(isParentPaused(Ctx(), TestPool(), gp), std::nullopt);  // its own status is no part
 
   testing::SetStatus(parent, "paused");
   testing::Exec("UPDATE workspaces SET name = $2 WHERE id = $1", parent, "Near");
-  EXPECT_EQ(isParentPaused(Ctx(), db::DB(), child), "Near");
+  EXPECT_EQ(isParentPaused(Ctx(), TestPool(), child), "Near");
 
-  EXPECT_EQ(isParentPaused(Ctx(), db::DB(), tolvanix::testing::UniqueId()), std::nullopt);
-  EXPECT_EQ(isParentPaused(Ctx(), db::DB(), "not-a-uuid"), std::nullopt);
+  EXPECT_EQ(isParentPaused(Ctx(), TestPool(), tolvanix::testing::UniqueId()), std::nullopt);
+  EXPECT_EQ(isParentPaused(Ctx(), TestPool(), "not-a-uuid"), std::nullopt);
 
   // a -> b -> a: the walk ends without a paused member.
   std::string a = testing::Insert();
   std::string b = testing::ChildOf(a);
   testing::Exec("UPDATE workspaces SET parent_id = $2 WHERE id = $1", a, b);
-  EXPECT_EQ(isParentPaused(Ctx(), db::DB(), a), std::nullopt);
-  EXPECT_EQ(isParentPaused(Ctx(), db::DB(), b), std::nullopt);
+  EXPECT_EQ(isParentPaused(Ctx(), TestPool(), a), std::nullopt);
+  EXPECT_EQ(isParentPaused(Ctx(), TestPool(), b), std::nullopt);
 }
 
 TEST_F(LifecycleTest, RestartRefusals) {
@@ -580,8 +582,8 @@ TEST_F(LifecycleEngineTest, RestartsReplaceTheContainerOnTheSameVolume) {
   EXPECT_TRUE(engine_->IsRunning(Ctx(), id).running);
   EXPECT_EQ(ReadConfig(id, "/configs/config.yaml"), config);  // the volume was reused
   std::string token = ReadConfig(id, "/configs/.auth_token");
-  EXPECT_TRUE(wsauth::ValidateToken(Ctx(), db::DB(), id, token).has_value());
-  EXPECT_FALSE(wsauth::ValidateToken(Ctx(), db::DB(), id, old_token).has_value());
+  EXPECT_TRUE(wsauth::ValidateToken(Ctx(), TestPool(), id, token).has_value());
+  EXPECT_FALSE(wsauth::ValidateToken(Ctx(), TestPool(), id, old_token).has_value());
   std::optional<std::string> url = Column(id, "url");
   ASSERT_TRUE(url.has_value());
   EXPECT_THAT(*url, StartsWith("http://127.0.0.1:"));

@@ -36,6 +36,7 @@
 
 namespace tolvanix::registry {
 namespace {
+using tolvanix::testing::TestPool;
 
 namespace fs = std::filesystem;
 using jsonx::Json;
@@ -66,16 +67,16 @@ Event Failed(const std::string& error) {
 void SetWorkspaceSecret(const std::string& ws, const std::string& key, const std::string& v) {
   auto sealed = SealSecret(v);
   ASSERT_TRUE(sealed.has_value());
-  ASSERT_TRUE(UpsertWorkspaceSecret(Context(), db::DB(), ws, key, *sealed).has_value());
+  ASSERT_TRUE(UpsertWorkspaceSecret(Context(), TestPool(), ws, key, *sealed).has_value());
 }
 void SetGlobalSecret(const std::string& key, const std::string& v) {
   auto sealed = SealSecret(v);
   ASSERT_TRUE(sealed.has_value());
-  ASSERT_TRUE(UpsertGlobalSecret(Context(), db::DB(), key, *sealed).has_value());
+  ASSERT_TRUE(UpsertGlobalSecret(Context(), TestPool(), key, *sealed).has_value());
 }
 
 bool IsLiveToken(const std::string& ws, const std::string& token) {
-  return wsauth::ValidateToken(Context(), db::DB(), ws, token).has_value();
+  return wsauth::ValidateToken(Context(), TestPool(), ws, token).has_value();
 }
 
 class ProvisionTest : public tolvanix::testing::BroadcasterTest {
@@ -98,7 +99,7 @@ class ProvisionTest : public tolvanix::testing::BroadcasterTest {
 
   WorkspaceDeps Deps(provisioner::Provisioner* docker, provisioner::CPProvisioner* cp = nullptr,
                      const provisionhook::Registry* mutators = nullptr) {
-    return WorkspaceDeps{.pool = db::DB(),
+    return WorkspaceDeps{.pool = TestPool(),
                          .events = *broadcaster_,
                          .configs_dir = configs_.string(),
                          .platform_url = kPlatformURL,
@@ -135,7 +136,7 @@ TEST_F(ProvisionTest, SecretsMergeWithTheWorkspaceWinning) {
   SetGlobalSecret("SHARED", "global-value");
   SetGlobalSecret("ONLY_GLOBAL", "g");
   SetWorkspaceSecret(ws, "SHARED", "workspace-value");
-  LoadedSecrets got = loadWorkspaceSecrets(Ctx(), db::DB(), ws);
+  LoadedSecrets got = loadWorkspaceSecrets(Ctx(), TestPool(), ws);
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.env, (std::map<std::string, std::string>{{"ONLY_GLOBAL", "g"},
                                                          {"SHARED", "workspace-value"}}));
@@ -143,7 +144,7 @@ TEST_F(ProvisionTest, SecretsMergeWithTheWorkspaceWinning) {
   // A sealed global row while no key is loaded ends the load, whoever hides it.
   test::InsertRawGlobalSecret("SEALED", std::string(40, 'x'), 1);
   SetWorkspaceSecret(ws, "SEALED", "plain");
-  got = loadWorkspaceSecrets(Ctx(), db::DB(), ws);
+  got = loadWorkspaceSecrets(Ctx(), TestPool(), ws);
   EXPECT_EQ(got.error, std::string("cannot decrypt global secret SEALED: ") + kNoKeyError);
   EXPECT_THAT(got.env, IsEmpty());
   ASSERT_TRUE(got.failure.has_value());
@@ -152,20 +153,20 @@ TEST_F(ProvisionTest, SecretsMergeWithTheWorkspaceWinning) {
   test::ClearGlobalSecrets();
   std::string other = NewRow();
   test::InsertRawWorkspaceSecret(other, "ODD", "x", 7);
-  EXPECT_EQ(loadWorkspaceSecrets(Ctx(), db::DB(), other).error,
+  EXPECT_EQ(loadWorkspaceSecrets(Ctx(), TestPool(), other).error,
             "cannot decrypt workspace secret ODD: unknown encryption_version=7; platform "
             "upgrade required");
 }
 
 TEST_F(ProvisionTest, AwarenessNamespaceAndStartRequest) {
   std::string ws = NewRow();
-  EXPECT_EQ(loadAwarenessNamespace(Ctx(), db::DB(), ws), "workspace:" + ws);  // NULL
+  EXPECT_EQ(loadAwarenessNamespace(Ctx(), TestPool(), ws), "workspace:" + ws);  // NULL
   testing::Exec("UPDATE workspaces SET awareness_namespace = $2 WHERE id = $1", ws, "");
-  EXPECT_EQ(loadAwarenessNamespace(Ctx(), db::DB(), ws), "workspace:" + ws);
+  EXPECT_EQ(loadAwarenessNamespace(Ctx(), TestPool(), ws), "workspace:" + ws);
   testing::Exec("UPDATE workspaces SET awareness_namespace = $2 WHERE id = $1", ws, "team:ns");
-  EXPECT_EQ(loadAwarenessNamespace(Ctx(), db::DB(), ws), "team:ns");
+  EXPECT_EQ(loadAwarenessNamespace(Ctx(), TestPool(), ws), "team:ns");
   std::string unknown = tolvanix::testing::UniqueId();
-  EXPECT_EQ(loadAwarenessNamespace(Ctx(), db::DB(), unknown), "workspace:" + unknown);
+  EXPECT_EQ(loadAwarenessNamespace(Ctx(), TestPool(), unknown), "workspace:" + unknown);
 
   wsauth::test::ScopedEnv awareness("AWARENESS_URL", "http://awareness.test");
   wsauth::test::ScopedEnv dir("WORKSPACE_DIR", "/env/dir");
@@ -211,7 +212,7 @@ TEST_F(ProvisionTest, InjectedTokenReplacesTheLiveOnes) {
   std::string old = wsauth::test::Issue(ws);
   provisioner::WorkspaceConfig cfg;
   logx::Capture logs;
-  issueAndInjectToken(Ctx(), db::DB(), ws, &cfg);
+  issueAndInjectToken(Ctx(), TestPool(), ws, &cfg);
   ASSERT_EQ(cfg.config_files.count(".auth_token"), 1u);
   const std::string& token = cfg.config_files.at(".auth_token");
   EXPECT_EQ(token.size(), 43u);

@@ -16,6 +16,7 @@
 
 namespace tolvanix::registry {
 namespace {
+using tolvanix::testing::TestPool;
 
 TEST(ValidateAgentURLTest, Table) {
   struct Case {
@@ -105,7 +106,7 @@ TEST_F(RegistrationTest, BestEffortStepsDoNotFailTheRegistration) {
   opts.host = "127.0.0.1";
   opts.port = tolvanix::testing::ClosedLoopbackPort();
   db::Redis broken(opts);
-  AgentRegistry reg(*broadcaster_, db::DB(), broken);
+  AgentRegistry reg(*broadcaster_, TestPool(), broken);
   std::string id = tolvanix::testing::UniqueId();
   logx::Capture logs;
   auto out = reg.Register(Context(), {id, "http://agent.example.com", {{"name", "a"}}});

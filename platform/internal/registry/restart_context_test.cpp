@@ -20,7 +20,7 @@
 
 namespace tolvanix::registry {
 namespace {
-
+using tolvanix::testing::TestPool;
 using namespace std::chrono_literals;
 using jsonx::Json;
 using std::chrono::system_clock;
@@ -121,8 +121,8 @@ class RestartContextStoresTest : public tolvanix::testing::StoresTest {
     auto sealed = SealSecret("value-of-" + key);
     ASSERT_TRUE(sealed.has_value());
     Status st = workspace.has_value()
-                    ? UpsertWorkspaceSecret(Context(), db::DB(), *workspace, key, *sealed)
-                    : UpsertGlobalSecret(Context(), db::DB(), key, *sealed);
+                    ? UpsertWorkspaceSecret(Context(), TestPool(), *workspace, key, *sealed)
+                    : UpsertGlobalSecret(Context(), TestPool(), key, *sealed);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
@@ -137,7 +137,7 @@ TEST_F(RestartContextStoresTest, CaptureReadsTheHeartbeatAndTheSecretNamesOnce) 
   std::string other = testing::Insert();
   const auto now = At("2026-03-01T09:30:00Z");
 
-  restartContextData d = loadRestartContextData(Context(), db::DB(), ws, now);
+  restartContextData d = loadRestartContextData(Context(), TestPool(), ws, now);
   EXPECT_EQ(d.restart_at, now);
   EXPECT_FALSE(d.prev_session_at.has_value());  // never sent a heartbeat
   EXPECT_TRUE(d.env_keys.empty());
@@ -149,26 +149,26 @@ TEST_F(RestartContextStoresTest, CaptureReadsTheHeartbeatAndTheSecretNamesOnce) 
   ASSERT_NO_FATAL_FAILURE(Secret(ws, "SHARED"));
   ASSERT_NO_FATAL_FAILURE(Secret(ws, "Alpha"));
   ASSERT_NO_FATAL_FAILURE(Secret(other, "NOT_MINE"));
-  d = loadRestartContextData(Context(), db::DB(), ws, now);
+  d = loadRestartContextData(Context(), TestPool(), ws, now);
   ASSERT_TRUE(d.prev_session_at.has_value());
   EXPECT_EQ(*d.prev_session_at, At("2026-03-01T08:27:55.123456Z"));
   // Byte order: capitals before lower case; values never read.
   EXPECT_THAT(d.env_keys, ElementsAre("Alpha", "SHARED", "ZETA"));
 
   // A workspace that does not exist gets the global names only.
-  d = loadRestartContextData(Context(), db::DB(), tolvanix::testing::UniqueId(), now);
+  d = loadRestartContextData(Context(), TestPool(), tolvanix::testing::UniqueId(), now);
   EXPECT_FALSE(d.prev_session_at.has_value());
   EXPECT_THAT(d.env_keys, ElementsAre("SHARED", "ZETA"));
 }
 
 TEST_F(RestartContextStoresTest, WaitCountsOnlyOnlineAndStopsWithTheContext) {
   std::string ws = testing::Insert({.status = "degraded"});
-  EXPECT_FALSE(waitForWorkspaceOnline(Context(), db::DB(), ws, 100ms, 10ms));
+  EXPECT_FALSE(waitForWorkspaceOnline(Context(), TestPool(), ws, 100ms, 10ms));
 
   // The agent registers while the wait polls.
   testing::SetStatus(ws, "provisioning");
   auto waited = std::async(std::launch::async, [ws] {
-    return waitForWorkspaceOnline(Context(), db::DB(), ws, 20s, 10ms);
+    return waitForWorkspaceOnline(Context(), TestPool(), ws, 20s, 10ms);
   });
   testing::SetStatus(ws, "online");
   EXPECT_TRUE(waited.get());
@@ -177,7 +177,7 @@ TEST_F(RestartContextStoresTest, WaitCountsOnlyOnlineAndStopsWithTheContext) {
   testing::SetStatus(ws, "provisioning");
   Context ended = Context().WithCancel();
   ended.Cancel();
-  EXPECT_FALSE(waitForWorkspaceOnline(ended, db::DB(), ws, std::chrono::hours(1), 10ms));
+  EXPECT_FALSE(waitForWorkspaceOnline(ended, TestPool(), ws, std::chrono::hours(1), 10ms));
 }
 
 TEST_F(RestartContextStoresTest, DeliveryLogsWhatHappened) {
@@ -201,7 +201,7 @@ TEST_F(RestartContextStoresTest, DeliveryLogsWhatHappened) {
   {
     logx::Capture logs;
     // Whatever the agent answered counts as delivered.
-    sendRestartContext(db::DB(), answering(500), ws, d, Fast());
+    sendRestartContext(TestPool(), answering(500), ws, d, Fast());
     EXPECT_TRUE(logs.Contains("restart-context: delivered to " + ws + " (status=500, keys=2)"));
   }
   ASSERT_EQ(sent.size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(RestartContextStoresTest, DeliveryLogsWhatHappened) {
 
   {
     logx::Capture logs;
-    sendRestartContext(db::DB(), answering(Unavailable("workspace budget limit exceeded")), ws, d,
+    sendRestartContext(TestPool(), answering(Unavailable("workspace budget limit exceeded")), ws, d,
                        Fast());
     EXPECT_TRUE(logs.Contains("restart-context: ProxyA2ARequest failed for " + ws +
                               " (status=0): workspace budget limit exceeded"));
@@ -221,7 +221,7 @@ TEST_F(RestartContextStoresTest, DeliveryLogsWhatHappened) {
   testing::SetStatus(ws, "degraded");
   {
     logx::Capture logs;
-    sendRestartContext(db::DB(), answering(200), ws, d, Fast(50ms));
+    sendRestartContext(TestPool(), answering(200), ws, d, Fast(50ms));
     EXPECT_TRUE(logs.Contains("restart-context: workspace " + ws +
                               " did not come online within 0s — dropping context message"));
   }

@@ -20,10 +20,10 @@
 
 namespace tolvanix::registry {
 namespace {
-
 using test::ScopedEncryptionKey;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
+using tolvanix::testing::TestPool;
 
 class SecretsStoreTest : public testing::StoresTest {
  protected:
@@ -36,13 +36,13 @@ class SecretsStoreTest : public testing::StoresTest {
   static void SetWorkspace(const std::string& ws, const std::string& key, const std::string& v) {
     auto sealed = SealSecret(v);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
-    auto st = UpsertWorkspaceSecret(Context(), db::DB(), ws, key, *sealed);
+    auto st = UpsertWorkspaceSecret(Context(), TestPool(), ws, key, *sealed);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   static void SetGlobal(const std::string& key, const std::string& v) {
     auto sealed = SealSecret(v);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
-    auto st = UpsertGlobalSecret(Context(), db::DB(), key, *sealed);
+    auto st = UpsertGlobalSecret(Context(), TestPool(), key, *sealed);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 };
@@ -180,12 +180,12 @@ TEST_F(SecretsStoreTest, MergeTakesGlobalsFirstAndWorkspaceKeysWin) {
   SetWorkspace(ws, "ONLY_MINE", "m");
   SetWorkspace(other, "OTHERS", "not mine");
 
-  MergedSecrets merged = LoadMergedSecrets(Context(), db::DB(), ws);
+  MergedSecrets merged = LoadMergedSecrets(Context(), TestPool(), ws);
   EXPECT_TRUE(merged.Complete());
   EXPECT_EQ(merged.values, (std::map<std::string, std::string>{
                                {"SHARED", "mine"}, {"ONLY_GLOBAL", "g"}, {"ONLY_MINE", "m"}}));
 
-  auto listing = ListMergedSecretInfo(Context(), db::DB(), ws);
+  auto listing = ListMergedSecretInfo(Context(), TestPool(), ws);
   ASSERT_TRUE(listing.has_value()) << listing.error().message();
   EXPECT_FALSE(listing->global_error.has_value());
   std::vector<std::pair<std::string, SecretScope>> got;
@@ -207,7 +207,7 @@ TEST_F(SecretsStoreTest, MergeCollectsEveryRowThatFailsToOpen) {
   SetGlobal("PLAIN_GLOBAL", "p");
   test::InsertRawWorkspaceSecret(ws, "FUTURE", "?", 9);
 
-  MergedSecrets merged = LoadMergedSecrets(Context(), db::DB(), ws);
+  MergedSecrets merged = LoadMergedSecrets(Context(), TestPool(), ws);
   EXPECT_FALSE(merged.Complete());
   std::vector<std::string> names;
   for (const auto& f : merged.failures) names.push_back(f.Name());
@@ -224,18 +224,18 @@ TEST_F(SecretsStoreTest, DeleteReportsWhetherARowWent) {
   std::string ws = wsauth::test::NewWorkspace();
   SetWorkspace(ws, "GONE", "v");
   SetGlobal("GONE", "v");
-  EXPECT_EQ(DeleteWorkspaceSecret(Context(), db::DB(), ws, "GONE").value_or(false), true);
-  EXPECT_EQ(DeleteWorkspaceSecret(Context(), db::DB(), ws, "GONE").value_or(true), false);
+  EXPECT_EQ(DeleteWorkspaceSecret(Context(), TestPool(), ws, "GONE").value_or(false), true);
+  EXPECT_EQ(DeleteWorkspaceSecret(Context(), TestPool(), ws, "GONE").value_or(true), false);
   EXPECT_FALSE(test::ReadRaw("", "GONE") == std::nullopt);  // the global stays
-  EXPECT_EQ(DeleteGlobalSecret(Context(), db::DB(), "GONE").value_or(false), true);
-  EXPECT_EQ(DeleteGlobalSecret(Context(), db::DB(), "GONE").value_or(true), false);
+  EXPECT_EQ(DeleteGlobalSecret(Context(), TestPool(), "GONE").value_or(false), true);
+  EXPECT_EQ(DeleteGlobalSecret(Context(), TestPool(), "GONE").value_or(true), false);
 }
 
 TEST_F(SecretsStoreTest, TransactionFormRollsBackWithItsCaller) {
   std::string ws = wsauth::test::NewWorkspace();
   auto sealed = SealSecret("v");
   ASSERT_TRUE(sealed.has_value());
-  auto st = db::DB().Tx(Context(), [&](pqxx::work& w) -> Status {
+  auto st = TestPool().Tx(Context(), [&](pqxx::work& w) -> Status {
     UpsertWorkspaceSecret(w, ws, "IN_TX", *sealed);
     UpsertWorkspaceSecret(w, ws, "IN_TX", *sealed);  // an upsert, not a duplicate
     return Internal("caller gives up");
@@ -244,7 +244,7 @@ TEST_F(SecretsStoreTest, TransactionFormRollsBackWithItsCaller) {
   EXPECT_FALSE(test::ReadRaw(ws, "IN_TX").has_value());
 
   // A workspace that does not exist is refused by the reference.
-  auto orphan = db::DB().Tx(Context(), [&](pqxx::work& w) -> Status {
+  auto orphan = TestPool().Tx(Context(), [&](pqxx::work& w) -> Status {
     UpsertWorkspaceSecret(w, testing::UniqueId(), "K", *sealed);
     return Ok();
   });
@@ -255,8 +255,8 @@ TEST_F(SecretsStoreTest, GlobalChangeReachesOnlyWorkspacesThatUseTheGlobal) {
   auto make = [](const std::string& status, std::optional<std::string> runtime) {
     std::string id = wsauth::test::NewWorkspace(status);
     if (runtime.has_value()) {
-      auto r = db::DB().Exec(Context(), "UPDATE workspaces SET runtime = $2 WHERE id = $1", id,
-                             *runtime);
+      auto r = TestPool().Exec(Context(), "UPDATE workspaces SET runtime = $2 WHERE id = $1", id,
+                               *runtime);
       EXPECT_TRUE(r.has_value());
     }
     return id;
@@ -273,7 +273,7 @@ TEST_F(SecretsStoreTest, GlobalChangeReachesOnlyWorkspacesThatUseTheGlobal) {
   std::string other_key = make("online", std::nullopt);
   SetWorkspace(other_key, "SOMETHING_ELSE", "x");
 
-  auto ids = WorkspacesAffectedByGlobalKey(Context(), db::DB(), "AFFECTS");
+  auto ids = WorkspacesAffectedByGlobalKey(Context(), TestPool(), "AFFECTS");
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   std::set<std::string> got(ids->begin(), ids->end());
   for (const auto& id : {online, failed, offline, hibernated, other_key}) {

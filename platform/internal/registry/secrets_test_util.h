@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.h"
 #include "db/postgres.h"
+#include "testing/stores.h"
 
 namespace tolvanix::registry::test {
 
@@ -34,26 +35,27 @@ class ScopedEncryptionKey {
 // The global table is shared by every workspace's bundle; tests that count
 // on its content start from an empty one.
 inline void ClearGlobalSecrets() {
-  auto r = db::DB().Exec(Context(), "DELETE FROM global_secrets");
+  auto r = tolvanix::testing::TestPool().Exec(Context(), "DELETE FROM global_secrets");
   EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
 // A row written behind the package's back (a corrupt or foreign row).
 inline void InsertRawWorkspaceSecret(const std::string& workspace_id, const std::string& key,
                                      const std::string& bytes, int version) {
-  auto r =
-      db::DB().Exec(Context(),
-                    "INSERT INTO workspace_secrets (workspace_id, key, encrypted_value, "
-                    "encryption_version) VALUES ($1, $2, $3, $4)",
-                    workspace_id, key, pqxx::binarystring(bytes.data(), bytes.size()), version);
+  auto r = tolvanix::testing::TestPool().Exec(
+      Context(),
+      "INSERT INTO workspace_secrets (workspace_id, key, encrypted_value, "
+      "encryption_version) VALUES ($1, $2, $3, $4)",
+      workspace_id, key, pqxx::binarystring(bytes.data(), bytes.size()), version);
   EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
 inline void InsertRawGlobalSecret(const std::string& key, const std::string& bytes, int version) {
-  auto r = db::DB().Exec(Context(),
-                         "INSERT INTO global_secrets (key, encrypted_value, encryption_version) "
-                         "VALUES ($1, $2, $3)",
-                         key, pqxx::binarystring(bytes.data(), bytes.size()), version);
+  auto r = tolvanix::testing::TestPool().Exec(
+      Context(),
+      "INSERT INTO global_secrets (key, encrypted_value, encryption_version) "
+      "VALUES ($1, $2, $3)",
+      key, pqxx::binarystring(bytes.data(), bytes.size()), version);
   EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
@@ -73,8 +75,9 @@ inline std::optional<RawRow> ReadRaw(const std::string& workspace_id, const std:
       "(extract(epoch FROM updated_at) * 1000000)::bigint ";
   auto r =
       workspace_id.empty()
-          ? db::DB().Exec(Context(), std::string(kCols) + "FROM global_secrets WHERE key = $1", key)
-          : db::DB().Exec(
+          ? tolvanix::testing::TestPool().Exec(
+                Context(), std::string(kCols) + "FROM global_secrets WHERE key = $1", key)
+          : tolvanix::testing::TestPool().Exec(
                 Context(),
                 std::string(kCols) + "FROM workspace_secrets WHERE workspace_id = $1 AND key = $2",
                 workspace_id, key);

@@ -161,11 +161,12 @@ const ExpectedRoute kRouteTable[] = {
 struct Objects {
   ws::Hub hub;
   events::Broadcaster broadcaster{hub};
-  registry::Workspaces workspaces{registry::WorkspacesConfig{.pool = db::DB(),
-                                                            .redis = db::RDB(),
-                                                            .events = broadcaster,
-                                                            .platform_url = "http://127.0.0.1:8080",
-                                                            .configs_dir = "templates"}};
+  registry::Workspaces workspaces{
+      registry::WorkspacesConfig{.pool = testing::TestPool(),
+                                 .redis = testing::TestRedis(),
+                                 .events = broadcaster,
+                                 .platform_url = "http://127.0.0.1:8080",
+                                 .configs_dir = "templates"}};
   a2a::Proxy proxy{a2a::ProxyDeps{.broadcaster = &broadcaster}};
   Deps deps() {
     return Deps{"http://127.0.0.1:8080", "templates", &hub, &broadcaster, &workspaces, &proxy};
@@ -299,9 +300,12 @@ TEST(RouterRuntimeTest, LookupReadsTheRowOrFails) {
   ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
   std::string a = testing::UniqueId(), b = testing::UniqueId();
-  ASSERT_TRUE(db::DB().Exec(ctx, "INSERT INTO workspaces (id, name, status, runtime) VALUES "
-                                 "($1, 'a', 'online', 'claude-code'), ($2, 'b', 'removed', NULL)",
-                            a, b).has_value());
+  ASSERT_TRUE(testing::TestPool()
+                  .Exec(ctx,
+                        "INSERT INTO workspaces (id, name, status, runtime) VALUES "
+                        "($1, 'a', 'online', 'claude-code'), ($2, 'b', 'removed', NULL)",
+                        a, b)
+                  .has_value());
   EXPECT_EQ(*LookupRuntime(a), "claude-code");
   EXPECT_EQ(*LookupRuntime(b), "langgraph");
   EXPECT_FALSE(LookupRuntime(testing::UniqueId()).has_value());

@@ -107,9 +107,9 @@ class GuardsTest : public testing::StoresTest {
                      {"has_auth_token", !req.data.auth_token.empty()}});
     };
     auto& e = srv_.engine;
-    e.Group("/workspaces/:id", {WorkspaceAuth(db::DB())}).GET("/ping", echo);
-    e.GET("/admin/ping", echo, {AdminAuth(db::DB())});
-    e.PUT("/canvas/viewport", echo, {CanvasOrBearer(db::DB())});
+    e.Group("/workspaces/:id", {WorkspaceAuth(testing::TestPool())}).GET("/ping", echo);
+    e.GET("/admin/ping", echo, {AdminAuth(testing::TestPool())});
+    e.PUT("/canvas/viewport", echo, {CanvasOrBearer(testing::TestPool())});
     e.Group("/broken", {AdminAuth(*broken_)}).GET("/admin", echo);
     e.PUT("/broken/canvas", echo, {CanvasOrBearer(*broken_)});
     e.GET("/broken/workspaces/:id", echo, {WorkspaceAuth(*broken_)});

@@ -30,20 +30,22 @@ namespace tolvanix::wsauth::test {
 // A new workspace row with the given status; its id.
 inline std::string NewWorkspace(const std::string& status = "online") {
   std::string id = testing::UniqueId();
-  auto r = db::DB().Exec(Context(), "INSERT INTO workspaces (id, name, status) VALUES ($1, $2, $3)",
-                         id, "ws-" + id.substr(0, 8), status);
+  auto r = testing::TestPool().Exec(Context(),
+                                    "INSERT INTO workspaces (id, name, status) VALUES ($1, $2, $3)",
+                                    id, "ws-" + id.substr(0, 8), status);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return id;
 }
 
 inline void SetStatus(const std::string& id, const std::string& status) {
-  auto r = db::DB().Exec(Context(), "UPDATE workspaces SET status = $2 WHERE id = $1", id, status);
+  auto r = testing::TestPool().Exec(Context(), "UPDATE workspaces SET status = $2 WHERE id = $1",
+                                    id, status);
   EXPECT_TRUE(r.has_value()) << r.error().message();
   ForgetValidatedTokens();  // a change made behind the token store's back
 }
 
 inline std::string Issue(const std::string& workspace_id) {
-  auto t = IssueToken(Context(), db::DB(), workspace_id);
+  auto t = IssueToken(Context(), testing::TestPool(), workspace_id);
   EXPECT_TRUE(t.has_value()) << t.error().message();
   return t.value_or("");
 }
@@ -51,15 +53,15 @@ inline std::string Issue(const std::string& workspace_id) {
 // The row id of a token, found by its hash.
 inline std::string TokenId(const std::string& token) {
   internal::Digest h = internal::Sha256(token);
-  auto r =
-      db::DB().Exec(Context(), "SELECT id::text FROM workspace_auth_tokens WHERE token_hash = $1",
-                    pqxx::binarystring(h.data(), h.size()));
+  auto r = testing::TestPool().Exec(
+      Context(), "SELECT id::text FROM workspace_auth_tokens WHERE token_hash = $1",
+      pqxx::binarystring(h.data(), h.size()));
   EXPECT_TRUE(r.has_value() && r->size() == 1);
   return r.has_value() && r->size() == 1 ? (*r)[0][0].as<std::string>() : "";
 }
 
 inline int LiveCount(const std::string& workspace_id) {
-  auto r = db::DB().Exec(
+  auto r = testing::TestPool().Exec(
       Context(),
       "SELECT count(*) FROM workspace_auth_tokens WHERE workspace_id = $1 AND revoked_at IS NULL",
       workspace_id);
@@ -69,7 +71,7 @@ inline int LiveCount(const std::string& workspace_id) {
 
 // No live token anywhere, as on a fresh installation.
 inline void RevokeEverything() {
-  auto r = db::DB().Exec(
+  auto r = testing::TestPool().Exec(
       Context(), "UPDATE workspace_auth_tokens SET revoked_at = now() WHERE revoked_at IS NULL");
   EXPECT_TRUE(r.has_value()) << r.error().message();
 }

@@ -22,14 +22,15 @@ class TokensTest : public testing::StoresTest {};
 
 TEST_F(TokensTest, IssuedTokenHasItsShapeAndOnlyItsHashIsStored) {
   std::string ws = test::NewWorkspace();
-  auto token = IssueToken(Context(), db::DB(), ws);
+  auto token = IssueToken(Context(), testing::TestPool(), ws);
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_THAT(*token, MatchesRegex("[A-Za-z0-9_-]{43}"));
 
-  auto rows = db::DB().Exec(Context(),
-                            "SELECT token_hash, prefix, last_used_at IS NULL, revoked_at IS NULL "
-                            "FROM workspace_auth_tokens WHERE workspace_id = $1",
-                            ws);
+  auto rows = testing::TestPool().Exec(
+      Context(),
+      "SELECT token_hash, prefix, last_used_at IS NULL, revoked_at IS NULL "
+      "FROM workspace_auth_tokens WHERE workspace_id = $1",
+      ws);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 1u);
   pqxx::binarystring hash((*rows)[0][0]);
@@ -39,13 +40,13 @@ TEST_F(TokensTest, IssuedTokenHasItsShapeAndOnlyItsHashIsStored) {
   EXPECT_TRUE((*rows)[0][2].as<bool>());
   EXPECT_TRUE((*rows)[0][3].as<bool>());
 
-  auto again = IssueToken(Context(), db::DB(), ws);
+  auto again = IssueToken(Context(), testing::TestPool(), ws);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(*again, *token);
 }
 
 TEST_F(TokensTest, IssueForUnknownWorkspaceFailsWithPersistPrefix) {
-  auto token = IssueToken(Context(), db::DB(), testing::UniqueId());
+  auto token = IssueToken(Context(), testing::TestPool(), testing::UniqueId());
   ASSERT_FALSE(token.has_value());
   EXPECT_THAT(token.error().message(), ::testing::StartsWith("wsauth: persist token: "));
 }
@@ -55,7 +56,7 @@ TEST_F(TokensTest, ValidationChecksOwnerLivenessAndWorkspaceStatus) {
   std::string b = test::NewWorkspace();
   std::string token = test::Issue(a);
   std::string revoked = test::Issue(a);
-  ASSERT_TRUE(RevokeToken(Context(), db::DB(), a, test::TokenId(revoked)).value());
+  ASSERT_TRUE(RevokeToken(Context(), testing::TestPool(), a, test::TokenId(revoked)).value());
 
   struct Case {
     const char* name;
@@ -73,23 +74,23 @@ TEST_F(TokensTest, ValidationChecksOwnerLivenessAndWorkspaceStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = ValidateToken(Context(), db::DB(), c.expected, c.token);
+    Status st = ValidateToken(Context(), testing::TestPool(), c.expected, c.token);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!st.has_value()) {
       EXPECT_TRUE(st.error().Is(kErrInvalidToken));
       EXPECT_EQ(st.error().message(), "invalid or revoked workspace token");
     }
   }
-  EXPECT_TRUE(ValidateAnyToken(Context(), db::DB(), token).has_value());
-  EXPECT_FALSE(ValidateAnyToken(Context(), db::DB(), revoked).has_value());
-  EXPECT_FALSE(ValidateAnyToken(Context(), db::DB(), "").has_value());
+  EXPECT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
+  EXPECT_FALSE(ValidateAnyToken(Context(), testing::TestPool(), revoked).has_value());
+  EXPECT_FALSE(ValidateAnyToken(Context(), testing::TestPool(), "").has_value());
 
   // Removal stops validation of a token that was never revoked.
   test::SetStatus(a, "removed");
-  EXPECT_TRUE(ValidateToken(Context(), db::DB(), a, token).error().Is(kErrInvalidToken));
-  EXPECT_TRUE(ValidateAnyToken(Context(), db::DB(), token).error().Is(kErrInvalidToken));
+  EXPECT_TRUE(ValidateToken(Context(), testing::TestPool(), a, token).error().Is(kErrInvalidToken));
+  EXPECT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).error().Is(kErrInvalidToken));
   // The live-token check does not look at the status.
-  EXPECT_TRUE(HasAnyLiveToken(Context(), db::DB(), a).value());
+  EXPECT_TRUE(HasAnyLiveToken(Context(), testing::TestPool(), a).value());
 }
 
 TEST_F(TokensTest, SuccessfulValidationRecordsLastUse) {
@@ -97,18 +98,18 @@ TEST_F(TokensTest, SuccessfulValidationRecordsLastUse) {
   std::string token = test::Issue(ws);
   std::string other = test::NewWorkspace();
   auto last_used = [&]() -> std::optional<timefmt::SysTime> {
-    auto items = ListLiveTokens(Context(), db::DB(), ws, 10, 0);
+    auto items = ListLiveTokens(Context(), testing::TestPool(), ws, 10, 0);
     EXPECT_TRUE(items.has_value() && items->size() == 1);
     return items.has_value() && items->size() == 1 ? items->front().last_used_at : std::nullopt;
   };
-  ASSERT_FALSE(ValidateToken(Context(), db::DB(), other, token).has_value());
+  ASSERT_FALSE(ValidateToken(Context(), testing::TestPool(), other, token).has_value());
   EXPECT_FALSE(last_used().has_value()) << "a refused validation must not count as a use";
 
   // The list shows the time of the latest validation at once, although the
   // write itself happens in the background.
   auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(ValidateAnyToken(Context(), db::DB(), token).has_value());
-  ASSERT_TRUE(ValidateToken(Context(), db::DB(), ws, token).has_value());
+  ASSERT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
+  ASSERT_TRUE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
   auto after = std::chrono::system_clock::now();
   auto first = last_used();
   ASSERT_TRUE(first.has_value());
@@ -116,12 +117,12 @@ TEST_F(TokensTest, SuccessfulValidationRecordsLastUse) {
   EXPECT_LE(*first, after);
 
   // A later use moves it on; FlushTokenUse writes it for any reader.
-  ASSERT_TRUE(ValidateToken(Context(), db::DB(), ws, token).has_value());
+  ASSERT_TRUE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
   FlushTokenUse();
-  auto raw = db::DB().Exec(Context(),
-                           "SELECT (extract(epoch FROM last_used_at) * 1000000)::bigint "
-                           "FROM workspace_auth_tokens WHERE id = $1",
-                           test::TokenId(token));
+  auto raw = testing::TestPool().Exec(Context(),
+                                      "SELECT (extract(epoch FROM last_used_at) * 1000000)::bigint "
+                                      "FROM workspace_auth_tokens WHERE id = $1",
+                                      test::TokenId(token));
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   timefmt::SysTime stored{std::chrono::microseconds((*raw)[0][0].as<int64_t>())};
   EXPECT_GT(stored, *first);
@@ -135,7 +136,7 @@ TEST_F(TokensTest, UsesHeldBackAreWrittenWhenTheirPoolCloses) {
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
     ASSERT_TRUE(ValidateToken(Context(), **pool, ws, token).has_value());
   }
-  auto raw = db::DB().Exec(
+  auto raw = testing::TestPool().Exec(
       Context(), "SELECT last_used_at IS NOT NULL FROM workspace_auth_tokens WHERE id = $1",
       test::TokenId(token));
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
@@ -146,26 +147,26 @@ TEST_F(TokensTest, LiveTokenChecksAndRevokeAll) {
   test::RevokeEverything();
   std::string a = test::NewWorkspace();
   std::string b = test::NewWorkspace();
-  EXPECT_FALSE(HasAnyLiveTokenGlobal(Context(), db::DB()).value());
-  EXPECT_FALSE(HasAnyLiveToken(Context(), db::DB(), a).value());
+  EXPECT_FALSE(HasAnyLiveTokenGlobal(Context(), testing::TestPool()).value());
+  EXPECT_FALSE(HasAnyLiveToken(Context(), testing::TestPool(), a).value());
 
   std::string t1 = test::Issue(a);
   std::string t2 = test::Issue(a);
   std::string tb = test::Issue(b);
-  EXPECT_TRUE(HasAnyLiveTokenGlobal(Context(), db::DB()).value());
-  EXPECT_TRUE(HasAnyLiveToken(Context(), db::DB(), a).value());
+  EXPECT_TRUE(HasAnyLiveTokenGlobal(Context(), testing::TestPool()).value());
+  EXPECT_TRUE(HasAnyLiveToken(Context(), testing::TestPool(), a).value());
 
-  ASSERT_TRUE(RevokeAllForWorkspace(Context(), db::DB(), a).has_value());
-  EXPECT_FALSE(HasAnyLiveToken(Context(), db::DB(), a).value());
-  EXPECT_FALSE(ValidateToken(Context(), db::DB(), a, t1).has_value());
-  EXPECT_FALSE(ValidateToken(Context(), db::DB(), a, t2).has_value());
-  EXPECT_TRUE(ValidateToken(Context(), db::DB(), b, tb).has_value());
-  EXPECT_TRUE(HasAnyLiveTokenGlobal(Context(), db::DB()).value());
+  ASSERT_TRUE(RevokeAllForWorkspace(Context(), testing::TestPool(), a).has_value());
+  EXPECT_FALSE(HasAnyLiveToken(Context(), testing::TestPool(), a).value());
+  EXPECT_FALSE(ValidateToken(Context(), testing::TestPool(), a, t1).has_value());
+  EXPECT_FALSE(ValidateToken(Context(), testing::TestPool(), a, t2).has_value());
+  EXPECT_TRUE(ValidateToken(Context(), testing::TestPool(), b, tb).has_value());
+  EXPECT_TRUE(HasAnyLiveTokenGlobal(Context(), testing::TestPool()).value());
 
-  ASSERT_TRUE(RevokeAllForWorkspace(Context(), db::DB(), b).has_value());
-  EXPECT_FALSE(HasAnyLiveTokenGlobal(Context(), db::DB()).value());
+  ASSERT_TRUE(RevokeAllForWorkspace(Context(), testing::TestPool(), b).has_value());
+  EXPECT_FALSE(HasAnyLiveTokenGlobal(Context(), testing::TestPool()).value());
   // Revoked rows stay in the table.
-  auto rows = db::DB().Exec(
+  auto rows = testing::TestPool().Exec(
       Context(), "SELECT count(*) FROM workspace_auth_tokens WHERE workspace_id = $1", a);
   EXPECT_EQ(rows.value()[0][0].as<int>(), 2);
 }
@@ -221,7 +222,8 @@ TEST_F(TokensTest, LimitHoldsUnderConcurrentIssues) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
         for (int j = 0; j < kPerThread; ++j) {
-          auto t = IssueTokenWithinLimit(Context(), db::DB(), ws, kMaxTokensPerWorkspace);
+          auto t =
+              IssueTokenWithinLimit(Context(), testing::TestPool(), ws, kMaxTokensPerWorkspace);
           if (t.has_value()) {
             ++issued;
           } else if (t.error().Is(kErrTokenLimit)) {
@@ -239,15 +241,16 @@ TEST_F(TokensTest, LimitHoldsUnderConcurrentIssues) {
   EXPECT_EQ(test::LiveCount(ws), kMaxTokensPerWorkspace);
 
   // Room again after one revocation, and only for one more.
-  ASSERT_TRUE(db::DB()
+  ASSERT_TRUE(testing::TestPool()
                   .Exec(Context(),
                         "UPDATE workspace_auth_tokens SET revoked_at = now() WHERE id = "
                         "(SELECT id FROM workspace_auth_tokens WHERE workspace_id = $1 "
                         "AND revoked_at IS NULL LIMIT 1)",
                         ws)
                   .has_value());
-  EXPECT_TRUE(IssueTokenWithinLimit(Context(), db::DB(), ws, kMaxTokensPerWorkspace).has_value());
-  auto over = IssueTokenWithinLimit(Context(), db::DB(), ws, kMaxTokensPerWorkspace);
+  EXPECT_TRUE(IssueTokenWithinLimit(Context(), testing::TestPool(), ws, kMaxTokensPerWorkspace)
+                  .has_value());
+  auto over = IssueTokenWithinLimit(Context(), testing::TestPool(), ws, kMaxTokensPerWorkspace);
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().Is(kErrTokenLimit));
 }
