@@ -26,12 +26,21 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Allocations made while alive are not reported as leaks.
+// Allocations made while alive are not reported as leaks. The constructor and
+// destructor exist in every build so that a guard is never an unused variable.
 struct LeakCheckOff {
+  LeakCheckOff() {
 #if defined(__SANITIZE_ADDRESS__)
-  LeakCheckOff() { __lsan_disable(); }
-  ~LeakCheckOff() { __lsan_enable(); }
+    __lsan_disable();
 #endif
+  }
+  ~LeakCheckOff() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LeakCheckOff(const LeakCheckOff&) = delete;
+  LeakCheckOff& operator=(const LeakCheckOff&) = delete;
 };
 
 std::string TableName(std::string_view prefix) {
