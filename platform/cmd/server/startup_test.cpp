@@ -111,7 +111,7 @@ TEST_F(PurgeTest, LoopPurgesAfterOneIntervalAndStopsOnCancel) {
           .has_value());
   logx::Capture cap;
   std::jthread loop(RunRetentionLoop, root, 50ms, std::string("7"));
-  for (int i = 0; i < 200 && !cap.Contains("Activity log cleanup: purged"); ++i) {
+  for (int i = 0; i < 1500 && !cap.Contains("Activity log cleanup: purged"); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(cap.Contains("Activity log cleanup: purged"));

@@ -179,6 +179,9 @@ void EndState(const std::shared_ptr<State>& s, const char* reason) {
     }
     reason = s->reason.load(std::memory_order_relaxed);
     children = TakeChildren(*s);
+    // An ended context takes no more callbacks, so it leaves the timer now,
+    // before anyone learns of its end through a callback.
+    Disarm(*s);
     // One thread runs the callbacks, one at a time and without the lock; a
     // Registration being destroyed meanwhile waits for its own callback.
     if (!s->draining) {
@@ -196,7 +199,6 @@ void EndState(const std::shared_ptr<State>& s, const char* reason) {
       }
       s->draining = false;
     }
-    if (s->callbacks.empty()) Disarm(*s);
   }
   for (auto& c : children) EndState(c, reason);
 }

@@ -10,10 +10,15 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TTLCacheTest, EntriesLiveTheirTimeOnly) {
+  // A hit is checked on a long lifetime: 30 ms may pass before the next line
+  // on a busy machine.
+  TTLCache<int> lasting(1h, 8);
+  lasting.Put("a", 1, lasting.Generation());
+  EXPECT_EQ(lasting.Get("a"), 1);
+  EXPECT_EQ(lasting.Get("b"), std::nullopt);
+
   TTLCache<int> cache(30ms, 8);
   cache.Put("a", 1, cache.Generation());
-  EXPECT_EQ(cache.Get("a"), 1);
-  EXPECT_EQ(cache.Get("b"), std::nullopt);
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(cache.Get("a"), std::nullopt) << "an entry past its lifetime is a miss";
 

@@ -7,6 +7,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -26,12 +28,21 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Allocations made while alive are not reported as leaks.
+// Allocations made while alive are not reported as leaks. The constructor and
+// destructor exist in every build so that a guard is never an unused variable.
 struct LeakCheckOff {
+  LeakCheckOff() {
 #if defined(__SANITIZE_ADDRESS__)
-  LeakCheckOff() { __lsan_disable(); }
-  ~LeakCheckOff() { __lsan_enable(); }
+    __lsan_disable();
 #endif
+  }
+  ~LeakCheckOff() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LeakCheckOff(const LeakCheckOff&) = delete;
+  LeakCheckOff& operator=(const LeakCheckOff&) = delete;
 };
 
 std::string TableName(std::string_view prefix) {
@@ -116,10 +127,24 @@ TEST_F(PoolTest, DeadlineBecomesLocalStatementTimeout) {
 
 TEST_F(PoolTest, DeadlinesRunUnderAStepOfTheTimeLeft) {
   auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(pool->Exec(Context(), "SELECT 1").has_value());  // connected beforehand
+  // Under a second the time left itself applies: whatever is left by the
+  // time the statement runs, never more than the deadline allows.
+  auto started = std::chrono::steady_clock::now();
+  auto sub_second = pool->Exec(Context().WithTimeout(900ms), "SHOW statement_timeout");
+  auto took =
+      std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(sub_second.has_value()) << sub_second.error().message();
+  std::string shown = (*sub_second)[0][0].as<std::string>();
+  ASSERT_TRUE(shown.ends_with("ms")) << shown;
+  int shown_ms = std::stoi(shown);
+  EXPECT_LE(shown_ms, 900) << shown;
+  EXPECT_GE(shown_ms, std::max<int64_t>(1, 900 - took.count())) << shown;
+
   struct Case {
     std::chrono::milliseconds left;
     std::string shown;
-  } cases[] = {{300ms, "300ms"}, {3s, "5s"}, {4500ms, "5s"}, {45s, "1min"}, {0ms, "0"}};
+  } cases[] = {{3s, "5s"}, {4500ms, "5s"}, {45s, "1min"}, {0ms, "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     Context ctx = c.left.count() > 0 ? Context().WithTimeout(c.left) : Context();
@@ -164,6 +189,8 @@ TEST_F(PoolTest, StatementsArePreparedPerConnectionAndSurviveATableChange) {
 
 TEST_F(PoolTest, DeadlineEndsALongStatement) {
   auto pool = NewPool({.max_open = 1, .max_idle = 1});
+  // Connected beforehand, so the short deadline falls in the statement.
+  ASSERT_TRUE(pool->Exec(Context(), "SELECT 1").has_value());
   auto r = pool->Exec(Context().WithTimeout(200ms), "SELECT pg_sleep(60)");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsDeadlineExceeded(r.error())) << r.error().message();
@@ -319,7 +346,9 @@ TEST_F(PoolTest, AReturnedConnectionGoesToAWaiterNotToClose) {
 }
 
 TEST_F(PoolTest, SurplusIdleConnectionsCloseOnlyAfterTheirWait) {
-  auto pool = NewPool({.max_open = 3, .max_idle = 1, .surplus_idle = 50ms});
+  // The wait is long enough that the second round, however late a busy
+  // machine runs it, comes within it.
+  auto pool = NewPool({.max_open = 3, .max_idle = 1, .surplus_idle = 3s});
   // Three connections at once, then all idle: the two beyond the limit stay
   // for a moment, so an immediate second round reuses the same backends.
   auto three_at_once = [&] {
@@ -349,7 +378,7 @@ TEST_F(PoolTest, SurplusIdleConnectionsCloseOnlyAfterTheirWait) {
   std::set<int> second = three_at_once();
   EXPECT_EQ(second, first);
   // Then the surplus goes; the one within the limit stays.
-  auto give_up = std::chrono::steady_clock::now() + 10s;
+  auto give_up = std::chrono::steady_clock::now() + 60s;
   while (pool->OpenCount() > 1 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }

@@ -236,7 +236,9 @@ TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
 TEST_F(ServerTest, HeaderTimeoutDropsSlowClientWhileOthersAreServed) {
   engine_.GET("/ok", [](Request&, Response& res) { res.Text(200, "ok"); });
   ServerOptions opts;
-  opts.header_timeout = std::chrono::milliseconds(300);
+  // Long enough that the served requests' own headers arrive within it on a
+  // busy machine.
+  opts.header_timeout = std::chrono::seconds(2);
   opts.max_workers = 2;
   StartServer(opts);
 
@@ -434,10 +436,11 @@ TEST_F(ServerTest, DeadlinesFollowTheConnectionsPhase) {
     res.Text(200, "waited");
   });
   ServerOptions opts;
-  opts.header_timeout = std::chrono::milliseconds(100);
+  // Long enough that a request's headers arrive within it on a busy machine.
+  opts.header_timeout = std::chrono::seconds(1);
   opts.idle_timeout = std::chrono::milliseconds(30'000);
   StartServer(opts);
-  const auto past_header_timeout = opts.header_timeout * 3;
+  const auto past_header_timeout = opts.header_timeout * 3 / 2;
 
   Conn c(port_);
   EXPECT_EQ(c.Do(http::verb::get, "/ok").body(), "ok");

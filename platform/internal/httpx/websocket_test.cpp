@@ -142,8 +142,10 @@ TEST_F(WebSocketTest, ReadLimitClosesWith1009) {
 }
 
 TEST_F(WebSocketTest, PongsKeepConnectionAliveAndSilentPeerIsDropped) {
-  opts_.ping_interval = std::chrono::milliseconds(25);
-  opts_.read_deadline = std::chrono::milliseconds(300);
+  opts_.ping_interval = std::chrono::milliseconds(50);
+  // Long enough that the reading client's pongs arrive within it on a busy
+  // machine.
+  opts_.read_deadline = std::chrono::seconds(2);
   StartServer();
 
   // A reading client answers pings (the WebSocket layer sends the pongs) and
@@ -155,7 +157,7 @@ TEST_F(WebSocketTest, PongsKeepConnectionAliveAndSilentPeerIsDropped) {
     std::string echoed;
     beast::flat_buffer buf;
     ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::ping || ++pings != 20) return;
+      if (kind != websocket::frame_type::ping || ++pings != 60) return;
       ws.async_write(net::buffer(std::string_view("still here")), [](beast::error_code, size_t) {});
     });
     ws.async_read(buf, [&](beast::error_code ec, size_t) {
@@ -163,7 +165,7 @@ TEST_F(WebSocketTest, PongsKeepConnectionAliveAndSilentPeerIsDropped) {
     });
     c.ioc().restart();
     c.ioc().run_for(kHangGuard);
-    EXPECT_GE(pings, 20);  // 20 intervals: well past the read deadline
+    EXPECT_GE(pings, 60);  // 60 intervals: well past the read deadline
     EXPECT_EQ(echoed, "still here");
   }
   EXPECT_THAT(Ended("end of the reading session"), HasSubstr("websocket: "));

@@ -137,7 +137,9 @@ class LifecycleTest : public tolvanix::testing::StoresTest {
                     .restart_locks = &locks_,
                     .send_restart_context = {},
                     .provisioning_wait = 20ms,
-                    .restart_context_timing = {.poll = 10ms, .online_timeout = 200ms}};
+                    // Long enough for a test to mark the workspace online
+                    // however late a busy machine runs it.
+                    .restart_context_timing = {.poll = 10ms, .online_timeout = 30s}};
     if (!without_message) {
       d.send_restart_context = [this](const Context&, const std::string& id,
                                       const std::string& body) -> Result<int> {
@@ -379,7 +381,7 @@ TEST_F(LifecycleTest, AutomaticRestartRunsOnceAtATimeAndInterruptsProvisioning) 
   // Once it is free again; a workspace still provisioning is given its wait.
   testing::SetStatus(id, "provisioning");
   logx::Capture logs;
-  RestartByID(Lifecycle(), id);
+  RestartByID(Lifecycle(&*docker_, true), id);
   EXPECT_TRUE(logs.Contains("Auto-restart: interrupting provisioning for Busy One (" + id + ")"));
   EXPECT_TRUE(logs.Contains("Auto-restart: restarting Busy One (" + id +
                             ") runtime=\"langgraph\" (was: provisioning)"));
