@@ -21,6 +21,7 @@
 #include "registry/registration.h"
 #include "testing/stores.h"
 #include "ws/hub.h"
+#include "wsauth/check.h"
 #include "wsauth/tokens.h"
 
 namespace tolvanix {
@@ -180,7 +181,7 @@ void BM_HeartbeatParts(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const auto& [id, token] = env.agents[i++ % env.agents.size()];
-    Status st = auth ? registry::CheckWorkspaceToken(Context(), db::DB(), id, "Bearer " + token)
+    Status st = auth ? wsauth::CheckWorkspaceToken(Context(), db::DB(), id, token)
                      : registry::RecordHeartbeat(Context(), reg,
                                                  {.workspace_id = id, .current_task = "work"});
     if (!st.has_value()) {

@@ -19,3 +19,7 @@ CREATE INDEX IF NOT EXISTS workspace_auth_tokens_token_hash
 CREATE INDEX IF NOT EXISTS workspace_auth_tokens_live_by_workspace
     ON workspace_auth_tokens (workspace_id)
     WHERE revoked_at IS NULL;
+
+-- Whether a workspace has ever held a token, revoked ones included.
+CREATE INDEX IF NOT EXISTS workspace_auth_tokens_by_workspace
+    ON workspace_auth_tokens (workspace_id);

@@ -13,11 +13,8 @@
 #include "envx/envx.h"
 #include "models/models.h"
 #include "registry/access.h"
-#include "wsauth/tokens.h"
 
 namespace tolvanix::a2a {
-
-const Sentinel errInvalidCallerToken{"missing caller auth token"};
 
 namespace {
 
@@ -466,28 +463,6 @@ void Proxy::StartRestart(std::string_view id) {
   if (deps_.restarter != nullptr) {
     deps_.restarter->RestartByID(std::string(id), registry::RestartTrigger::kWake);
   }
-}
-
-Status validateCallerToken(const Context& ctx, db::Pool& pool, const httpx::Request& req,
-                           httpx::Response& res, std::string_view caller_id) {
-  std::string bearer = wsauth::BearerTokenFromHeader(req.headers.Get("Authorization"));
-  // A token that validates is a live token of the caller: the common case
-  // costs one lookup.
-  if (!bearer.empty() && wsauth::ValidateToken(ctx, pool, caller_id, bearer).has_value()) {
-    return Ok();
-  }
-  auto live = wsauth::HasAnyLiveToken(ctx, pool, caller_id);
-  if (!live.has_value()) {
-    res.Error(500, "auth check failed");
-    return Fail(live.error());
-  }
-  if (!*live) return Ok();  // a legacy workspace from before tokens
-  if (bearer.empty()) {
-    res.Error(401, "missing caller auth token");
-    return Fail(Error(errInvalidCallerToken, Code::kUnauthenticated));
-  }
-  res.Error(401, "invalid caller auth token");
-  return Fail(Error(wsauth::kErrInvalidToken, Code::kUnauthenticated));
 }
 
 }  // namespace tolvanix::a2a

@@ -32,7 +32,6 @@
 #include "db/redis.h"
 #include "events/broadcaster.h"
 #include "httpx/client.h"
-#include "httpx/http.h"
 #include "provisioner/provisioner.h"
 #include "registry/workspaces.h"
 
@@ -186,16 +185,5 @@ class Proxy : public registry::RestartContextSender {
   activity::Writer activity_;  // the rows, in batches; drained after background_
   TaskQueue background_;       // destroyed first: drains the events and usage still queued
 };
-
-// Checks the caller's bearer token for an HTTP request that names caller_id
-// in X-Workspace-ID. A caller without any live token (a legacy workspace)
-// passes without one. A refusal has already been answered on res when the
-// error comes back: 500 "auth check failed" when the token lookup fails, 401
-// "missing caller auth token" or "invalid caller auth token".
-Status validateCallerToken(const Context& ctx, db::Pool& pool, const httpx::Request& req,
-                           httpx::Response& res, std::string_view caller_id);
-
-// "missing caller auth token" (code kUnauthenticated).
-extern const Sentinel errInvalidCallerToken;
 
 }  // namespace tolvanix::a2a

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "wsauth/check.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -41,7 +42,8 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
     return res.Error(403, "invalid caller ID");
   }
   if (!caller.empty() && caller != target &&
-      !a2a::validateCallerToken(ctx, proxy_.pool(), req, res, caller).has_value()) {
+      !wsauth::RequireWorkspaceToken(req, res, proxy_.pool(), caller,
+                                     wsauth::CallerTokenRefusals("A2A caller"))) {
     return;  // answered
   }
 

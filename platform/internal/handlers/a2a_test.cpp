@@ -84,10 +84,10 @@ TEST_F(A2ARouteTest, SystemCallerIdsFromClientsAreRefusedBeforeAnythingElse) {
       logs.Contains("security: system-caller prefix forge attempt — remote=\"127.0.0.1\" "
                     "header=\"webhook:github\""));
   // Another letter case is an ordinary caller id: it meets the token check,
-  // whose lookup cannot read an id that is not a workspace id.
+  // which refuses an id that is not a workspace id.
   Answer other_case = Post(target, Caller("System:x"));
-  EXPECT_EQ(other_case.status, 500);
-  EXPECT_EQ(other_case.body, Json({{"error", "auth check failed"}}));
+  EXPECT_EQ(other_case.status, 400);
+  EXPECT_EQ(other_case.body, Json({{"error", "invalid caller workspace id"}}));
   EXPECT_TRUE(agent.Requests().empty());
   EXPECT_TRUE(ActivityRows(target).empty());
 }

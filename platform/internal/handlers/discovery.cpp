@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "handlers/registry_handler.h"
 #include "httpx/bind.h"
 #include "registry/access.h"
+#include "wsauth/check.h"
 
 namespace tolvanix::handlers {
 
@@ -13,7 +13,10 @@ void DiscoveryHandler::Discover(httpx::Request& req, httpx::Response& res) const
   std::string target = req.Param("id");
   std::string caller = req.headers.Get("X-Workspace-ID");
   if (caller.empty()) return res.Error(400, "X-Workspace-ID header is required");
-  if (!RequireWorkspaceToken(req, res, pool(), caller)) return;
+  if (!wsauth::RequireWorkspaceToken(req, res, pool(), caller,
+                                     wsauth::WorkspaceTokenRefusals("discovery"))) {
+    return;
+  }
   if (!registry::CanCommunicate(req.ctx, pool(), caller, target)) {
     return res.Error(403, "not authorized to discover this workspace");
   }
@@ -31,7 +34,10 @@ void DiscoveryHandler::Discover(httpx::Request& req, httpx::Response& res) const
 
 void DiscoveryHandler::Peers(httpx::Request& req, httpx::Response& res) const {
   std::string id = req.Param("id");
-  if (!RequireWorkspaceToken(req, res, pool(), id)) return;
+  if (!wsauth::RequireWorkspaceToken(req, res, pool(), id,
+                                     wsauth::WorkspaceTokenRefusals("discovery"))) {
+    return;
+  }
   auto peers = registry::ListPeers(req.ctx, pool(), id);
   if (!peers.has_value()) {
     if (IsNotFound(peers.error())) return res.Error(404, "workspace not found");

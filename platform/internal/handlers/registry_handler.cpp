@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "httpx/bind.h"
 #include "registry/heartbeat.h"
+#include "wsauth/check.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -29,16 +30,15 @@ void AnswerFailure(httpx::Response& res, const Error& e, std::string_view failur
   res.Error(500, failure);
 }
 
-}  // namespace
-
-bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
-                           std::string_view workspace_id) {
-  auto st =
-      registry::CheckWorkspaceToken(req.ctx, pool, workspace_id, req.headers.Get("Authorization"));
-  if (st.has_value()) return true;
-  res.Error(IsUnauthenticated(st.error()) ? 401 : 500, st.error().message());
-  return false;
+// The token rule of the three routes; a workspace id that is not a UUID is
+// refused here, before any statement.
+bool RequireAgentToken(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
+                       std::string_view workspace_id) {
+  return wsauth::RequireWorkspaceToken(req, res, pool, workspace_id,
+                                       wsauth::WorkspaceTokenRefusals("registry"));
 }
+
+}  // namespace
 
 RegistryHandler::RegistryHandler(events::Broadcaster& broadcaster) : registry_(broadcaster) {}
 
@@ -51,7 +51,7 @@ void RegistryHandler::Register(httpx::Request& req, httpx::Response& res) const 
                             httpx::Required("url", &p.url));
   if (st.has_value()) st = registry::ValidateAgentURL(p.url);
   if (!st.has_value()) return res.Error(400, st.error().message());
-  if (!RequireWorkspaceToken(req, res, registry_.pool(), p.id)) return;
+  if (!RequireAgentToken(req, res, registry_.pool(), p.id)) return;
 
   auto out = registry_.Register(req.ctx, p);
   if (!out.has_value()) return AnswerFailure(res, out.error(), "registration failed");
@@ -70,7 +70,7 @@ void RegistryHandler::Heartbeat(httpx::Request& req, httpx::Response& res) const
                         httpx::Optional("current_task", &p.current_task),
                         httpx::Optional("monthly_spend", &p.monthly_spend));
   if (!st.has_value()) return res.Error(400, st.error().message());
-  if (!RequireWorkspaceToken(req, res, registry_.pool(), p.workspace_id)) return;
+  if (!RequireAgentToken(req, res, registry_.pool(), p.workspace_id)) return;
 
   auto done = registry::RecordHeartbeat(req.ctx, registry_, p);
   if (!done.has_value()) return AnswerFailure(res, done.error(), "failed to update");
@@ -82,7 +82,7 @@ void RegistryHandler::UpdateCard(httpx::Request& req, httpx::Response& res) cons
   auto st = BindWithValue(req, "agent_card", &p.agent_card,
                           httpx::Required("workspace_id", &p.workspace_id));
   if (!st.has_value()) return res.Error(400, st.error().message());
-  if (!RequireWorkspaceToken(req, res, registry_.pool(), p.workspace_id)) return;
+  if (!RequireAgentToken(req, res, registry_.pool(), p.workspace_id)) return;
 
   auto done = registry_.UpdateCard(req.ctx, p);
   if (!done.has_value()) return AnswerFailure(res, done.error(), "failed to update card");

@@ -16,11 +16,6 @@
 
 namespace tolvanix::handlers {
 
-// requireWorkspaceToken: true when the caller may act for the workspace;
-// otherwise the error answer (401, or 500 "auth check failed") is written.
-bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
-                           std::string_view workspace_id);
-
 class RegistryHandler {
  public:
   // Over db::DB() and db::RDB().

@@ -222,19 +222,41 @@ TEST_F(RegistryRoutesTest, UpdateCardStoresAndAnnounces) {
   EXPECT_EQ(EventCount(unknown), 0);
 }
 
-TEST_F(RegistryRoutesTest, AFailedTokenLookupRefusesWith500) {
+// On a pool that cannot answer: a failed token lookup is a server error, and
+// an id that is not a UUID is refused before any statement.
+TEST_F(RegistryRoutesTest, FailedLookupsAnswer500AndMalformedIds400) {
   auto broken = wsauth::test::UnreachablePool();
   ASSERT_NE(broken, nullptr);
   RegistryHandler handler(*broadcaster_, *broken, testing::TestRedis());
-  auto req = httpx::NewRequest("POST", "/registry/heartbeat",
-                               Json({{"workspace_id", testing::UniqueId()}}).dump());
-  ASSERT_TRUE(req.has_value());
-  httpx::Response res;
+  using Route = void (RegistryHandler::*)(httpx::Request&, httpx::Response&) const;
+  struct Case {
+    const char* name;
+    Route route;
+    std::string id_key;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (auto [route, key] : {std::pair<Route, std::string>{&RegistryHandler::Register, "id"},
+                            {&RegistryHandler::Heartbeat, "workspace_id"},
+                            {&RegistryHandler::UpdateCard, "workspace_id"}}) {
+    cases.push_back({"lookup fails", route, key, 500, "auth check failed"});
+    cases.push_back({"not a uuid", route, key, 400, "invalid workspace id"});
+  }
   logx::Capture logs;
-  handler.Heartbeat(*req, res);
-  EXPECT_EQ(res.status(), 500);
-  EXPECT_EQ(Json::parse(res.body())["error"], "auth check failed");
-  EXPECT_TRUE(logs.Contains("wsauth: "));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.id_key);
+    std::string id = c.status == 400 ? "not-a-uuid" : testing::UniqueId();
+    Json body = {{c.id_key, id}, {"url", "http://agent.example.com"}, {"agent_card", nullptr}};
+    auto req = httpx::NewRequest("POST", "/registry/x", body.dump());
+    ASSERT_TRUE(req.has_value());
+    httpx::Response res;
+    (handler.*c.route)(*req, res);
+    EXPECT_EQ(res.status(), c.status);
+    EXPECT_EQ(Json::parse(res.body())["error"], c.error);
+  }
+  EXPECT_TRUE(logs.Contains("wsauth: registry: token check for "));
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("not-a-uuid"), std::string::npos);
 }
 
 // The agent's road: registration, heartbeats, discovery by a sibling, card

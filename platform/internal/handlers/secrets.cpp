@@ -11,7 +11,7 @@
 #include "base/timefmt.h"
 #include "httpx/bind.h"
 #include "registry/secrets.h"
-#include "wsauth/tokens.h"
+#include "wsauth/check.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -74,31 +74,6 @@ jsonx::Json Listing(const std::vector<registry::SecretInfo>& entries) {
   return out;
 }
 
-// Answers 401 and returns false unless the workspace's own token is sent
-// while it holds one. Checked here as well as in the route group, because
-// the group also admits same-origin canvas requests without a token.
-bool AuthorizeBundle(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
-                     const std::string& workspace_id) {
-  auto live = wsauth::HasAnyLiveToken(req.ctx, pool, workspace_id);
-  if (!live.has_value()) {
-    logx::Printf("wsauth: HasAnyLiveToken({}) failed for secrets.Values: {}", workspace_id,
-                 live.error().message());
-    res.Error(500, "auth check failed");
-    return false;
-  }
-  if (!*live) return true;
-  std::string bearer = wsauth::BearerTokenFromHeader(req.headers.Get("Authorization"));
-  if (bearer.empty()) {
-    res.Error(401, "missing workspace auth token");
-    return false;
-  }
-  if (!wsauth::ValidateToken(req.ctx, pool, workspace_id, bearer).has_value()) {
-    res.Error(401, "invalid workspace auth token");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 SecretsHandler::SecretsHandler(registry::Restarter* restarter)
@@ -129,7 +104,12 @@ void SecretsHandler::List(httpx::Request& req, httpx::Response& res) const {
 void SecretsHandler::Values(httpx::Request& req, httpx::Response& res) const {
   auto id = WorkspaceID(req, res);
   if (!id.has_value()) return;
-  if (!AuthorizeBundle(req, res, pool_, *id)) return;
+  // Checked here as well as in the route group, because the group also
+  // admits same-origin canvas requests without a token.
+  if (!wsauth::RequireWorkspaceToken(req, res, pool_, *id,
+                                     wsauth::WorkspaceTokenRefusals("secrets.Values"))) {
+    return;
+  }
 
   registry::MergedSecrets merged = registry::LoadMergedSecrets(req.ctx, pool_, *id);
   if (!merged.failures.empty()) {

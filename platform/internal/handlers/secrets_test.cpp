@@ -480,7 +480,7 @@ TEST_F(SecretsRoutesTest, StoreFailuresAnswerFixedTextsAndRestartNothing) {
   } cases[] = {
       {"GET", Secrets(ws), "", "query failed", "List secrets error: "},
       {"GET", Secrets(ws) + "/values", "", "auth check failed",
-       "wsauth: HasAnyLiveToken(" + ws + ") failed for secrets.Values: "},
+       "wsauth: secrets.Values: token check for " + ws + " failed: "},
       {"POST", Secrets(ws), Body("K", "v-value"), "failed to save secret", "Set secret error: "},
       {"DELETE", Secrets(ws) + "/K", "", "failed to delete secret", ""},
       {"GET", "/workspaces/" + ws + "/model", "", "query failed", ""},

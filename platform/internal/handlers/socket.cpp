@@ -6,7 +6,7 @@
 #include "envx/envx.h"
 #include "httpx/http.h"
 #include "metrics/metrics.h"
-#include "wsauth/tokens.h"
+#include "wsauth/check.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -49,23 +49,9 @@ SocketHandler::SocketHandler(ws::Hub& hub, db::Pool& pool, httpx::WebSocketOptio
 void SocketHandler::HandleConnect(httpx::Request& req, httpx::Response& res) const {
   const std::string workspace_id = req.headers.Get("X-Workspace-ID");
   if (!workspace_id.empty()) {
-    auto live = wsauth::HasAnyLiveToken(req.ctx, pool_, workspace_id);
-    if (!live.has_value()) {
-      logx::Printf("wsauth: WebSocket HasAnyLiveToken({}) failed: {}", workspace_id,
-                   live.error().message());
-      res.Error(500, "auth check failed");
+    if (!wsauth::RequireWorkspaceToken(req, res, pool_, workspace_id,
+                                       wsauth::WorkspaceTokenRefusals("WebSocket"))) {
       return;
-    }
-    if (*live) {
-      std::string bearer = wsauth::BearerTokenFromHeader(req.headers.Get("Authorization"));
-      if (bearer.empty()) {
-        res.Error(401, "missing workspace auth token");
-        return;
-      }
-      if (!wsauth::ValidateToken(req.ctx, pool_, workspace_id, bearer).has_value()) {
-        res.Error(401, "invalid workspace auth token");
-        return;
-      }
     }
   }
 

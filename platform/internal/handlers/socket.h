@@ -3,8 +3,8 @@
 //   GET /ws  SocketHandler::HandleConnect  (global chain only)
 //
 // A request without X-Workspace-ID is a canvas client. With it, the client is
-// an agent of that workspace: when the workspace holds a live token its
-// bearer token is required; a workspace without one is let through.
+// an agent of that workspace, admitted by the workspace token rule
+// (wsauth/check.h).
 #pragma once
 
 #include <optional>

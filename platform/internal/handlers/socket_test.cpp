@@ -164,7 +164,7 @@ TEST_F(SocketTest, FailedTokenLookupAnswers500) {
   auto r = srv.Do("GET", "/ws", {{"X-Workspace-ID", id}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"auth check failed"})");
-  EXPECT_TRUE(log.Contains("wsauth: WebSocket HasAnyLiveToken(" + id + ") failed: "));
+  EXPECT_TRUE(log.Contains("wsauth: WebSocket: token check for " + id + " failed: "));
 }
 
 TEST_F(SocketTest, OriginIsCheckedAgainstCorsOriginsAtEachUpgrade) {

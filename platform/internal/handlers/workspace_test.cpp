@@ -305,8 +305,9 @@ TEST_F(WorkspaceRoutesTest, CreateRefusalsWriteNothing) {
        "workspace_dir must not contain '..'"},
       {R"({"name": "W", "secrets": {"OK": "1", "A=B": "2"}})", 400, ""},
       {R"({"name": "W", "secrets": {"": "2"}})", 400, ""},
-      {R"({"name": "W", "parent_id": ""})", 500, "failed to create workspace"},
-      {R"({"name": "W", "parent_id": "not-a-uuid"})", 500, "failed to create workspace"},
+      {R"({"name": "W", "parent_id": ""})", 400, "parent_id must be a workspace id or null"},
+      {R"({"name": "W", "parent_id": "not-a-uuid"})", 400,
+       "parent_id must be a workspace id or null"},
       {R"({"name": "W", "parent_id": ")" + testing::UniqueId() + R"("})", 500,
        "failed to create workspace"},
   };

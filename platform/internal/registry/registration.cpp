@@ -140,22 +140,6 @@ Status ValidateAgentURL(std::string_view raw) {
   return Ok();
 }
 
-Status CheckWorkspaceToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
-                           std::string_view authorization) {
-  auto live = wsauth::HasAnyLiveToken(ctx, pool, workspace_id);
-  if (!live.has_value()) {
-    logx::Printf("wsauth: HasAnyLiveToken({}) failed: {}", workspace_id, live.error().message());
-    return Internal("auth check failed");
-  }
-  if (!*live) return Ok();  // a workspace from before tokens
-  std::string bearer = wsauth::BearerTokenFromHeader(authorization);
-  if (bearer.empty()) return Unauthenticated("missing workspace auth token");
-  if (!wsauth::ValidateToken(ctx, pool, workspace_id, bearer).has_value()) {
-    return Unauthenticated("invalid workspace auth token");
-  }
-  return Ok();
-}
-
 AgentRegistry::AgentRegistry(events::Broadcaster& broadcaster) : broadcaster_(broadcaster) {}
 
 AgentRegistry::AgentRegistry(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis)

@@ -1,5 +1,4 @@
-// Agent registration and card updates, the URL check of registration, and
-// the token rule of the agent-facing registry and discovery calls.
+// Agent registration and card updates, and the URL check of registration.
 #pragma once
 
 #include <optional>
@@ -20,14 +19,6 @@ namespace tolvanix::registry {
 // address embedded as ::ffff:a.b.c.d counts as that address). Host names
 // are not resolved. The error (kInvalidArgument) text is shown to callers.
 Status ValidateAgentURL(std::string_view raw);
-
-// requireWorkspaceToken's decision. A workspace that holds a live token
-// needs its own bearer token in `authorization` (the header value); one
-// without any live token passes. Errors: kUnauthenticated "missing workspace
-// auth token" / "invalid workspace auth token"; kInternal "auth check
-// failed" when the live-token lookup fails (logged with "wsauth: ").
-Status CheckWorkspaceToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
-                           std::string_view authorization);
 
 struct RegisterPayload {
   std::string id;

@@ -6,8 +6,10 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "httpx/bind.h"
 #include "registry/registration.h"
+#include "wsauth/check.h"
 
 namespace tolvanix::registry {
 namespace {
@@ -30,23 +32,6 @@ constexpr const char* kWorkspaceStatusSQL = "SELECT status FROM workspaces WHERE
 constexpr std::string_view kFieldNames[] = {"name", "role", "model", "runtime"};
 constexpr std::string_view kInvalidChars = "{}[]|>*&!";
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char LowerHex(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 jsonx::Json NullableText(const pqxx::field& f) {
   return f.is_null() ? jsonx::Json(nullptr) : jsonx::Json(f.as<std::string>());
 }
@@ -65,6 +50,12 @@ Result<CreateWorkspacePayload> CreateWorkspacePayloadFromJson(const jsonx::Json&
       httpx::Optional("workspace_access", &p.workspace_access),
       httpx::Optional("parent_id", &p.parent_id), httpx::Optional("budget_limit", &p.budget_limit),
       httpx::Optional("secrets", &p.secrets), httpx::Optional("canvas", &canvas)));
+  if (p.parent_id.has_value()) {
+    // Checked here rather than by the insert, so that a bad id is the caller's error.
+    auto parent = validateWorkspaceID(*p.parent_id);
+    if (!parent.has_value()) return InvalidArgument("parent_id must be a workspace id or null");
+    p.parent_id = std::move(*parent);
+  }
   if (!canvas.is_null()) {
     if (!canvas.is_object()) return InvalidArgument("field \"canvas\" must be an object");
     RETURN_IF_ERROR(httpx::BindJson(canvas, httpx::Optional("x", &p.canvas.x),
@@ -97,33 +88,9 @@ Status validateWorkspaceFields(std::string_view name, std::string_view role, std
 }
 
 Result<std::string> validateWorkspaceID(std::string_view id) {
-  const auto invalid = [] { return InvalidArgument("invalid workspace id"); };
-  bool urn = id.size() > 9 && EqualFoldASCII(id.substr(0, 9), "urn:uuid:");
-  if (urn) {
-    id.remove_prefix(9);
-  } else if (!id.empty() && id.front() == '{') {
-    if (id.size() < 2 || id.back() != '}') return invalid();
-    id = id.substr(1, id.size() - 2);
-  }
-  // 32 hex digits; a single hyphen may follow any group of four.
-  std::string out;
-  out.reserve(36);
-  size_t digits = 0;
-  bool after_hyphen = false;
-  for (char c : id) {
-    if (c == '-') {
-      if (digits == 0 || digits % 4 != 0 || digits == 32 || after_hyphen) return invalid();
-      after_hyphen = true;
-      continue;
-    }
-    if (!IsHex(c) || digits == 32) return invalid();
-    if (digits == 8 || digits == 12 || digits == 16 || digits == 20) out.push_back('-');
-    out.push_back(LowerHex(c));
-    ++digits;
-    after_hyphen = false;
-  }
-  if (digits != 32) return invalid();
-  return out;
+  auto canonical = CanonicalUUID(id);
+  if (!canonical.has_value()) return InvalidArgument("invalid workspace id");
+  return std::move(*canonical);
 }
 
 jsonx::Json nilIfEmpty(std::string_view s) {
@@ -205,7 +172,8 @@ Result<WorkspaceState> GetWorkspaceState(const Context& ctx, db::Pool& pool, std
                                          std::string_view authorization) {
   // Refused before the token lookup, which could only fail on it.
   ASSIGN_OR_RETURN(std::string wid, validateWorkspaceID(id));
-  RETURN_IF_ERROR(CheckWorkspaceToken(ctx, pool, wid, authorization));
+  RETURN_IF_ERROR(wsauth::RequireWorkspaceToken(ctx, pool, wid, authorization,
+                                                wsauth::WorkspaceTokenRefusals("workspace.State")));
   auto rows = pool.Exec(ctx, kWorkspaceStatusSQL, wid);
   if (!rows.has_value()) {
     logx::Printf("workspace.State query error for {}: {}", wid, rows.error().message());

@@ -26,17 +26,31 @@ std::string Bearer(const httpx::Request& req) {
   return BearerTokenFromHeader(req.headers.Get("Authorization"));
 }
 
-// Whether a live token exists anywhere. On a failed count the request is
-// answered with 500 and nullopt returned: authentication fails closed.
+// A lookup that failed: authentication fails closed, as a server error and
+// never as a refused credential.
+void AnswerFailedLookup(httpx::Response& res, std::string_view guard, std::string_view lookup,
+                        const Error& e) {
+  logx::Printf("wsauth: {}: {} failed: {}", guard, lookup, e.message());
+  res.Error(500, "auth check failed");
+}
+
+// Whether a live token exists anywhere; nullopt after answering a failed count.
 std::optional<bool> LiveTokensExist(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
                                     std::string_view guard) {
   auto live = HasAnyLiveTokenGlobal(req.ctx, pool);
   if (!live.has_value()) {
-    logx::Printf("wsauth: {}: HasAnyLiveTokenGlobal failed: {}", guard, live.error().message());
-    res.Error(500, "auth check failed");
+    AnswerFailedLookup(res, guard, "HasAnyLiveTokenGlobal", live.error());
     return std::nullopt;
   }
   return *live;
+}
+
+// Answers a validation that did not pass: 401 `refusal` for a token that is
+// not valid, 500 for a lookup that failed.
+void AnswerNotValidated(httpx::Response& res, std::string_view guard, std::string_view lookup,
+                        const Error& e, std::string_view refusal) {
+  if (e.Is(kErrInvalidToken)) return res.Error(401, refusal);
+  AnswerFailedLookup(res, guard, lookup, e);
 }
 
 }  // namespace
@@ -94,8 +108,10 @@ httpx::Middleware WorkspaceAuth(db::Pool& pool) {
     if (id.empty()) return res.Error(401, "missing workspace ID");
     std::string bearer = Bearer(req);
     if (!bearer.empty()) {
-      if (!ValidateToken(req.ctx, pool, id, bearer).has_value()) {
-        return res.Error(401, "invalid workspace auth token");
+      Status valid = ValidateToken(req.ctx, pool, id, bearer);
+      if (!valid.has_value()) {
+        return AnswerNotValidated(res, "WorkspaceAuth", "ValidateToken", valid.error(),
+                                  "invalid workspace auth token");
       }
       req.data.auth_token = std::move(bearer);
       req.data.auth_workspace_id = std::move(id);
@@ -116,9 +132,17 @@ httpx::Middleware AdminAuth(db::Pool& pool) {
         if (!*live && admin_token.empty()) return next(req, res);
         std::string bearer = Bearer(req);
         if (bearer.empty()) return res.Error(401, "admin auth required");
-        bool ok = admin_token.empty() ? ValidateAnyToken(req.ctx, pool, bearer).has_value()
-                                      : internal::ConstantTimeEquals(bearer, admin_token);
-        if (!ok) return res.Error(401, "invalid admin auth token");
+        if (!admin_token.empty()) {
+          if (!internal::ConstantTimeEquals(bearer, admin_token)) {
+            return res.Error(401, "invalid admin auth token");
+          }
+          return next(req, res);
+        }
+        Status valid = ValidateAnyToken(req.ctx, pool, bearer);
+        if (!valid.has_value()) {
+          return AnswerNotValidated(res, "AdminAuth", "ValidateAnyToken", valid.error(),
+                                    "invalid admin auth token");
+        }
         next(req, res);
       });
 }
@@ -131,8 +155,10 @@ httpx::Middleware CanvasOrBearer(db::Pool& pool) {
     if (!*live) return next(req, res);
     std::string bearer = Bearer(req);
     if (!bearer.empty()) {
-      if (!ValidateAnyToken(req.ctx, pool, bearer).has_value()) {
-        return res.Error(401, "invalid admin auth token");
+      Status valid = ValidateAnyToken(req.ctx, pool, bearer);
+      if (!valid.has_value()) {
+        return AnswerNotValidated(res, "CanvasOrBearer", "ValidateAnyToken", valid.error(),
+                                  "invalid admin auth token");
       }
       return next(req, res);
     }

@@ -273,9 +273,11 @@ TEST_F(GuardsTest, DatabaseFailureFailsClosed) {
   EXPECT_EQ(Call("GET", "/broken/admin", BearerHeader(ta)), Want(500, "auth check failed"));
   EXPECT_EQ(Call("PUT", "/broken/canvas", {{"Origin", "http://localhost:3000"}}),
             Want(500, "auth check failed"));
-  // A failed lookup of a presented token counts as an invalid token.
+  // A failed lookup of a presented token is a server failure, never a
+  // refusal of the token, which the agent would drop.
   EXPECT_EQ(Call("GET", "/broken/workspaces/" + a, BearerHeader(ta)),
-            Want(401, "invalid workspace auth token"));
+            Want(500, "auth check failed"));
+  EXPECT_TRUE(logs.Contains("wsauth: WorkspaceAuth: ValidateToken failed: "));
   EXPECT_TRUE(logs.Contains("wsauth: AdminAuth: HasAnyLiveTokenGlobal failed: "));
   EXPECT_TRUE(logs.Contains("wsauth: CanvasOrBearer: HasAnyLiveTokenGlobal failed: "));
   for (const auto& line : logs.Lines()) EXPECT_EQ(line.find(ta), std::string::npos) << line;

@@ -257,7 +257,8 @@ Result<LiveToken> LookUpLiveToken(const Context& ctx, db::Pool& pool, std::strin
   if (auto hit = ValidatedTokens().Get(key)) return std::move(*hit);
   uint64_t generation = ValidatedTokens().Generation();
   auto rows = pool.Exec(ctx, kLookupTokenSQL, pqxx::binarystring(hash.data(), hash.size()));
-  if (!rows.has_value() || rows->empty()) return InvalidToken();
+  if (!rows.has_value()) return WrapErr("wsauth: look up token", rows.error());
+  if (rows->empty()) return InvalidToken();
   LiveToken live{(*rows)[0][0].c_str(), (*rows)[0][1].c_str()};
   ValidatedTokens().Put(key, live, generation);
   return live;

@@ -1,12 +1,7 @@
 // Workspace bearer tokens: issue, validate, revoke and list. Only the SHA-256
 // of a token is stored (table workspace_auth_tokens); the text is handed to
 // the caller once. Token texts never appear in log lines or error messages.
-//
-// Agent authentication pattern for handlers that check a caller themselves:
-//   std::string bearer = BearerTokenFromHeader(req.headers.Get("Authorization"));
-//   ASSIGN_OR_RETURN(bool live, HasAnyLiveToken(ctx, pool, workspace_id));
-//   if (live) require ValidateToken(ctx, pool, workspace_id, bearer);
-//   // a workspace without any live token predates tokens and is let through
+// Handlers that check a caller themselves use the rule of wsauth/check.h.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +46,9 @@ Result<std::string> IssueTokenWithinLimit(const Context& ctx, db::Pool& pool,
 // Ok when the token is live, its workspace is not "removed" and that
 // workspace is expected_workspace_id (exact text); then last_used_at is set
 // to the time of this validation (a failure of that write is ignored).
-// Anything else, a database failure included, is kErrInvalidToken.
+// A token that does not pass is kErrInvalidToken. A failed lookup comes back
+// as its own error ("wsauth: look up token: ..."), so that a server failure
+// is never answered as a refused credential.
 //
 // The last_used_at writes are gathered in memory and written in the
 // background (one statement per pool within half a second, and at once

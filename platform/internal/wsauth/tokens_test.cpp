@@ -171,7 +171,7 @@ TEST_F(TokensTest, LiveTokenChecksAndRevokeAll) {
   EXPECT_EQ(rows.value()[0][0].as<int>(), 2);
 }
 
-TEST_F(TokensTest, DatabaseFailuresAreReportedOrFailClosed) {
+TEST_F(TokensTest, DatabaseFailuresAreReported) {
   auto broken = test::UnreachablePool();
   std::string ws = test::NewWorkspace();
   std::string token = test::Issue(ws);
@@ -180,10 +180,13 @@ TEST_F(TokensTest, DatabaseFailuresAreReportedOrFailClosed) {
   ASSERT_FALSE(one.has_value());
   auto global = HasAnyLiveTokenGlobal(Context(), *broken);
   ASSERT_FALSE(global.has_value());
-  Status st = ValidateToken(Context(), *broken, ws, token);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(kErrInvalidToken));
-  EXPECT_TRUE(ValidateAnyToken(Context(), *broken, token).error().Is(kErrInvalidToken));
+  // A lookup that failed is no verdict on the token.
+  for (Status st : {ValidateToken(Context(), *broken, ws, token),
+                    ValidateAnyToken(Context(), *broken, token)}) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_FALSE(st.error().Is(kErrInvalidToken));
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("wsauth: look up token: "));
+  }
   EXPECT_THAT(RevokeAllForWorkspace(Context(), *broken, ws).error().message(),
               ::testing::StartsWith("wsauth: revoke: "));
   auto issued = IssueToken(Context(), *broken, ws);

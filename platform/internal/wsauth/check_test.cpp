@@ -1,0 +1,121 @@
+#include "wsauth/check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "wsauth/test_util.h"
+
+namespace tolvanix::wsauth {
+namespace {
+
+class CheckTest : public testing::StoresTest {};
+
+// Which outcome a check came to: "ok", the sentinel's text, or "failed".
+std::string Outcome(const Status& st) {
+  if (st.has_value()) return "ok";
+  for (const Sentinel* s : {&kErrMissingToken, &kErrInvalidToken, &kErrMalformedWorkspaceID}) {
+    if (st.error().Is(*s)) return s->text;
+  }
+  return "failed";
+}
+
+TEST_F(CheckTest, TheRuleForEveryKindOfWorkspace) {
+  std::string legacy = test::NewWorkspace();
+  std::string live = test::NewWorkspace();
+  std::string live_token = test::Issue(live);
+  std::string revoked = test::NewWorkspace();
+  std::string revoked_token = test::Issue(revoked);
+  ASSERT_TRUE(RevokeAllForWorkspace(Context(), testing::TestPool(), revoked).has_value());
+  // Removal revokes the tokens and marks the row.
+  std::string removed = test::NewWorkspace();
+  std::string removed_token = test::Issue(removed);
+  ASSERT_TRUE(RevokeAllForWorkspace(Context(), testing::TestPool(), removed).has_value());
+  test::SetStatus(removed, "removed");
+
+  const std::string missing = kErrMissingToken.text;
+  const std::string invalid = kErrInvalidToken.text;
+  struct Case {
+    const char* name;
+    std::string id, bearer, want;
+  } cases[] = {
+      {"never held a token, no bearer", legacy, "", "ok"},
+      {"never held a token, any bearer", legacy, "garbage", "ok"},
+      {"never held a token, another's token", legacy, live_token, "ok"},
+      {"live token, no bearer", live, "", missing},
+      {"live token, its own", live, live_token, "ok"},
+      {"live token, garbage", live, "garbage", invalid},
+      {"live token, another's token", revoked, live_token, invalid},
+      {"own token under another spelling of the id", test::Upper(live), live_token, invalid},
+      {"only revoked tokens, no bearer", revoked, "", missing},
+      {"only revoked tokens, the old one", revoked, revoked_token, invalid},
+      {"removed, no bearer", removed, "", missing},
+      {"removed, its old token", removed, removed_token, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), testing::TestPool(), c.id, c.bearer)), c.want);
+  }
+}
+
+TEST_F(CheckTest, MalformedIdsAreRefusedBeforeAnyLookupAndFailuresAreNoVerdict) {
+  auto broken = test::UnreachablePool();
+  ASSERT_NE(broken, nullptr);
+  std::string id = test::NewWorkspace();
+  std::string token = test::Issue(id);
+  // The pool cannot answer, so any lookup would come back as a failure.
+  for (const std::string& bad :
+       {std::string("not-a-uuid"), std::string(""), id + "0", id.substr(0, 35) + "\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), *broken, bad, token)),
+              kErrMalformedWorkspaceID.text);
+  }
+  for (const std::string& bearer : {std::string(""), token}) {
+    SCOPED_TRACE(bearer);
+    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), *broken, id, bearer)), "failed");
+  }
+}
+
+TEST_F(CheckTest, RefusalsBecomeTheRoutesAnswers) {
+  auto broken = test::UnreachablePool();
+  ASSERT_NE(broken, nullptr);
+  std::string id = test::NewWorkspace();
+  std::string token = test::Issue(id);
+  const TokenRefusals refusals = CallerTokenRefusals("A2A caller");
+  struct Case {
+    const char* name;
+    db::Pool* pool;
+    std::string id, authorization;
+    Code code;
+    std::string text;
+  } cases[] = {
+      {"missing", &testing::TestPool(), id, "", Code::kUnauthenticated,
+       "missing caller auth token"},
+      {"lower-case scheme counts as none", &testing::TestPool(), id, "bearer " + token,
+       Code::kUnauthenticated, "missing caller auth token"},
+      {"invalid", &testing::TestPool(), id, "Bearer x", Code::kUnauthenticated,
+       "invalid caller auth token"},
+      {"malformed id", &testing::TestPool(), "x", "", Code::kInvalidArgument,
+       "invalid caller workspace id"},
+      {"failed lookup", broken.get(), id, "Bearer " + token, Code::kInternal, "auth check failed"},
+  };
+  logx::Capture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = RequireWorkspaceToken(Context(), *c.pool, c.id, c.authorization, refusals);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().code(), c.code);
+    EXPECT_EQ(st.error().message(), c.text);
+  }
+  EXPECT_TRUE(RequireWorkspaceToken(Context(), testing::TestPool(), id, "Bearer " + token, refusals)
+                  .has_value());
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_THAT(logs.Lines()[0],
+              ::testing::StartsWith("wsauth: A2A caller: token check for " + id + " failed: "));
+  EXPECT_EQ(logs.Lines()[0].find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvanix::wsauth
