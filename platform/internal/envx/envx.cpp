@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace tolvanix::envx {
 
 std::optional<std::string> Get(const char* name) {
@@ -16,6 +18,19 @@ std::string GetOr(const char* name, std::string_view fallback) {
   auto v = Get(name);
   return v ? *v : std::string(fallback);
 }
+
+std::vector<std::string> SplitCorsOrigins(std::string_view value) {
+  std::vector<std::string> entries;
+  if (value.empty()) return entries;
+  for (;;) {
+    size_t comma = value.find(',');
+    entries.emplace_back(TrimSpace(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return entries;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+std::vector<std::string> CorsOrigins() { return SplitCorsOrigins(GetOr("CORS_ORIGINS", "")); }
 
 bool IsProduction() {
   std::string_view env;

@@ -9,18 +9,6 @@
 #include "wsauth/check.h"
 
 namespace tolvanix::handlers {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 httpx::WebSocketOptions DefaultSocketOptions() {
   httpx::WebSocketOptions o;
   o.read_limit = 32 << 10;
@@ -29,15 +17,12 @@ httpx::WebSocketOptions DefaultSocketOptions() {
   return o;
 }
 
-bool SocketOriginAllowed(const std::optional<std::string>& cors_origins, std::string_view origin) {
-  if (!cors_origins.has_value() || cors_origins->empty()) return true;
-  std::string_view rest = *cors_origins;
-  for (;;) {
-    size_t comma = rest.find(',');
-    if (httpx::EqualFold(Trim(rest.substr(0, comma)), origin)) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
+bool SocketOriginAllowed(const std::vector<std::string>& cors_origins, std::string_view origin) {
+  if (cors_origins.empty()) return true;
+  for (const std::string& entry : cors_origins) {
+    if (httpx::EqualFold(entry, origin)) return true;
   }
+  return false;
 }
 
 SocketHandler::SocketHandler(ws::Hub& hub, httpx::WebSocketOptions opts)
@@ -57,7 +42,7 @@ void SocketHandler::HandleConnect(httpx::Request& req, httpx::Response& res) con
 
   httpx::WebSocketOptions opts = opts_;
   opts.check_origin = [](std::string_view origin) {
-    return SocketOriginAllowed(envx::Get("CORS_ORIGINS"), origin);
+    return SocketOriginAllowed(envx::CorsOrigins(), origin);
   };
   auto conn = res.UpgradeWebSocket(opts);
   if (!conn.has_value()) {

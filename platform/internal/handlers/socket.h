@@ -7,9 +7,9 @@
 // (wsauth/check.h).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/postgres.h"
 #include "httpx/http.h"
@@ -22,11 +22,11 @@ namespace tolvanix::handlers {
 // vanished without closing.
 httpx::WebSocketOptions DefaultSocketOptions();
 
-// The upgrade's origin rule over the CORS_ORIGINS text: unset or empty
-// accepts every origin; otherwise the comma-separated, trimmed entries are
-// compared to the Origin ignoring case, and an empty entry matches a request
-// without Origin ("").
-bool SocketOriginAllowed(const std::optional<std::string>& cors_origins, std::string_view origin);
+// The upgrade's origin rule over the CORS_ORIGINS entries
+// (envx::CorsOrigins): none accepts every origin; otherwise the Origin must
+// equal one ignoring case, and an empty entry matches a request without
+// Origin ("").
+bool SocketOriginAllowed(const std::vector<std::string>& cors_origins, std::string_view origin);
 
 class SocketHandler {
  public:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "envx/envx.h"
 #include "events/broadcaster.h"
 #include "metrics/metrics.h"
 #include "ws/testing/client.h"
@@ -215,7 +216,9 @@ TEST(SocketOriginTest, Table) {
       {"http://a.example,", "http://b.example", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SocketOriginAllowed(c.cors, c.origin), c.want)
+    std::vector<std::string> entries;
+    if (c.cors.has_value()) entries = envx::SplitCorsOrigins(*c.cors);
+    EXPECT_EQ(SocketOriginAllowed(entries, c.origin), c.want)
         << c.cors.value_or("<unset>") << " / " << c.origin;
   }
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 #include "envx/envx.h"
-#include "base/strings.h"
 
 namespace tolvanix::middleware {
 namespace {
@@ -24,23 +24,15 @@ bool IsSameOrigin(const httpx::Request& req, std::string_view origin) {
   return origin == "http://" + req.host || origin == "https://" + req.host;
 }
 
-}  // namespace
-
-Result<CorsConfig> ParseCorsOrigins(std::string_view value) {
+Result<CorsConfig> ConfigFromEntries(const std::vector<std::string>& entries) {
   CorsConfig config;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    std::string_view entry = TrimSpace(value.substr(start, comma - start));
-    start = comma + 1;
+  for (const std::string& entry : entries) {
     if (entry.empty()) continue;
     std::string origin = Lower(entry);
     if (!origin.starts_with("http://") && !origin.starts_with("https://") &&
         origin.find('*') == std::string::npos) {
       return InvalidArgument(
-          fmt::format("cors: bad origin {}: an origin must start with http:// or https://",
-                      std::string(entry)));
+          fmt::format("cors: bad origin {}: an origin must start with http:// or https://", entry));
     }
     config.origins.push_back(std::move(origin));
   }
@@ -48,8 +40,18 @@ Result<CorsConfig> ParseCorsOrigins(std::string_view value) {
   return config;
 }
 
+}  // namespace
+
+Result<CorsConfig> ParseCorsOrigins(std::string_view value) {
+  return ConfigFromEntries(envx::SplitCorsOrigins(value));
+}
+
 Result<CorsConfig> CorsConfigFromEnv() {
-  auto config = ParseCorsOrigins(envx::GetOr("CORS_ORIGINS", kDefaultCorsOrigins));
+  std::vector<std::string> entries = envx::CorsOrigins();
+  if (entries.empty()) {
+    entries.assign(envx::kLocalCanvasOrigins.begin(), envx::kLocalCanvasOrigins.end());
+  }
+  auto config = ConfigFromEntries(entries);
   if (!config.has_value()) return WrapErr("CORS_ORIGINS", config.error());
   return config;
 }

@@ -20,15 +20,11 @@ struct CorsConfig {
   std::vector<std::string> headers = {"Origin", "Content-Type", "X-Workspace-ID", "Authorization"};
 };
 
-// The origins allowed when CORS_ORIGINS is unset.
-inline constexpr std::string_view kDefaultCorsOrigins =
-    "http://localhost:3000,http://localhost:3001";
-
-// Parses a CORS_ORIGINS value: split at commas, each entry trimmed, empty
-// entries dropped. Fails when no origin is left or when an entry neither
-// starts with "http://" or "https://" nor contains "*".
+// Parses a CORS_ORIGINS value (envx::SplitCorsOrigins, empty entries
+// dropped). Fails when no origin is left or when an entry neither starts
+// with "http://" or "https://" nor contains "*".
 Result<CorsConfig> ParseCorsOrigins(std::string_view value);
-// The configuration from CORS_ORIGINS (the two local defaults when unset).
+// The configuration from CORS_ORIGINS (envx::kLocalCanvasOrigins when unset).
 Result<CorsConfig> CorsConfigFromEnv();
 
 httpx::Middleware Cors(CorsConfig config);

@@ -1,12 +1,10 @@
 #include "wsauth/guards.h"
 
-#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "base/strings.h"
 #include "envx/envx.h"
 #include "httpx/router.h"
 #include "wsauth/internal.h"
@@ -14,10 +12,6 @@
 
 namespace tolvanix::wsauth {
 namespace {
-
-// The canvas dev servers, always allowed whatever CORS_ORIGINS holds.
-constexpr std::array<std::string_view, 2> kFixedCanvasOrigins = {"http://localhost:3000",
-                                                                 "http://localhost:3001"};
 
 // -1: the environment decides; 0 / 1: forced by a test.
 std::atomic<int> g_canvas_proxy_override{-1};
@@ -69,17 +63,12 @@ void SetCanvasProxyActiveForTest(std::optional<bool> active) {
 
 bool CanvasOriginAllowed(std::string_view origin) {
   if (origin.empty()) return false;
-  for (std::string_view fixed : kFixedCanvasOrigins) {
+  for (std::string_view fixed : envx::kLocalCanvasOrigins) {
     if (origin == fixed) return true;
   }
-  std::string configured = envx::GetOr("CORS_ORIGINS", "");
-  std::string_view rest = configured;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view entry = TrimSpace(rest.substr(0, comma));
-    if (!entry.empty() && entry == origin) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  // An empty entry never matches: the origin is not empty.
+  for (const std::string& entry : envx::CorsOrigins()) {
+    if (entry == origin) return true;
   }
   return false;
 }

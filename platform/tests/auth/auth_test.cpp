@@ -29,29 +29,17 @@ class AuthE2ETest : public StoresTest {
   void SetUp() override {
     StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    const auto& s = *Stores();
-    std::string port = std::to_string(FreePort());
-    base_url_ = "http://127.0.0.1:" + port;
+    Process::Env env = ServerEnv(Stores()->database_url, Stores()->redis_url);
     admin_token_ = "admin-" + UniqueId();
-    Process::Env env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DATABASE_URL", s.database_url},
-        {"REDIS_URL", s.redis_url},               {"PORT", port},
-        {"ADMIN_TOKEN", admin_token_},            {"TOLVANIX_IN_DOCKER", "false"},
-    };
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
-      if (const char* v = std::getenv(pass)) env[pass] = v;
-    }
+    env["ADMIN_TOKEN"] = admin_token_;
+    base_url_ = "http://127.0.0.1:" + env["PORT"];
     auto p = Process::Start(TOLVANIX_SERVER_BIN, env, TOLVANIX_SOURCE_DIR);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     server_ = std::move(*p);
-    ASSERT_TRUE(server_->WaitForLine("Platform starting on :" + port, 60s));
-    // The line comes just before the listener opens.
-    for (int i = 0; i < 200; ++i) {
-      auto h = client_.Do(Context().WithTimeout(2s), {.url = base_url_ + "/health"});
-      if (h.has_value() && h->status == 200) return;
-      usleep(50'000);
-    }
-    FAIL() << "the server does not answer /health";
+    ASSERT_TRUE(server_->WaitForLine("Platform starting on :", 60s));
+    int fd = ConnectLoopback(std::stoi(env["PORT"]));
+    ASSERT_GE(fd, 0) << "the server does not listen";
+    close(fd);
   }
 
   JsonAnswer Call(const std::string& method, const std::string& path, const Json& body,
