@@ -1,6 +1,7 @@
 // The request guards in front of workspace, admin and canvas routes. Each is
 // an httpx::Middleware over a pool that must outlive it; a refusal answers
-// {"error": text} and stops the chain. The middleware carry the names
+// {"error": text} and stops the chain. A token lookup that fails answers 500
+// "auth check failed" (logged), never a refusal of the credential. The middleware carry the names
 // "WorkspaceAuth", "AdminAuth" and "CanvasOrBearer" (httpx::MiddlewareName).
 #pragma once
 
@@ -29,8 +30,8 @@ httpx::Middleware AdminAuth(db::Pool& pool);
 httpx::Middleware CanvasOrBearer(db::Pool& pool);
 
 // canvasOriginAllowed: whether origin equals (exactly) one of the canvas
-// origins: "http://localhost:3000", "http://localhost:3001" and the entries
-// of CORS_ORIGINS (read on every call).
+// origins: envx::kLocalCanvasOrigins and the entries of CORS_ORIGINS (read
+// on every call).
 bool CanvasOriginAllowed(std::string_view origin);
 
 // isSameOriginCanvas: with the canvas proxy active, whether the request's
