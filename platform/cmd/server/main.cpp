@@ -169,6 +169,13 @@ int main() {
 
   // 18. HTTP server on every interface.
   httpx::Server http(**engine, server::ServerOptionsFromEnv());
+  // At shutdown, once accepting has stopped: WebSocket clients are told the
+  // server is going away (1001) and event streams end, so the graceful wait
+  // holds only for ordinary requests.
+  http.OnShutdown([&] {
+    hub.Close();
+    broadcaster.CloseStreams();
+  });
   logx::Printf("Platform starting on :{}", settings.port);
   if (auto st = http.Start(":" + settings.port); !st.has_value()) {
     Fatal("Server failed: " + st.error().message());
@@ -182,7 +189,8 @@ int main() {
   logx::Line("Shutting down gracefully...");
   // 2. Cancel the root context; background tasks end on their own.
   root.Cancel();
-  // 3. Stop accepting; wait for active requests up to the limit.
+  // 3. Stop accepting, close the WebSocket clients and event streams, and
+  // wait for active requests up to the limit.
   if (auto st = http.Shutdown(server::ShutdownLimit()); !st.has_value()) {
     logx::Printf("Server forced shutdown: {}", st.error().message());
   }
@@ -190,8 +198,6 @@ int main() {
   // below cuts background work off.
   proxy.Drain();
   wsauth::FlushTokenUse();
-  // 4. Close every WebSocket client.
-  hub.Close();
   logx::Line("Platform stopped");
   std::fflush(stdout);
   // 6. Release the Docker client's idle connections.

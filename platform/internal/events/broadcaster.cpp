@@ -45,8 +45,8 @@ std::optional<models::WSMessage> SSEQueue::Next(const Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || ctx.Done(); });
-  if (items_.empty()) return std::nullopt;
+  cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+  if (closed_ || items_.empty()) return std::nullopt;
   models::WSMessage m = std::move(items_.front());
   items_.pop_front();
   return m;
@@ -55,11 +55,20 @@ std::optional<models::WSMessage> SSEQueue::Next(const Context& ctx) {
 bool SSEQueue::TryPush(const models::WSMessage& msg) {
   {
     std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) return false;
+    if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(msg);
   }
   cv_.notify_one();
   return true;
+}
+
+void SSEQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    items_.clear();
+  }
+  cv_.notify_all();
 }
 
 size_t SSEQueue::size() const {
@@ -135,6 +144,10 @@ SSESubscription Broadcaster::SubscribeSSE(std::string workspace_id) {
       Sub{std::move(workspace_id), std::make_shared<SSEQueue>(kSSEQueueCapacity)});
   {
     std::unique_lock lock(sses_mu_);
+    if (sses_closed_) {
+      sub->queue->Close();
+      return SSESubscription{sub->queue, [] {}};
+    }
     sses_.push_back(sub);
   }
   std::weak_ptr<Sub> weak = sub;
@@ -146,6 +159,13 @@ SSESubscription Broadcaster::SubscribeSSE(std::string workspace_id) {
     if (it != sses_.end()) sses_.erase(it);
   };
   return SSESubscription{sub->queue, std::move(cancel)};
+}
+
+void Broadcaster::CloseStreams() {
+  std::unique_lock lock(sses_mu_);
+  sses_closed_ = true;
+  for (const auto& s : sses_) s->queue->Close();
+  sses_.clear();
 }
 
 size_t Broadcaster::SubscriberCount() const {

@@ -40,13 +40,16 @@ class EventRecorder {
                                     std::string_view workspace_id, const jsonx::Json& payload) = 0;
 };
 
-// The receiving end of one server-sent event subscription. Never closed.
+// The receiving end of one server-sent event subscription; closed only when
+// the broadcaster ends every stream at shutdown.
 class SSEQueue {
  public:
   explicit SSEQueue(size_t capacity) : capacity_(capacity) {}
-  // Waits for the next envelope; nullopt once ctx has ended.
+  // Waits for the next envelope; nullopt once ctx has ended or the queue was
+  // closed (what is still queued then is dropped: the stream ends at once).
   std::optional<models::WSMessage> Next(const Context& ctx);
-  bool TryPush(const models::WSMessage& msg);  // false when full
+  bool TryPush(const models::WSMessage& msg);  // false when full or closed
+  void Close();
   size_t size() const;
 
  private:
@@ -54,6 +57,7 @@ class SSEQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<models::WSMessage> items_;  // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
 };
 
 struct SSESubscription {
@@ -81,8 +85,14 @@ class Broadcaster : public EventRecorder {
   void BroadcastOnly(std::string_view workspace_id, std::string_view event_type,
                      const jsonx::Json& payload);
 
-  // A subscription to the events of one workspace (exact id match).
+  // A subscription to the events of one workspace (exact id match). After
+  // CloseStreams its queue is closed from the start.
   SSESubscription SubscribeSSE(std::string workspace_id);
+
+  // At shutdown: closes every subscription's queue, so each event stream ends
+  // at once instead of holding the server's graceful wait. Later calls do
+  // nothing.
+  void CloseStreams();
 
   // Body of the supervised task "broadcaster": holds a subscription to
   // "events:broadcast" and discards what arrives (events of this or another
@@ -113,6 +123,7 @@ class Broadcaster : public EventRecorder {
 
   mutable std::shared_mutex sses_mu_;
   std::vector<std::shared_ptr<Sub>> sses_;  // in subscription order; guarded by sses_mu_
+  bool sses_closed_ = false;                // guarded by sses_mu_
 };
 
 }  // namespace tolvanix::events

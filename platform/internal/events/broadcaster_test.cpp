@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -199,6 +200,29 @@ TEST_F(BroadcasterTest, SubscriptionsMatchTheirWorkspaceExactly) {
   a2.cancel();
   b.cancel();
   EXPECT_EQ(b_->SubscriberCount(), 0u);
+}
+
+TEST_F(BroadcasterTest, CloseStreamsEndsEverySubscriptionAtOnce) {
+  auto queued = b_->SubscribeSSE(ws_);
+  auto waiting = b_->SubscribeSSE(ws_);
+  b_->BroadcastOnly(ws_, "QUEUED", {});
+  ASSERT_EQ(waiting.queue->Next(Context())->event, "QUEUED");
+  std::promise<bool> woke;
+  std::jthread waiter([&] {
+    woke.set_value(!waiting.queue->Next(Context().WithTimeout(FakeConn::kWaitLimit)).has_value());
+  });
+  b_->CloseStreams();
+  b_->CloseStreams();  // harmless
+  auto ended = woke.get_future();
+  ASSERT_EQ(ended.wait_for(FakeConn::kWaitLimit), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+  EXPECT_FALSE(queued.queue->Next(Context()).has_value());  // what was queued is dropped
+
+  auto late = b_->SubscribeSSE(ws_);  // closed from the start
+  EXPECT_EQ(b_->SubscriberCount(), 0u);
+  b_->BroadcastOnly(ws_, "AFTER", {});
+  EXPECT_FALSE(late.queue->Next(Context()).has_value());
+  for (auto* sub : {&queued, &waiting, &late}) sub->cancel();
 }
 
 TEST_F(BroadcasterTest, SixtyFifthEventForAStalledSubscriberIsDropped) {

@@ -117,12 +117,14 @@ TEST_F(SocketTest, AgentGetsNothingWithoutCheckerThenOnlyWhatItAllows) {
   EXPECT_EQ(EventOf(agent->Read()), "ALLOWED");
   EXPECT_EQ(EventOf(agent->Read()), "OWN");
 
-  // Shutdown cuts every client; the agent had nothing else queued.
+  // Shutdown closes every client with a close frame; the agent had nothing
+  // else queued.
   logx::Capture log;
   hub_.Close();
   EXPECT_EQ(EventOf(agent->Read()), "<closed>");
   EXPECT_EQ(EventOf(canvas->Read()), "<closed>");
-  EXPECT_FALSE(agent->GotCloseFrame());  // cut at once
+  EXPECT_TRUE(agent->GotCloseFrame());
+  EXPECT_TRUE(canvas->GotCloseFrame());
   EXPECT_TRUE(log.Contains("WebSocket hub closed (2 clients disconnected)"));
 }
 

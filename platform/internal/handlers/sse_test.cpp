@@ -167,6 +167,14 @@ TEST_F(SSETest, ClosedClientIsNoticedAndUnsubscribed) {
   EXPECT_EQ(broadcaster_->SubscriberCount(), 0u);
 }
 
+TEST_F(SSETest, StreamEndsWhenTheBroadcasterClosesTheStreams) {
+  StreamReader stream(StreamURL(wsauth::test::NewWorkspace()));
+  stream.WaitFor(": ping\n\n");
+  broadcaster_->CloseStreams();
+  EXPECT_EQ(stream.WaitEnd(), ": ping\n\n");
+  EXPECT_EQ(stream.status(), 200);
+}
+
 TEST_F(SSETest, ExistenceCheckFailureAnswers500) {
   auto broken = wsauth::test::UnreachablePool();
   SSEHandler h(*broadcaster_, *broken);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "httpx/asio_internal.h"
@@ -166,6 +167,7 @@ struct Server::Impl {
   WorkerPool pool;
   uint16_t port = 0;
   std::atomic<bool> shutting_down{false};
+  std::vector<std::function<void()>> shutdown_hooks;  // set before Shutdown
   bool started = false;
   bool torn_down = false;
 
@@ -1137,12 +1139,14 @@ uint16_t Server::port() const { return impl_->port; }
 Status Server::Shutdown(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
   if (!s.started) return Ok();
+  auto deadline = std::chrono::steady_clock::now() + limit;  // the hooks' time counts
   s.shutting_down = true;
   s.CloseAcceptor();
   s.ForEachConn(&Conn::OnShutdown);
+  for (auto& hook : std::exchange(s.shutdown_hooks, {})) hook();
   {
     std::unique_lock lock(s.mu);
-    if (s.cv.wait_for(lock, limit, [&] { return s.conns.empty(); })) return Ok();
+    if (s.cv.wait_until(lock, deadline, [&] { return s.conns.empty(); })) return Ok();
   }
   s.root.Cancel();
   s.ForEachConn(&Conn::ForceClose);
@@ -1150,6 +1154,8 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
 }
 
 Status Server::Shutdown() { return Shutdown(impl_->opts.shutdown_limit); }
+
+void Server::OnShutdown(std::function<void()> fn) { impl_->shutdown_hooks.push_back(std::move(fn)); }
 
 void Server::CloseUpgraded() { impl_->ws_registry->CloseAll(); }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -66,6 +67,12 @@ class Server {
   // waited for.
   Status Shutdown(std::chrono::milliseconds limit);
   Status Shutdown();  // with options.shutdown_limit
+
+  // Runs fn in Shutdown as accepting stops, before the wait (its time counts
+  // against the limit): the place to end long-lived streams (event streams,
+  // WebSocket clients) that would otherwise hold the wait to its limit. Hooks
+  // run once, in the order given; register them before Shutdown.
+  void OnShutdown(std::function<void()> fn);
 
   // Drops every WebSocket connection still open (without a close frame).
   // Hijacked connections belong to their handlers and are not tracked.

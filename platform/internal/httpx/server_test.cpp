@@ -555,6 +555,37 @@ TEST_F(ServerTest, GracefulShutdownWaitsForInFlightRequest) {
   EXPECT_EQ(server_->open_connections(), 0u);
 }
 
+TEST_F(ServerTest, ShutdownHooksEndStreamsBeforeTheWait) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ending = false;  // guarded by mu
+  engine_.GET("/stream", [&](Request&, Response& res) {
+    auto& w = res.Stream(200);
+    ASSERT_TRUE(w.Write("open\n").has_value());
+    ASSERT_TRUE(w.Flush().has_value());
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ending; });  // ended only by the hook
+  });
+  StartServer();
+  int hooks_run = 0;
+  server_->OnShutdown([&] {
+    ++hooks_run;
+    std::lock_guard lock(mu);
+    ending = true;
+    cv.notify_all();
+  });
+  Conn c(port_);
+  c.Send(http::verb::get, "/stream");
+  c.ReadUntil("open\n");
+
+  auto st = server_->Shutdown(std::chrono::seconds(60));
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_THAT(c.ReadToEof(), HasSubstr("0\r\n\r\n"));  // the stream's last chunk
+  EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(1)).has_value());
+  EXPECT_EQ(hooks_run, 1);
+  server_.reset();
+}
+
 TEST_F(ServerTest, ShutdownPastLimitForcesAndReportsDeadline) {
   std::promise<std::string> ended;
   engine_.GET("/stream", [&](Request& req, Response& res) {

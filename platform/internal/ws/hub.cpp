@@ -7,6 +7,15 @@
 #include "base/log.h"
 
 namespace tolvanix::ws {
+namespace {
+
+// The close code of a server that is going away.
+constexpr int kCloseGoingAway = 1001;
+// Each connection ends within its own close time-out; this only guards Close
+// against one that never reports its end.
+constexpr std::chrono::seconds kCloseWaitLimit{15};
+
+}  // namespace
 
 SendQueue::Put SendQueue::TryPush(Bytes b) {
   std::lock_guard lock(mu_);
@@ -159,7 +168,7 @@ bool Hub::Attach(std::shared_ptr<httpx::WebSocket> conn, std::string workspace_i
   // is known as attached.
   std::lock_guard lock(pumps_mu_);
   if (!Register(c)) {
-    conn->CloseNow();
+    conn->Close(kCloseGoingAway);
     return false;
   }
   attached_.emplace(c.get(), c);
@@ -258,16 +267,16 @@ void Hub::BroadcastSerialized(const std::string& workspace_id, Bytes bytes) {
 }
 
 void Hub::Close() {
-  size_t n = 0;
+  std::vector<std::shared_ptr<Client>> closing;
   {
     std::unique_lock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    n = clients_.size();
+    closing.assign(clients_.begin(), clients_.end());
     for (const auto& c : clients_) {
-      // Cut first: the write pump, woken by the closed queue, must find the
-      // connection already gone rather than start a closing handshake.
-      c->conn().CloseNow();
+      // The close frame first: the write pump, woken by the closed queue,
+      // must find the connection already closing rather than close it itself.
+      c->conn().Close(kCloseGoingAway);
       c->send().Close();
     }
     clients_.clear();
@@ -278,7 +287,27 @@ void Hub::Close() {
     done_ = true;
   }
   pumps_cv_.notify_all();
-  logx::Printf("WebSocket hub closed ({} clients disconnected)", n);
+  // The process may end right after this: wait until each connection has
+  // ended, its peer having answered the close frame or its close time-out
+  // having passed, so the close frames are out.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;  // guarded by mu
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->left = closing.size();
+  for (const auto& c : closing) {
+    c->conn().OnClose([pending] {
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait_for(lock, kCloseWaitLimit, [&] { return pending->left == 0; });
+  }
+  logx::Printf("WebSocket hub closed ({} clients disconnected)", closing.size());
 }
 
 size_t Hub::ClientCount() const {

@@ -127,8 +127,10 @@ class Hub {
   // The same with the envelope already serialised (by the broadcaster).
   void BroadcastSerialized(const std::string& workspace_id, Bytes bytes);
 
-  // Once: closes every client's queue and connection (without a close frame)
-  // and empties the set. Later calls do nothing.
+  // Once: empties the set, closes every client's queue and sends each client
+  // a close frame with code 1001 (going away), then waits until every such
+  // connection has ended (each within its close time-out). Later calls do
+  // nothing.
   void Close();
 
   size_t ClientCount() const;

@@ -161,8 +161,8 @@ TEST_F(HubTest, CloseDropsEveryClientOnceAndRefusesNewOnes) {
   hub_.Close();
   EXPECT_TRUE(a->WaitClosed());
   EXPECT_TRUE(b->WaitClosed());
-  EXPECT_EQ(a->CloseCode(), 0);  // cut at once, no close frame
-  EXPECT_EQ(b->CloseCode(), 0);
+  EXPECT_EQ(a->CloseCode(), 1001);  // going away
+  EXPECT_EQ(b->CloseCode(), 1001);
   EXPECT_THAT(log.Lines(), ElementsAre("WebSocket hub closed (2 clients disconnected)"));
   EXPECT_EQ(hub_.ClientCount(), 0u);
 

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "db/postgres.h"
 #include "httpx/client.h"
+#include "httpx/server.h"
 #include "testing/process/process.h"
 #include "testing/stores.h"
 #include "wsauth/test_util.h"
@@ -198,9 +201,49 @@ int OpenStream(const std::string& port, const std::string& request, const std::s
   return fd;
 }
 
-TEST_F(StartupTest, OpenEventStreamForcesShutdownAfterTheLimit) {
+// Reads from fd until `until` has arrived (true) or the connection ended.
+bool ReadUntil(int fd, const std::string& until, std::string* got) {
+  char buf[4096];
+  while (got->find(until) == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool ReadsToEof(int fd) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+  }
+  return n == 0;
+}
+
+TEST_F(StartupTest, OpenStreamsEndAtShutdownWhileOrdinaryRequestsAreAwaited) {
+  // A relay in flight to an agent that answers once the test lets it.
+  std::promise<void> relayed, release;
+  std::shared_future<void> released = release.get_future().share();
+  httpx::Engine agent_routes;
+  agent_routes.POST("/", [&](httpx::Request&, httpx::Response& res) {
+    relayed.set_value();
+    released.wait();
+    res.Json(200, {{"result", "late"}});
+  });
+  httpx::Server agent(agent_routes);
+  ASSERT_TRUE(agent.Start("127.0.0.1:0").has_value());
+  std::string target = UniqueId();
+  ASSERT_TRUE(db::DB()
+                  .Exec(Context(),
+                        "INSERT INTO workspaces (id, name, status, runtime, url) "
+                        "VALUES ($1, 'late-agent', 'online', 'external', $2)",
+                        target, "http://127.0.0.1:" + std::to_string(agent.port()))
+                  .has_value());
+
   auto env = BaseEnv();
-  env["TOLVANIX_SHUTDOWN_TIMEOUT"] = "1s";
+  // Past the socket reads' 30 s bound otherwise: a stream that holds the wait
+  // shows as a read that never gets its close.
+  env["TOLVANIX_SHUTDOWN_TIMEOUT"] = "20s";
   auto p = Run(env, TOLVANIX_SOURCE_DIR);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForLine("Platform starting on :", 60s));
@@ -209,19 +252,56 @@ TEST_F(StartupTest, OpenEventStreamForcesShutdownAfterTheLimit) {
               p->IndexOf("Provisioner disabled (Docker not available): ") >= 0);
   EXPECT_GE(p->IndexOf("github-app-auth: GITHUB_APP_ID unset"), 0);
 
+  const std::string host = "Host: 127.0.0.1\r\n";
+  int canvas = OpenStream(env["PORT"],
+                          "GET /ws HTTP/1.1\r\n" + host +
+                              "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n",
+                          "\r\n\r\n");
+  ASSERT_GE(canvas, 0);
+  ASSERT_TRUE(p->WaitForLine("WebSocket client connected", 30s));
   std::string id = wsauth::test::NewWorkspace();
-  std::string token = wsauth::test::Issue(id);
-  int fd = OpenStream(env["PORT"],
-                      "GET /workspaces/" + id + "/events/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Authorization: Bearer " + token + "\r\n\r\n",
-                      ": ping");
-  ASSERT_GE(fd, 0);
+  int stream = OpenStream(env["PORT"],
+                          "GET /workspaces/" + id + "/events/stream HTTP/1.1\r\n" + host +
+                              "Authorization: Bearer " + wsauth::test::Issue(id) + "\r\n\r\n",
+                          ": ping");
+  ASSERT_GE(stream, 0);
+  int relay = ConnectLoopback(std::stoi(env["PORT"]));
+  ASSERT_GE(relay, 0);
+  std::string body = R"({"method":"message/send","params":{}})";
+  std::string request = "POST /workspaces/" + target + "/a2a HTTP/1.1\r\n" + host +
+                        "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(write(relay, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(relayed.get_future().wait_for(30s), std::future_status::ready);
+
   p->Signal(SIGTERM);
+  // The canvas is told the server is going away: a close frame with 1001.
+  std::string frames;
+  const std::string going_away("\x88\x02\x03\xe9", 4);
+  EXPECT_TRUE(ReadUntil(canvas, going_away, &frames));
+  const char answer[] = {'\x88', '\x82', 0, 0, 0, 0, '\x03', '\xe9'};  // masked with zeros
+  (void)!write(canvas, answer, sizeof answer);
+  EXPECT_TRUE(ReadsToEof(canvas));
+  close(canvas);  // as a browser does once the server has closed its side
+  // The event stream ends with its last chunk.
+  std::string events;
+  EXPECT_TRUE(ReadUntil(stream, "0\r\n\r\n", &events));
+  EXPECT_TRUE(ReadsToEof(stream));
+  // The relay is still awaited and answered.
+  release.set_value();
+  std::string relayed_answer;
+  EXPECT_TRUE(ReadUntil(relay, R"({"result":"late"})", &relayed_answer));
+  EXPECT_TRUE(relayed_answer.starts_with("HTTP/1.1 200 ")) << relayed_answer;
+
   EXPECT_EQ(p->Wait(60s), 0);
-  close(fd);
-  int forced = p->IndexOf("Server forced shutdown: context deadline exceeded");
-  EXPECT_GE(forced, 0);
-  EXPECT_GT(p->IndexOf("Platform stopped"), forced);
+  close(stream);
+  close(relay);
+  EXPECT_LT(p->IndexOf("Server forced shutdown"), 0);
+  int closed = p->IndexOf("WebSocket hub closed (1 clients disconnected)");
+  EXPECT_GT(closed, p->IndexOf("Shutting down gracefully..."));
+  EXPECT_GT(p->IndexOf("Platform stopped"), closed);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ class WsTestClient {
           got_close_frame_ = true;
         }
         Send(0x8, payload.substr(0, 2));
+        conn_->CloseWrite();  // the handshake is over: close this side, as browsers do
         break;
       } else if (opcode <= 0x2) {
         message += payload;

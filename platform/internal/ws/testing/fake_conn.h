@@ -46,23 +46,23 @@ class FakeConn : public httpx::WebSocket {
     return Ok();
   }
 
-  void Close(int code = 1000, std::string_view = "") override {
-    std::lock_guard lock(mu_);
-    if (!closed_) close_code_ = code;
-    closed_ = true;
-    cv_.notify_all();
-  }
-  void CloseNow() override {
-    std::lock_guard lock(mu_);
-    if (!closed_) close_code_ = 0;  // no close frame
-    closed_ = true;
-    cv_.notify_all();
-  }
+  // The peer answers a close frame at once: the connection ends here.
+  void Close(int code = 1000, std::string_view = "") override { End(code); }
+  void CloseNow() override { End(0); }  // no close frame
   bool Closed() const override {
     std::lock_guard lock(mu_);
     return closed_;
   }
-  void OnClose(std::function<void()> fn) override { fn_ = std::move(fn); }
+  void OnClose(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        on_close_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
   std::string CloseReason() const override { return Closed() ? "closed" : ""; }
 
   // What the peer would send.
@@ -110,7 +110,20 @@ class FakeConn : public httpx::WebSocket {
   bool hold_ = false;                 // guarded by mu_
   bool closed_ = false;               // guarded by mu_
   int close_code_ = -1;               // guarded by mu_
-  std::function<void()> fn_;
+  std::vector<std::function<void()>> on_close_;  // guarded by mu_
+
+  void End(int code) {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      close_code_ = code;
+      closed_ = true;
+      callbacks.swap(on_close_);
+      cv_.notify_all();
+    }
+    for (auto& fn : callbacks) fn();
+  }
 };
 
 }  // namespace tolvanix::ws::testing
