@@ -1,7 +1,5 @@
 #include "handlers/registry_handler.h"
 
-#include <fmt/format.h>
-
 #include "base/json.h"
 #include "httpx/bind.h"
 #include "registry/heartbeat.h"

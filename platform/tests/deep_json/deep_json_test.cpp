@@ -3,11 +3,11 @@
 // refused or relayed, and the server keeps serving and stops cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "httpx/client.h"
@@ -34,25 +34,16 @@ class DeepJsonTest : public StoresTest {
  protected:
   void SetUp() override {
     StoresTest::SetUp();
-    const auto& s = *Stores();
-    std::string port = std::to_string(FreePort());
-    Process::Env env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"DATABASE_URL", s.database_url},
-        {"REDIS_URL", s.redis_url},
-        {"PORT", port},
-        {"TOLVANIX_IN_DOCKER", "false"},
-    };
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
-      if (const char* v = std::getenv(pass)) env[pass] = v;
-    }
+    if (HasFatalFailure()) return;
+    Process::Env env = ServerEnv(Stores()->database_url, Stores()->redis_url);
     auto p = Process::Start(TOLVANIX_SERVER_BIN, env, TOLVANIX_SOURCE_DIR);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     server_ = std::move(*p);
-    ASSERT_TRUE(server_->WaitForLine("Platform starting on :" + port, 60s));
-    base_ = "http://127.0.0.1:" + port;
-    // The line comes just before the listener opens: retry a refused connect.
-    for (int i = 0; i < 100 && Health() != 200; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(server_->WaitForLine("Platform starting on :" + env["PORT"], 60s));
+    int fd = ConnectLoopback(std::stoi(env["PORT"]));
+    ASSERT_GE(fd, 0);
+    close(fd);
+    base_ = "http://127.0.0.1:" + env["PORT"];
     ASSERT_EQ(Health(), 200);
   }
 
