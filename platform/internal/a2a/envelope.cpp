@@ -109,9 +109,10 @@ void Encode(const jsonx::Json& v, std::string& out) {
   }
 }
 
-jsonx::Json MemberOrNull(const jsonx::Json& obj, const char* key) {
+// The member moved out of obj, or null.
+jsonx::Json TakeMemberOrNull(jsonx::Json& obj, const char* key) {
   auto it = obj.find(key);
-  return it == obj.end() ? jsonx::Json(nullptr) : *it;
+  return it == obj.end() ? jsonx::Json(nullptr) : std::move(*it);
 }
 
 // One count of a usage object; false when it does not decode as a 64-bit integer.
@@ -142,10 +143,10 @@ std::optional<Envelope> NormalizeEnvelope(std::string_view body) {
   if (!parsed.has_value() || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
   jsonx::Json obj = parsed->is_null() ? jsonx::Json::object() : std::move(*parsed);
   if (!obj.contains("jsonrpc")) {
-    obj = jsonx::Json{{"jsonrpc", "2.0"},
-                      {"id", crypto::NewUUIDv4()},
-                      {"method", MemberOrNull(obj, "method")},
-                      {"params", MemberOrNull(obj, "params")}};
+    jsonx::Json rebuilt = {{"jsonrpc", "2.0"}, {"id", crypto::NewUUIDv4()}};
+    rebuilt["method"] = TakeMemberOrNull(obj, "method");
+    rebuilt["params"] = TakeMemberOrNull(obj, "params");
+    obj = std::move(rebuilt);
   }
   auto params = obj.find("params");
   if (params != obj.end() && params->is_object()) {

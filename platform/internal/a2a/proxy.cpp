@@ -427,21 +427,19 @@ void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_act
                                         row = std::move(row), push_response, book_usage]() mutable {
     std::optional<Result<jsonx::Json>> parsed;
     if (push_response || book_usage) parsed = jsonx::Parse(activity::ValidUTF8(answer));
+    // Read before the answer moves into the event.
+    TokenCounts counts = book_usage && parsed->has_value() ? UsageOf(**parsed) : TokenCounts{};
     if (push_response) {
       if (parsed->has_value()) {
-        deps_.broadcaster->BroadcastOnly(id, models::kEventA2AResponse,
-                                         {{"response_body", **parsed},
-                                          {"method", *row->method},
-                                          {"duration_ms", *row->duration_ms}});
+        jsonx::Json event = {{"method", *row->method}, {"duration_ms", *row->duration_ms}};
+        event["response_body"] = std::move(**parsed);
+        deps_.broadcaster->BroadcastOnly(id, models::kEventA2AResponse, event);
       } else {
         logx::Printf("BroadcastOnly: marshal error: {}", parsed->error().message());
       }
     }
-    if (book_usage && parsed->has_value()) {  // extractAndUpsertTokenUsage
-      TokenCounts counts = UsageOf(**parsed);
-      if (counts.input > 0 || counts.output > 0) {
-        upsertTokenUsage(Context::Detached(), pool_, id, counts.input, counts.output);
-      }
+    if (counts.input > 0 || counts.output > 0) {  // extractAndUpsertTokenUsage
+      upsertTokenUsage(Context::Detached(), pool_, id, counts.input, counts.output);
     }
     if (row.has_value()) {
       row->response_body = activity::RawJson{std::move(answer)};

@@ -12,7 +12,7 @@
 #include "activity/text.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "httpx/bind.h"
+#include "base/bind.h"
 #include "models/models.h"
 
 namespace tolvanix::activity {
@@ -103,8 +103,8 @@ jsonx::Json ListedRow(const pqxx::row& row) {
                      {"status", row[10].as<std::string>()},
                      {"error_detail", NullableText(OptText(row[11]))},
                      {"created_at", timefmt::RFC3339Nano(created)}};
-  if (!row[7].is_null()) out["request_body"] = jsonx::Json::parse(row[7].as<std::string>());
-  if (!row[8].is_null()) out["response_body"] = jsonx::Json::parse(row[8].as<std::string>());
+  if (!row[7].is_null()) out["request_body"] = jsonx::ParseOrThrow(row[7].as<std::string>());
+  if (!row[8].is_null()) out["response_body"] = jsonx::ParseOrThrow(row[8].as<std::string>());
   return out;
 }
 
@@ -113,11 +113,11 @@ std::optional<std::string> NonEmpty(std::string s) {
   return s;
 }
 
-// A member of the object as a body value; absent when missing.
-std::optional<JsonValue> Member(const jsonx::Json& obj, std::string_view key) {
+// A member of the object as a body value, moved out; absent when missing.
+std::optional<JsonValue> Member(jsonx::Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
-  return JsonValue(*it);
+  return JsonValue(std::move(*it));
 }
 
 }  // namespace
@@ -222,14 +222,14 @@ bool IsReportableType(std::string_view type) {
 }
 
 Result<ActivityParams> ParseReport(std::string_view workspace_id, std::string_view remote,
-                                   const jsonx::Json& body) {
+                                   jsonx::Json body) {
   std::string type, method, summary, target, source, status, error_detail;
   std::optional<int32_t> duration;
-  RETURN_IF_ERROR(httpx::BindJson(
-      body, httpx::Required("activity_type", &type), httpx::Optional("method", &method),
-      httpx::Optional("summary", &summary), httpx::Optional("target_id", &target),
-      httpx::Optional("source_id", &source), httpx::Optional("status", &status),
-      httpx::Optional("error_detail", &error_detail), httpx::Optional("duration_ms", &duration)));
+  RETURN_IF_ERROR(jsonx::BindObject(
+      body, jsonx::Required("activity_type", &type), jsonx::Optional("method", &method),
+      jsonx::Optional("summary", &summary), jsonx::Optional("target_id", &target),
+      jsonx::Optional("source_id", &source), jsonx::Optional("status", &status),
+      jsonx::Optional("error_detail", &error_detail), jsonx::Optional("duration_ms", &duration)));
   if (!IsReportableType(type)) return InvalidArgument(kInvalidTypeMessage);
 
   std::optional<JsonValue> request_body = Member(body, "request_body");
@@ -263,7 +263,7 @@ Status Notify(const Context& ctx, db::Pool& pool, events::Broadcaster& broadcast
   std::string message;
   auto parsed = jsonx::Parse(ValidUTF8(body));
   if (!parsed.has_value() || !parsed->is_object() ||
-      !httpx::BindJson(*parsed, httpx::Required("message", &message)).has_value()) {
+      !jsonx::BindObject(std::move(*parsed), jsonx::Required("message", &message)).has_value()) {
     return InvalidArgument("message is required");
   }
   auto rows = pool.Exec(ctx, kLiveWorkspaceNameSQL, workspace_id);

@@ -90,9 +90,10 @@ bool IsReportableType(std::string_view type);
 // The row an agent's report (a JSON object) asks for, for the workspace that
 // sent it. InvalidArgument (400) for a body that does not bind or a type
 // outside the list; PermissionDenied (403) for a "source_id" of another
-// workspace, which is logged as a spoof attempt with the client address.
+// workspace, which is logged as a spoof attempt with the client address. The
+// bodies are moved out of `body`.
 Result<ActivityParams> ParseReport(std::string_view workspace_id, std::string_view remote,
-                                   const jsonx::Json& body);
+                                   jsonx::Json body);
 
 // Pushes "AGENT_MESSAGE" {"message", "workspace_id", "name"} for a workspace
 // that exists and is not removed; nothing is stored. InvalidArgument

@@ -86,7 +86,7 @@ void ReplaceNul(jsonx::Json& v) {
 
 std::optional<std::string> StorableJson(std::string_view raw) {
   std::string text = ValidUTF8(raw);
-  if (!jsonx::Json::accept(text)) return std::nullopt;
+  if (!jsonx::IsValid(text)) return std::nullopt;
   // Only an escaped NUL needs the re-encoding; everything else PostgreSQL
   // takes as written (and compacts itself), numbers keeping their digits.
   if (text.find("\\u0000") == std::string::npos) return text;

@@ -28,7 +28,7 @@ void ReplaceNul(jsonx::Json& v);
 // A JSON text jsonb accepts for the raw text: invalid UTF-8 repaired, then,
 // when the text is valid JSON, the text itself or (when it escapes NUL) a
 // re-encoding without NUL; nullopt when it is not valid JSON (an empty text
-// included).
+// included) or nests deeper than jsonx::kMaxDepth.
 std::optional<std::string> StorableJson(std::string_view raw);
 
 // The same for a JSON value.

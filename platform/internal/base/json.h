@@ -12,8 +12,19 @@ namespace tolvanix::jsonx {
 
 using Json = nlohmann::json;
 
-// Parses a whole document; the error text names the parser's complaint.
+// The deepest nesting of arrays and objects any parse accepts. Copying,
+// comparing and dumping a value recurse once per level, so a parse stops
+// before a deeper value is built.
+inline constexpr int kMaxDepth = 128;
+
+// Parses a whole document; the error text names the parser's complaint, or
+// the depth bound.
 Result<Json> Parse(std::string_view text);
+// Whether text is one JSON document within the depth bound; builds nothing.
+bool IsValid(std::string_view text);
+// Parse for scanners that skip an unreadable value by catching: throws
+// std::runtime_error with Parse's error text.
+Json ParseOrThrow(std::string_view text);
 // Compact text; invalid UTF-8 in strings is replaced rather than failing.
 std::string Dump(const Json& j);
 // Reads a string member, or the fallback when absent or not a string.

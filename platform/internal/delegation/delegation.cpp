@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "crypto/uuid.h"
-#include "httpx/bind.h"
+#include "base/bind.h"
 #include "models/models.h"
 #include "registry/workspace.h"
 
@@ -123,27 +123,27 @@ jsonx::Json ListEntry(const pqxx::row& row) {
 
 Result<delegateRequest> bindDelegateRequest(const jsonx::Json& body) {
   delegateRequest r;
-  RETURN_IF_ERROR(httpx::BindJson(body, httpx::Required("target_id", &r.target_id),
-                                  httpx::Required("task", &r.task),
-                                  httpx::Optional("idempotency_key", &r.idempotency_key)));
+  RETURN_IF_ERROR(jsonx::BindObject(body, jsonx::Required("target_id", &r.target_id),
+                                    jsonx::Required("task", &r.task),
+                                    jsonx::Optional("idempotency_key", &r.idempotency_key)));
   RETURN_IF_ERROR(RequireUUID(r.target_id));
   return r;
 }
 
 Result<recordRequest> bindRecordRequest(const jsonx::Json& body) {
   recordRequest r;
-  RETURN_IF_ERROR(httpx::BindJson(body, httpx::Required("target_id", &r.target_id),
-                                  httpx::Required("task", &r.task),
-                                  httpx::Required("delegation_id", &r.delegation_id)));
+  RETURN_IF_ERROR(jsonx::BindObject(body, jsonx::Required("target_id", &r.target_id),
+                                    jsonx::Required("task", &r.task),
+                                    jsonx::Required("delegation_id", &r.delegation_id)));
   RETURN_IF_ERROR(RequireUUID(r.target_id));
   return r;
 }
 
 Result<updateRequest> bindUpdateRequest(const jsonx::Json& body) {
   updateRequest r;
-  RETURN_IF_ERROR(httpx::BindJson(body, httpx::Required("status", &r.status),
-                                  httpx::Optional("error", &r.error),
-                                  httpx::Optional("response_preview", &r.response_preview)));
+  RETURN_IF_ERROR(jsonx::BindObject(body, jsonx::Required("status", &r.status),
+                                    jsonx::Optional("error", &r.error),
+                                    jsonx::Optional("response_preview", &r.response_preview)));
   if (r.status != kStatusCompleted && r.status != kStatusFailed) {
     return InvalidArgument("status must be 'completed' or 'failed'");
   }

@@ -31,7 +31,7 @@ void ActivityHandler::Report(httpx::Request& req, httpx::Response& res) const {
   req.body = activity::ValidUTF8(req.body);
   auto body = httpx::BodyObject(req);
   if (!body.has_value()) return res.Error(400, body.error().message());
-  auto params = activity::ParseReport(id, req.ClientIP(), *body);
+  auto params = activity::ParseReport(id, req.ClientIP(), std::move(*body));
   if (!params.has_value()) {
     return res.Error(IsPermissionDenied(params.error()) ? 403 : 400, params.error().message());
   }

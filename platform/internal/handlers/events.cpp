@@ -25,11 +25,12 @@ jsonx::Json EventRow(const pqxx::row& row) {
   jsonx::Json workspace_id = nullptr;
   if (!row[2].is_null()) workspace_id = row[2].as<std::string>();
   timefmt::SysTime created{std::chrono::microseconds(row[4].as<int64_t>())};
-  return {{"id", row[0].as<std::string>()},
-          {"event_type", row[1].as<std::string>()},
-          {"workspace_id", std::move(workspace_id)},
-          {"payload", jsonx::Json::parse(row[3].as<std::string>())},
-          {"created_at", timefmt::RFC3339Nano(created)}};
+  jsonx::Json out = {{"id", row[0].as<std::string>()},
+                     {"event_type", row[1].as<std::string>()},
+                     {"workspace_id", std::move(workspace_id)},
+                     {"created_at", timefmt::RFC3339Nano(created)}};
+  out["payload"] = jsonx::ParseOrThrow(row[3].as<std::string>());
+  return out;
 }
 
 // Answers the rows; an unreadable row is left out (and logged when asked).

@@ -1,7 +1,5 @@
 #include "handlers/registry_handler.h"
 
-#include <fmt/format.h>
-
 #include "base/json.h"
 #include "httpx/bind.h"
 #include "registry/heartbeat.h"
@@ -9,19 +7,6 @@
 
 namespace tolvanix::handlers {
 namespace {
-
-// Binds the fields, then the required JSON value `name` (JSON null counts
-// as present, unlike a Required field).
-template <typename... T>
-Status BindWithValue(const httpx::Request& req, std::string_view name, jsonx::Json* value,
-                     const httpx::BindField<T>&... fields) {
-  ASSIGN_OR_RETURN(auto obj, httpx::BodyObject(req));
-  RETURN_IF_ERROR(httpx::BindJson(obj, fields...));
-  auto it = obj.find(name);
-  if (it == obj.end()) return InvalidArgument(fmt::format("field \"{}\" is required", name));
-  *value = *it;
-  return Ok();
-}
 
 // Answers the error of a registry call: kNotFound as 404 with its text, any
 // other as 500 with `failure`.
@@ -47,13 +32,13 @@ RegistryHandler::RegistryHandler(events::Broadcaster& broadcaster, db::Pool& poo
 
 void RegistryHandler::Register(httpx::Request& req, httpx::Response& res) const {
   registry::RegisterPayload p;
-  Status st = BindWithValue(req, "agent_card", &p.agent_card, httpx::Required("id", &p.id),
-                            httpx::Required("url", &p.url));
+  Status st = httpx::Bind(req, httpx::Required("id", &p.id), httpx::Required("url", &p.url),
+                          httpx::RequiredKey("agent_card", &p.agent_card));
   if (st.has_value()) st = registry::ValidateAgentURL(p.url);
   if (!st.has_value()) return res.Error(400, st.error().message());
   if (!RequireAgentToken(req, res, registry_.pool(), p.id)) return;
 
-  auto out = registry_.Register(req.ctx, p);
+  auto out = registry_.Register(req.ctx, std::move(p));
   if (!out.has_value()) return AnswerFailure(res, out.error(), "registration failed");
   jsonx::Json body = {{"status", "registered"}};
   if (out->auth_token.has_value()) body["auth_token"] = *out->auth_token;
@@ -79,12 +64,12 @@ void RegistryHandler::Heartbeat(httpx::Request& req, httpx::Response& res) const
 
 void RegistryHandler::UpdateCard(httpx::Request& req, httpx::Response& res) const {
   registry::UpdateCardPayload p;
-  auto st = BindWithValue(req, "agent_card", &p.agent_card,
-                          httpx::Required("workspace_id", &p.workspace_id));
+  auto st = httpx::Bind(req, httpx::Required("workspace_id", &p.workspace_id),
+                        httpx::RequiredKey("agent_card", &p.agent_card));
   if (!st.has_value()) return res.Error(400, st.error().message());
   if (!RequireAgentToken(req, res, registry_.pool(), p.workspace_id)) return;
 
-  auto done = registry_.UpdateCard(req.ctx, p);
+  auto done = registry_.UpdateCard(req.ctx, std::move(p));
   if (!done.has_value()) return AnswerFailure(res, done.error(), "failed to update card");
   res.Json(200, {{"status", "updated"}});
 }

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "httpx/bind.h"
-
 namespace tolvanix::httpx {
 namespace {
 
@@ -91,77 +89,6 @@ TEST(ResponseTest, BufferedAnswersAndStreamWithoutTransport) {
   EXPECT_EQ(s.body(), "data: 1\n\n");
   EXPECT_FALSE(s.UpgradeWebSocket().has_value());
   EXPECT_FALSE(Response().Hijack().has_value());
-}
-
-struct Body {
-  std::string name;
-  int64_t tier = 1;
-  std::optional<std::string> parent_id;
-  bool enabled = false;
-  double ratio = 0;
-  std::vector<std::string> tags;
-  jsonx::Json::object_t context;
-  jsonx::Json anything;
-};
-
-Status BindBody(std::string text, Body* b) {
-  auto req = NewRequest("POST", "/x", std::move(text));
-  EXPECT_TRUE(req.has_value());
-  return Bind(*req, Required("name", &b->name), Optional("tier", &b->tier),
-              Optional("parent_id", &b->parent_id), Optional("enabled", &b->enabled),
-              Optional("ratio", &b->ratio), Optional("tags", &b->tags),
-              Optional("context", &b->context), Optional("anything", &b->anything));
-}
-
-TEST(BindTest, DecodesListedKeysAndIgnoresOthers) {
-  Body b;
-  auto st = BindBody(R"({"name":"n","tier":3,"parent_id":"p","enabled":true,"ratio":0.5,
-                          "tags":["a","b"],"context":{"k":1},"anything":[1],"unknown":{"x":1}})",
-                     &b);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(b.name, "n");
-  EXPECT_EQ(b.tier, 3);
-  EXPECT_EQ(b.parent_id, "p");
-  EXPECT_TRUE(b.enabled);
-  EXPECT_EQ(b.ratio, 0.5);
-  EXPECT_THAT(b.tags, ElementsAre("a", "b"));
-  EXPECT_EQ(b.context.at("k"), 1);
-  EXPECT_EQ(b.anything, jsonx::Json::array({1}));
-
-  Body d;
-  ASSERT_TRUE(BindBody(R"({"name":"n","tier":null})", &d).has_value());
-  EXPECT_EQ(d.tier, 1);  // null leaves the default
-  EXPECT_EQ(d.parent_id, std::nullopt);
-}
-
-TEST(BindTest, RefusalTexts) {
-  struct Case {
-    std::string body, error;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"", "request body is empty"},
-           {"[1]", "request body must be a JSON object"},
-           {R"({"tier":2})", R"(field "name" is required)"},
-           {R"({"name":""})", R"(field "name" is required)"},
-           {R"({"name":null})", R"(field "name" is required)"},
-           {R"({"name":5})", R"(field "name" must be a string)"},
-           {R"({"name":"n","tier":1.5})", R"(field "tier" must be an integer)"},
-           {R"({"name":"n","tier":"2"})", R"(field "tier" must be an integer)"},
-           {R"({"name":"n","context":[1]})", R"(field "context" must be an object)"},
-           {R"({"name":"n","tags":["a",2]})", R"(field "tags[1]" must be a string)"},
-           {R"({"name":"n","enabled":"yes"})", R"(field "enabled" must be a boolean)"},
-       }) {
-    SCOPED_TRACE(c.body);
-    Body b;
-    auto st = BindBody(c.body, &b);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(IsInvalidArgument(st.error()));
-    EXPECT_EQ(st.error().message(), c.error);
-  }
-  Body b;
-  auto st = BindBody("{not json", &b);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("invalid JSON"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::string ProvisionBody(const std::string& org_id, const WorkspaceConfig& cfg)
 jsonx::Json AnswerObject(std::string_view body) {
   auto j = jsonx::Parse(body);
   if (!j.has_value() || !j->is_object()) return jsonx::Json::object();
-  return *j;
+  return std::move(*j);
 }
 
 tl::unexpected<Error> RequestFailure(const Error& e) {

@@ -145,8 +145,7 @@ AgentRegistry::AgentRegistry(events::Broadcaster& broadcaster) : broadcaster_(br
 AgentRegistry::AgentRegistry(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis)
     : broadcaster_(broadcaster), pool_(&pool), redis_(&redis) {}
 
-Result<RegisterOutcome> AgentRegistry::Register(const Context& ctx,
-                                                const RegisterPayload& p) const {
+Result<RegisterOutcome> AgentRegistry::Register(const Context& ctx, RegisterPayload p) const {
   auto rows = pool().Exec(ctx, kRegisterUpsertSQL, p.id, p.url, jsonx::Dump(p.agent_card));
   if (!rows.has_value()) {
     logx::Printf("Registry register error: {} (id={})", rows.error().message(), p.id);
@@ -168,23 +167,26 @@ Result<RegisterOutcome> AgentRegistry::Register(const Context& ctx,
   if (auto st = db::CacheInternalURL(redis(), ctx, p.id, p.url); !st.has_value()) {
     logx::Printf("Registry cache internal url error: {}", st.error().message());
   }
-  auto st = broadcaster_.RecordAndBroadcast(ctx, models::kEventWorkspaceOnline, p.id,
-                                            {{"url", out.url}, {"agent_card", p.agent_card}});
+  jsonx::Json event = {{"url", out.url}};
+  event["agent_card"] = std::move(p.agent_card);
+  auto st = broadcaster_.RecordAndBroadcast(ctx, models::kEventWorkspaceOnline, p.id, event);
   if (!st.has_value()) logx::Printf("Registry broadcast error: {}", st.error().message());
 
   out.auth_token = IssueFirstToken(ctx, pool(), p.id);
   return out;
 }
 
-Status AgentRegistry::UpdateCard(const Context& ctx, const UpdateCardPayload& p) const {
+Status AgentRegistry::UpdateCard(const Context& ctx, UpdateCardPayload p) const {
   auto r = pool().Exec(ctx, kUpdateCardSQL, p.workspace_id, jsonx::Dump(p.agent_card));
   if (!r.has_value()) {
     logx::Printf("UpdateCard error: {}", r.error().message());
     return Internal("failed to update card");
   }
   if (r->affected_rows() == 0) return NotFound("workspace not found");
+  jsonx::Json event;
+  event["agent_card"] = std::move(p.agent_card);
   (void)broadcaster_.RecordAndBroadcast(ctx, models::kEventAgentCardUpdated, p.workspace_id,
-                                        {{"agent_card", p.agent_card}});
+                                        event);
   return Ok();
 }
 

@@ -50,13 +50,14 @@ class AgentRegistry {
   // issues the first token when the workspace holds none. Errors: kNotFound
   // for a removed workspace (nothing else is touched); kInternal when the
   // upsert fails (logged "Registry register error: %v (id=%s)"). Later
-  // best-effort steps are logged and do not fail the call.
-  Result<RegisterOutcome> Register(const Context& ctx, const RegisterPayload& p) const;
+  // best-effort steps are logged and do not fail the call. The card is moved
+  // into the event.
+  Result<RegisterOutcome> Register(const Context& ctx, RegisterPayload p) const;
 
   // Replaces the card of the workspace in any status and announces
   // "AGENT_CARD_UPDATED". Errors: kNotFound for an id without a row (nothing
   // announced); kInternal when the update fails (logged "UpdateCard error: %v").
-  Status UpdateCard(const Context& ctx, const UpdateCardPayload& p) const;
+  Status UpdateCard(const Context& ctx, UpdateCardPayload p) const;
 
   events::Broadcaster& broadcaster() const { return broadcaster_; }
   db::Pool& pool() const { return pool_ != nullptr ? *pool_ : db::DB(); }

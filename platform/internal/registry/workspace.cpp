@@ -5,9 +5,9 @@
 
 #include <exception>
 
+#include "base/bind.h"
 #include "base/log.h"
 #include "base/uuid.h"
-#include "httpx/bind.h"
 #include "registry/registration.h"
 #include "wsauth/check.h"
 
@@ -40,26 +40,25 @@ jsonx::Json NullableText(const pqxx::field& f) {
 
 Result<CreateWorkspacePayload> CreateWorkspacePayloadFromJson(const jsonx::Json& body) {
   CreateWorkspacePayload p;
-  jsonx::Json canvas;
-  RETURN_IF_ERROR(httpx::BindJson(
-      body, httpx::Required("name", &p.name), httpx::Optional("role", &p.role),
-      httpx::Optional("template", &p.template_name), httpx::Optional("tier", &p.tier),
-      httpx::Optional("model", &p.model), httpx::Optional("runtime", &p.runtime),
-      httpx::Optional("external", &p.external), httpx::Optional("url", &p.url),
-      httpx::Optional("workspace_dir", &p.workspace_dir),
-      httpx::Optional("workspace_access", &p.workspace_access),
-      httpx::Optional("parent_id", &p.parent_id), httpx::Optional("budget_limit", &p.budget_limit),
-      httpx::Optional("secrets", &p.secrets), httpx::Optional("canvas", &canvas)));
+  RETURN_IF_ERROR(jsonx::BindObject(
+      body, jsonx::Required("name", &p.name), jsonx::Optional("role", &p.role),
+      jsonx::Optional("template", &p.template_name), jsonx::Optional("tier", &p.tier),
+      jsonx::Optional("model", &p.model), jsonx::Optional("runtime", &p.runtime),
+      jsonx::Optional("external", &p.external), jsonx::Optional("url", &p.url),
+      jsonx::Optional("workspace_dir", &p.workspace_dir),
+      jsonx::Optional("workspace_access", &p.workspace_access),
+      jsonx::Optional("parent_id", &p.parent_id), jsonx::Optional("budget_limit", &p.budget_limit),
+      jsonx::Optional("secrets", &p.secrets)));
   if (p.parent_id.has_value()) {
     // Checked here rather than by the insert, so that a bad id is the caller's error.
     auto parent = validateWorkspaceID(*p.parent_id);
     if (!parent.has_value()) return InvalidArgument("parent_id must be a workspace id or null");
     p.parent_id = std::move(*parent);
   }
-  if (!canvas.is_null()) {
-    if (!canvas.is_object()) return InvalidArgument("field \"canvas\" must be an object");
-    RETURN_IF_ERROR(httpx::BindJson(canvas, httpx::Optional("x", &p.canvas.x),
-                                    httpx::Optional("y", &p.canvas.y)));
+  if (auto canvas = body.find("canvas"); canvas != body.end() && !canvas->is_null()) {
+    if (!canvas->is_object()) return InvalidArgument("field \"canvas\" must be an object");
+    RETURN_IF_ERROR(jsonx::BindObject(*canvas, jsonx::Optional("x", &p.canvas.x),
+                                      jsonx::Optional("y", &p.canvas.y)));
   }
   return p;
 }
