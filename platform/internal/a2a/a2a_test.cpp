@@ -454,13 +454,27 @@ TEST_F(ProxyTest, ADeadContainerIsMarkedOfflineOnceAndRestartedOnce) {
                                  " failed: " + rows[0].error_detail.value_or(""));
   EXPECT_FALSE(rows[0].response_body.has_value());
 
-  // A workspace being provisioned keeps its status and is not restarted again.
-  std::string starting =
-      AddWorkspace({.url = closed, .status = "provisioning", .runtime = "langgraph"});
-  EXPECT_EQ(Refused(Send(starting)), 503);
-  EXPECT_EQ(StatusOf(starting), "provisioning");
-  EXPECT_EQ(OfflineEvents(starting), 0);
-  EXPECT_EQ(restarts_.Ids().size(), 1u);
+  // Only a running workspace is marked and restarted: one that is being
+  // provisioned, or was paused or hibernated (by another server, say) a
+  // moment ago, keeps its status.
+  struct Case {
+    const char* status;
+    const char* after;
+  } cases[] = {
+      {"degraded", "offline"}, {"provisioning", "provisioning"},
+      {"paused", "paused"},    {"hibernated", "hibernated"},
+      {"failed", "failed"},    {"removed", "removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string other = AddWorkspace({.url = closed, .status = c.status, .runtime = "langgraph"});
+    size_t restarts_before = restarts_.Ids().size();
+    EXPECT_EQ(Refused(Send(other)), 503);
+    EXPECT_EQ(StatusOf(other), c.after);
+    bool marked = std::string_view(c.after) == "offline";
+    EXPECT_EQ(OfflineEvents(other), marked ? 1 : 0);
+    EXPECT_EQ(restarts_.Ids().size(), restarts_before + (marked ? 1 : 0));
+  }
 }
 
 TEST_F(ProxyTest, WithoutAVerdictOfDeathARefusedAgentIsUnreachable) {

@@ -25,11 +25,13 @@ constexpr char kTargetSQL[] =
     "SELECT budget_limit, COALESCE(monthly_spend, 0), url, status, name, "
     "COALESCE(runtime, 'langgraph') FROM workspaces WHERE id = $1";
 
-// Offline only from a status that is not already offline, so that of many
-// messages to one dead agent exactly one announces it and restarts it.
+// Offline only from a running status, as the monitors do: a workspace that
+// was paused, hibernated, removed or is provisioning (perhaps by another
+// server a moment ago) stays as it is; and of many messages to one dead agent
+// exactly one announces it and restarts it.
 constexpr char kMarkOfflineSQL[] =
     "UPDATE workspaces SET status = 'offline', updated_at = now() "
-    "WHERE id = $1 AND status NOT IN ('removed', 'provisioning', 'offline')";
+    "WHERE id = $1 AND status IN ('online', 'degraded')";
 
 constexpr char kRuntimeExternal[] = "external";
 constexpr char kRetryAfterWaking[] = "15";
