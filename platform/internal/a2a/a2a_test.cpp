@@ -483,13 +483,13 @@ TEST_F(ProxyTest, ADeadContainerIsMarkedOfflineOnceAndRestartedOnce) {
 // next message.
 TEST_F(ProxyTest, ChangesToTheTargetRowMadeByHandCountForTheNextMessage) {
   using namespace std::chrono_literals;
-  db::ChangeFeed feed(db::DB(), tolvanix::testing::Stores()->database_url,
+  db::ChangeFeed feed(tolvanix::testing::TestPool(), tolvanix::testing::Stores()->database_url,
                       {.catch_up_wait = 30s, .round_trip_limit = 30s});
   ASSERT_TRUE(feed.WaitUpForTest(30s));
   FakeAgent agent, other_agent;
   std::string id = AddWorkspace({.url = agent.URL(), .budget_limit = 1000, .name = "before"});
   auto exec = [&](const char* sql) {
-    auto r = db::DB().Exec(Context(), sql, id);
+    auto r = tolvanix::testing::TestPool().Exec(Context(), sql, id);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   };
   ASSERT_TRUE(Send(id).has_value());
@@ -508,15 +508,15 @@ TEST_F(ProxyTest, ChangesToTheTargetRowMadeByHandCountForTheNextMessage) {
   ASSERT_TRUE(Send(id).has_value());
 
   // Without a URL in Redis the row's URL is used: a new one counts at once.
-  ASSERT_TRUE(db::RDB().Do(Context(), {"DEL", db::URLKey(id)}).has_value());
-  auto moved = db::DB().Exec(Context(), "UPDATE workspaces SET url = $2 WHERE id = $1", id,
-                             other_agent.URL());
+  ASSERT_TRUE(tolvanix::testing::TestRedis().Do(Context(), {"DEL", db::URLKey(id)}).has_value());
+  auto moved = tolvanix::testing::TestPool().Exec(
+      Context(), "UPDATE workspaces SET url = $2 WHERE id = $1", id, other_agent.URL());
   ASSERT_TRUE(moved.has_value());
   ASSERT_TRUE(Send(id).has_value());
   EXPECT_EQ(other_agent.Requests().size(), 1u);
 
   exec("UPDATE workspaces SET url = NULL, status = 'paused' WHERE id = $1");
-  ASSERT_TRUE(db::RDB().Do(Context(), {"DEL", db::URLKey(id)}).has_value());
+  ASSERT_TRUE(tolvanix::testing::TestRedis().Do(Context(), {"DEL", db::URLKey(id)}).has_value());
   auto r = Send(id);
   EXPECT_EQ(Refused(r), 503);
   EXPECT_EQ(r.error().response, Json({{"error", "workspace has no URL"}, {"status", "paused"}}));

@@ -65,9 +65,9 @@ class Recorder {
 
 std::string NewWorkspace() {
   std::string id = testing::UniqueId();
-  auto r =
-      DB().Exec(Context(), "INSERT INTO workspaces (id, name, status) VALUES ($1, $2, 'online')",
-                id, "cf-" + id.substr(0, 8));
+  auto r = testing::TestPool().Exec(
+      Context(), "INSERT INTO workspaces (id, name, status) VALUES ($1, $2, 'online')", id,
+      "cf-" + id.substr(0, 8));
   EXPECT_TRUE(r.has_value()) << r.error().message();
   return id;
 }
@@ -77,17 +77,19 @@ class ChangeFeedTest : public testing::StoresTest {
   void SetUp() override {
     StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    feed_.emplace(DB(), testing::Stores()->database_url, kPatient);
+    feed_.emplace(testing::TestPool(), testing::Stores()->database_url, kPatient);
     ASSERT_TRUE(feed_->WaitUpForTest(kWait));
   }
 
   // Whatever was committed before this call has been published.
-  static void CatchUp() { ASSERT_TRUE(ChangeFeed::CaughtUp(DB(), Clock::now(), Context())); }
+  static void CatchUp() {
+    ASSERT_TRUE(ChangeFeed::CaughtUp(testing::TestPool(), Clock::now(), Context()));
+  }
 
   static void Exec(const std::string& sql, const std::string& a, const std::string& b) {
-    auto r = sql.find("$2") != std::string::npos   ? DB().Exec(Context(), sql, a, b)
-             : sql.find("$1") != std::string::npos ? DB().Exec(Context(), sql, a)
-                                                   : DB().Exec(Context(), sql);
+    auto r = sql.find("$2") != std::string::npos   ? testing::TestPool().Exec(Context(), sql, a, b)
+             : sql.find("$1") != std::string::npos ? testing::TestPool().Exec(Context(), sql, a)
+                                                   : testing::TestPool().Exec(Context(), sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
   }
 
@@ -153,7 +155,8 @@ TEST_F(ChangeFeedTest, ALostConnectionForgetsEverythingAndListensAgain) {
   Recorder rec({});
   int pid = feed_->BackendPidForTest();
   ASSERT_NE(pid, 0);
-  ASSERT_TRUE(DB().Exec(Context(), "SELECT pg_terminate_backend($1)", pid).has_value());
+  ASSERT_TRUE(
+      testing::TestPool().Exec(Context(), "SELECT pg_terminate_backend($1)", pid).has_value());
   EXPECT_TRUE(Eventually([&] {
     int now = feed_->BackendPidForTest();
     return now != 0 && now != pid;
@@ -188,7 +191,7 @@ TEST_F(ChangeFeedTest, RowCacheKeepsAnswersUntilTheirRowChanges) {
   RowCache<std::string> cache(1h, 16,
                               [](RowCache<std::string>& c, const Change& ch) { c.Forget(ch.id); });
   std::string id = NewWorkspace();
-  auto find = [&] { return cache.Find(Context(), DB(), id); };
+  auto find = [&] { return cache.Find(Context(), testing::TestPool(), id); };
 
   auto miss = find();
   EXPECT_TRUE(miss.usable);

@@ -151,7 +151,7 @@ TEST_F(AccessRuleTest, HubDeliversToAgentsOnlyEventsOfReachableWorkspaces) {
 // very next question.
 TEST_F(AccessRuleTest, HierarchyChangesMadeByHandCountForTheNextQuestion) {
   using namespace std::chrono_literals;
-  db::ChangeFeed feed(db::DB(), tolvanix::testing::Stores()->database_url,
+  db::ChangeFeed feed(tolvanix::testing::TestPool(), tolvanix::testing::Stores()->database_url,
                       {.catch_up_wait = 30s, .round_trip_limit = 30s});
   ASSERT_TRUE(feed.WaitUpForTest(30s));
   std::string p = Insert(), q = Insert();
@@ -165,11 +165,11 @@ TEST_F(AccessRuleTest, HierarchyChangesMadeByHandCountForTheNextQuestion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string a = ChildOf(p), b = ChildOf(p);
-    ASSERT_TRUE(CanCommunicate(Context(), db::DB(), a, b));
-    ASSERT_TRUE(CanCommunicate(Context(), db::DB(), b, a));
-    ASSERT_TRUE(db::DB().Exec(Context(), c.sql, a, q).has_value());
-    EXPECT_FALSE(CanCommunicate(Context(), db::DB(), a, b));
-    EXPECT_FALSE(CanCommunicate(Context(), db::DB(), b, a));
+    ASSERT_TRUE(CanCommunicate(Context(), tolvanix::testing::TestPool(), a, b));
+    ASSERT_TRUE(CanCommunicate(Context(), tolvanix::testing::TestPool(), b, a));
+    ASSERT_TRUE(tolvanix::testing::TestPool().Exec(Context(), c.sql, a, q).has_value());
+    EXPECT_FALSE(CanCommunicate(Context(), tolvanix::testing::TestPool(), a, b));
+    EXPECT_FALSE(CanCommunicate(Context(), tolvanix::testing::TestPool(), b, a));
   }
 }
 

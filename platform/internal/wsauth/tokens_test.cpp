@@ -264,7 +264,7 @@ TEST_F(TokensTest, LimitHoldsUnderConcurrentIssues) {
 // for the very next validation.
 TEST_F(TokensTest, ChangesMadeByHandCountForTheNextValidation) {
   using namespace std::chrono_literals;
-  db::ChangeFeed feed(db::DB(), testing::Stores()->database_url,
+  db::ChangeFeed feed(testing::TestPool(), testing::Stores()->database_url,
                       {.catch_up_wait = 30s, .round_trip_limit = 30s});
   ASSERT_TRUE(feed.WaitUpForTest(30s));
   struct Case {
@@ -279,11 +279,11 @@ TEST_F(TokensTest, ChangesMadeByHandCountForTheNextValidation) {
     SCOPED_TRACE(c.name);
     std::string ws = test::NewWorkspace();
     std::string token = test::Issue(ws);
-    ASSERT_TRUE(ValidateToken(Context(), db::DB(), ws, token).has_value());
-    ASSERT_TRUE(ValidateAnyToken(Context(), db::DB(), token).has_value());
-    ASSERT_TRUE(db::DB().Exec(Context(), c.sql, ws).has_value());
-    EXPECT_FALSE(ValidateToken(Context(), db::DB(), ws, token).has_value());
-    EXPECT_FALSE(ValidateAnyToken(Context(), db::DB(), token).has_value());
+    ASSERT_TRUE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
+    ASSERT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
+    ASSERT_TRUE(testing::TestPool().Exec(Context(), c.sql, ws).has_value());
+    EXPECT_FALSE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
+    EXPECT_FALSE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
   }
 }
 

@@ -138,7 +138,7 @@ class RelayCachesTest : public ::testing::Test {
   // A statement typed by hand, with its parameters.
   template <typename... Args>
   static void ByHand(const std::string& sql, const Args&... args) {
-    auto r = db::DB().Exec(Context(), sql, args...);
+    auto r = TestPool().Exec(Context(), sql, args...);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
   }
 
@@ -215,10 +215,10 @@ TEST_F(RelayCachesTest, ARenameByHandNamesTheNextActivityRow) {
   std::vector<std::string> summaries;
   for (auto until = std::chrono::steady_clock::now() + kWait;
        summaries.size() < 3 && std::chrono::steady_clock::now() < until;) {
-    auto rows = db::DB().Exec(Context(),
-                              "SELECT summary FROM activity_logs WHERE workspace_id = $1 "
-                              "ORDER BY created_at",
-                              p.target);
+    auto rows = TestPool().Exec(Context(),
+                                "SELECT summary FROM activity_logs WHERE workspace_id = $1 "
+                                "ORDER BY created_at",
+                                p.target);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     summaries.clear();
     for (const auto& r : *rows) summaries.push_back(r[0].as<std::string>());
@@ -231,10 +231,10 @@ TEST_F(RelayCachesTest, ARenameByHandNamesTheNextActivityRow) {
 TEST_F(RelayCachesTest, WhileTheListenerReconnectsChangesStillCount) {
   Pair p = NewPair();
   ASSERT_NO_FATAL_FAILURE(Warm(p));
-  auto cut = db::DB().Exec(Context(),
-                           "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                           "WHERE application_name = 'tolvanix-cache-listener' "
-                           "AND datname = current_database()");
+  auto cut = TestPool().Exec(Context(),
+                             "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                             "WHERE application_name = 'tolvanix-cache-listener' "
+                             "AND datname = current_database()");
   ASSERT_TRUE(cut.has_value()) << cut.error().message();
   EXPECT_EQ((*cut)[0][0].as<int>(), 1);
   ByHand("UPDATE workspaces SET budget_limit = 0 WHERE id = $1", p.target);
