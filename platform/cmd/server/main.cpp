@@ -73,6 +73,10 @@ int main() {
   if (auto st = db::InitRedis(settings.redis_url); !st.has_value()) {
     Fatal("Redis init failed: " + st.error().message());
   }
+  // Answers kept in memory about database rows (tokens, the access rule, the
+  // relay's targets) are used only while this listener hears every change
+  // the database announces for them.
+  db::ChangeFeed change_feed(db::DB(), settings.database_url);
 
   // 5-6. Hub (agent clients see only workspaces the access rule lets them
   // reach) and the broadcaster over it.

@@ -10,6 +10,7 @@
 #include "a2a/proxy.h"
 #include "a2a/token_usage.h"
 #include "base/log.h"
+#include "db/change_feed.h"
 #include "db/keys.h"
 #include "re2/re2.h"
 #include "registry/registration_testing.h"
@@ -454,13 +455,71 @@ TEST_F(ProxyTest, ADeadContainerIsMarkedOfflineOnceAndRestartedOnce) {
                                  " failed: " + rows[0].error_detail.value_or(""));
   EXPECT_FALSE(rows[0].response_body.has_value());
 
-  // A workspace being provisioned keeps its status and is not restarted again.
-  std::string starting =
-      AddWorkspace({.url = closed, .status = "provisioning", .runtime = "langgraph"});
-  EXPECT_EQ(Refused(Send(starting)), 503);
-  EXPECT_EQ(StatusOf(starting), "provisioning");
-  EXPECT_EQ(OfflineEvents(starting), 0);
-  EXPECT_EQ(restarts_.Ids().size(), 1u);
+  // Only a running workspace is marked and restarted: one that is being
+  // provisioned, or was paused or hibernated (by another server, say) a
+  // moment ago, keeps its status.
+  struct Case {
+    const char* status;
+    const char* after;
+  } cases[] = {
+      {"degraded", "offline"}, {"provisioning", "provisioning"},
+      {"paused", "paused"},    {"hibernated", "hibernated"},
+      {"failed", "failed"},    {"removed", "removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string other = AddWorkspace({.url = closed, .status = c.status, .runtime = "langgraph"});
+    size_t restarts_before = restarts_.Ids().size();
+    EXPECT_EQ(Refused(Send(other)), 503);
+    EXPECT_EQ(StatusOf(other), c.after);
+    bool marked = std::string_view(c.after) == "offline";
+    EXPECT_EQ(OfflineEvents(other), marked ? 1 : 0);
+    EXPECT_EQ(restarts_.Ids().size(), restarts_before + (marked ? 1 : 0));
+  }
+}
+
+// With the database's change feed listening, the target's row is remembered;
+// a change made to it by hand (or by another server) counts for the very
+// next message.
+TEST_F(ProxyTest, ChangesToTheTargetRowMadeByHandCountForTheNextMessage) {
+  using namespace std::chrono_literals;
+  db::ChangeFeed feed(tolvanix::testing::TestPool(), tolvanix::testing::Stores()->database_url,
+                      {.catch_up_wait = 30s, .round_trip_limit = 30s});
+  ASSERT_TRUE(feed.WaitUpForTest(30s));
+  FakeAgent agent, other_agent;
+  std::string id = AddWorkspace({.url = agent.URL(), .budget_limit = 1000, .name = "before"});
+  auto exec = [&](const char* sql) {
+    auto r = tolvanix::testing::TestPool().Exec(Context(), sql, id);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  };
+  ASSERT_TRUE(Send(id).has_value());
+  ASSERT_TRUE(Send(id).has_value());
+
+  exec("UPDATE workspaces SET name = 'after' WHERE id = $1");
+  ASSERT_TRUE(Send(id).has_value());
+  auto rows = testing::ActivityRows(id);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].summary, "message/send → before");
+  EXPECT_EQ(rows[2].summary, "message/send → after");
+
+  exec("UPDATE workspaces SET monthly_spend = 1000 WHERE id = $1");
+  EXPECT_EQ(Refused(Send(id)), 402);
+  exec("UPDATE workspaces SET budget_limit = NULL WHERE id = $1");
+  ASSERT_TRUE(Send(id).has_value());
+
+  // Without a URL in Redis the row's URL is used: a new one counts at once.
+  ASSERT_TRUE(tolvanix::testing::TestRedis().Do(Context(), {"DEL", db::URLKey(id)}).has_value());
+  auto moved = tolvanix::testing::TestPool().Exec(
+      Context(), "UPDATE workspaces SET url = $2 WHERE id = $1", id, other_agent.URL());
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_TRUE(Send(id).has_value());
+  EXPECT_EQ(other_agent.Requests().size(), 1u);
+
+  exec("UPDATE workspaces SET url = NULL, status = 'paused' WHERE id = $1");
+  ASSERT_TRUE(tolvanix::testing::TestRedis().Do(Context(), {"DEL", db::URLKey(id)}).has_value());
+  auto r = Send(id);
+  EXPECT_EQ(Refused(r), 503);
+  EXPECT_EQ(r.error().response, Json({{"error", "workspace has no URL"}, {"status", "paused"}}));
 }
 
 TEST_F(ProxyTest, WithoutAVerdictOfDeathARefusedAgentIsUnreachable) {

@@ -8,11 +8,13 @@
 #include "a2a/token_usage.h"
 #include "activity/activity.h"
 #include "activity/text.h"
+#include "base/freshness.h"
 #include "base/log.h"
 #include "db/keys.h"
 #include "envx/envx.h"
 #include "models/models.h"
 #include "registry/access.h"
+#include "registry/workspace.h"
 
 namespace tolvanix::a2a {
 
@@ -25,11 +27,13 @@ constexpr char kTargetSQL[] =
     "SELECT budget_limit, COALESCE(monthly_spend, 0), url, status, name, "
     "COALESCE(runtime, 'langgraph') FROM workspaces WHERE id = $1";
 
-// Offline only from a status that is not already offline, so that of many
-// messages to one dead agent exactly one announces it and restarts it.
+// Offline only from a running status, as the monitors do: a workspace that
+// was paused, hibernated, removed or is provisioning (perhaps by another
+// server a moment ago) stays as it is; and of many messages to one dead agent
+// exactly one announces it and restarts it.
 constexpr char kMarkOfflineSQL[] =
     "UPDATE workspaces SET status = 'offline', updated_at = now() "
-    "WHERE id = $1 AND status NOT IN ('removed', 'provisioning', 'offline')";
+    "WHERE id = $1 AND status IN ('online', 'degraded')";
 
 constexpr char kRuntimeExternal[] = "external";
 constexpr char kRetryAfterWaking[] = "15";
@@ -37,11 +41,11 @@ constexpr char kRetryAfterBusy[] = "30";
 
 const bool kPlatformInDocker = detectPlatformInDocker();
 
-// A stream of messages to one agent reads its row once a second: the budget
-// and the name may be that old. A URL or status that decides where a message
-// goes is always read afresh (the cached URL missed then).
-constexpr std::chrono::seconds kRecentTargetTTL{1};
-constexpr size_t kRecentTargetMax = 65536;
+// A stream of messages to one agent reads its row once: the columns above
+// are announced by the database when they change (migration 011), and the
+// kept row is used only while that feed has caught up (db::RowCache).
+constexpr std::chrono::seconds kTargetTTL{60};
+constexpr size_t kTargetMax = 65536;
 
 proxyA2AError Refusal(int status, jsonx::Json response,
                       std::map<std::string, std::string> headers = {}) {
@@ -82,7 +86,6 @@ struct Proxy::Target {
   std::string status;
   std::string name;
   std::string runtime;
-  bool recent = false;  // read earlier, within kRecentTargetTTL
 };
 
 // One forward's outcome. `error` is a failure before the answer's status line
@@ -132,7 +135,9 @@ Proxy::Proxy(ProxyDeps deps)
       redis_(deps_.redis != nullptr ? *deps_.redis : db::RDB()),
       client_(deps_.client != nullptr ? *deps_.client : a2aClient()),
       in_docker_(deps_.in_docker.value_or(platformInDocker())),
-      recent_targets_(std::make_unique<TTLCache<Target>>(kRecentTargetTTL, kRecentTargetMax)),
+      targets_(std::make_unique<db::RowCache<Target>>(
+          kTargetTTL, kTargetMax,
+          [](db::RowCache<Target>& c, const db::Change& ch) { c.Forget(ch.id); })),
       activity_(pool_, deps_.broadcaster, kActivityWriteTimeout),
       background_(deps_.background_workers) {}
 
@@ -155,6 +160,7 @@ Result<int> Proxy::SendRestartContext(const Context& ctx, const std::string& wor
 ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_id,
                                    std::string_view body, std::string_view caller_id,
                                    bool log_activity) {
+  FreshnessScope fresh;  // the checks below share one wait for the caches
   if (!caller_id.empty() && caller_id != target_id && !isSystemCaller(caller_id) &&
       !registry::CanCommunicate(ctx, pool_, caller_id, target_id)) {
     logx::Printf("ProxyA2A: access denied {} → {}", caller_id, target_id);
@@ -162,7 +168,7 @@ ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_i
         ErrorOnly(403, "access denied: workspaces cannot communicate per hierarchy rules"));
   }
 
-  auto row = ReadTarget(ctx, target_id, /*allow_recent=*/true);
+  auto row = ReadTarget(ctx, target_id);
   if (auto refused = checkWorkspaceBudget(target_id, row)) return tl::unexpected(*refused);
   auto url = resolveAgentURL(ctx, target_id, row);
   if (!url.has_value()) return tl::unexpected(url.error());
@@ -213,15 +219,16 @@ ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_i
   return answer;
 }
 
-Result<std::optional<Proxy::Target>> Proxy::ReadTarget(const Context& ctx, std::string_view id,
-                                                       bool allow_recent) const {
-  if (allow_recent) {
-    if (auto hit = recent_targets_->Get(id)) {
-      hit->recent = true;
-      return std::optional<Target>(std::move(*hit));
-    }
+Result<std::optional<Proxy::Target>> Proxy::ReadTarget(const Context& ctx,
+                                                       std::string_view id) const {
+  // Kept under the id's canonical form, the one the database announces; an
+  // id that is no UUID finds no row anyway.
+  auto key = registry::validateWorkspaceID(id);
+  db::RowCache<Target>::Lookup lookup;
+  if (key.has_value()) {
+    lookup = targets_->Find(ctx, pool_, *key);
+    if (lookup.hit.has_value()) return std::optional<Target>(std::move(*lookup.hit));
   }
-  uint64_t generation = recent_targets_->Generation();
   auto rows = pool_.Exec(ctx, kTargetSQL, id);
   if (!rows.has_value()) return Fail(rows.error());
   if (rows->empty()) return std::optional<Target>();
@@ -233,7 +240,7 @@ Result<std::optional<Proxy::Target>> Proxy::ReadTarget(const Context& ctx, std::
   t.status = r[3].as<std::string>();
   t.name = r[4].as<std::string>();
   t.runtime = r[5].as<std::string>();
-  recent_targets_->Put(id, t, generation);
+  if (key.has_value()) targets_->Keep(lookup, *key, t);
   return std::optional<Target>(std::move(t));
 }
 
@@ -260,8 +267,7 @@ tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(
   if (auto cached = db::GetCachedURL(redis_, ctx, id); cached.has_value() && !cached->empty()) {
     url = std::move(*cached);
   } else {
-    // One more try for the URL itself, or a fresh look at an older row.
-    if (!row.has_value() || (row->has_value() && (*row)->recent)) row = ReadTarget(ctx, id);
+    if (!row.has_value()) row = ReadTarget(ctx, id);  // one more try
     if (!row.has_value()) {
       logx::Printf("ProxyA2A lookup error: {}", row.error().message());
       return tl::unexpected(ErrorOnly(500, "lookup failed"));
@@ -378,7 +384,7 @@ bool Proxy::maybeMarkContainerDead(const Context& ctx, std::string_view id,
   if (state.running) return false;
   logx::Printf("ProxyA2A: container for {} is dead — marking offline and triggering restart", id);
   auto marked = pool_.Exec(ctx, kMarkOfflineSQL, id);
-  recent_targets_->Forget(id);
+  if (auto key = registry::validateWorkspaceID(id); key.has_value()) targets_->Forget(*key);
   if (!marked.has_value()) {
     logx::Printf("ProxyA2A: failed to mark workspace {} offline: {}", id, marked.error().message());
   }

@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/ttl_cache.h"
+#include "db/row_cache.h"
 #include "db/postgres.h"
 #include "db/redis.h"
 #include "events/broadcaster.h"
@@ -154,10 +154,8 @@ class Proxy : public registry::RestartContextSender {
     activity::ActivityParams Row(std::string status, std::string summary) &&;
   };
 
-  // The target's row; with allow_recent one read within the last second
-  // will do (Target::recent tells which it was).
-  Result<std::optional<Target>> ReadTarget(const Context& ctx, std::string_view id,
-                                           bool allow_recent = false) const;
+  // The target's row, kept while it is exact (db::RowCache).
+  Result<std::optional<Target>> ReadTarget(const Context& ctx, std::string_view id) const;
   std::optional<proxyA2AError> checkWorkspaceBudget(std::string_view id,
                                                     const Result<std::optional<Target>>& row) const;
   tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
@@ -181,7 +179,7 @@ class Proxy : public registry::RestartContextSender {
   db::Redis& redis_;
   httpx::Client& client_;
   const bool in_docker_;
-  std::unique_ptr<TTLCache<Target>> recent_targets_;  // rows read a moment ago, by id
+  std::unique_ptr<db::RowCache<Target>> targets_;  // rows by canonical id
   activity::Writer activity_;  // the rows, in batches; drained after background_
   TaskQueue background_;       // destroyed first: drains the events and usage still queued
 };

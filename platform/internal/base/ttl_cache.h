@@ -1,7 +1,7 @@
-// TTLCache keeps answers that may be a moment old: each entry lives a fixed
-// time after it was stored. Changes made by this process forget the entries
-// they touch at once; the lifetime bounds how long a change made elsewhere
-// (another server, a hand-written statement) goes unseen.
+// TTLCache keeps answers for a fixed time after each was stored, at most
+// max_entries of them. It knows nothing of the source: whoever changes what
+// an answer was read from forgets it (db::RowCache does that for database
+// rows, from the database's own announcements).
 //
 // A reader takes Generation() before it asks the source and hands it to Put:
 // a Forget or Clear in between makes that Put a no-op, so an answer read

@@ -2,6 +2,7 @@
 // workspace keys.
 #pragma once
 
+#include "db/change_feed.h"
 #include "db/keys.h"
 #include "db/migrations.h"
 #include "db/postgres.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/freshness.h"
 #include "base/log.h"
 #include "wsauth/check.h"
 
@@ -31,6 +32,9 @@ std::optional<std::chrono::seconds> ParseTimeout(std::string_view v) {
 }  // namespace
 
 void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
+  // The caller's token, the access rule and the target's row share one wait
+  // for the caches to be exact.
+  FreshnessScope fresh;
   std::string target = req.Param("id");
   Context ctx = req.ctx;
   if (auto timeout = ParseTimeout(req.headers.Get("X-Timeout"))) ctx = ctx.WithTimeout(*timeout);

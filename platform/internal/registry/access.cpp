@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/ttl_cache.h"
 #include "db/keys.h"
+#include "db/row_cache.h"
 #include "provisioner/provisioner.h"
 #include "registry/workspace.h"
 
@@ -156,15 +156,19 @@ void AppendPeers(const Result<pqxx::result>& rows, jsonx::Json* out) {
   }
 }
 
-// Pairs allowed a moment ago, by pool, caller and target: the proxy and the
-// hub ask about the same pairs over and over. Only allowed pairs are kept, and
-// hierarchy changes made here forget them (ForgetAccessAnswers); a change
-// made by another server is seen within kAllowedPairTTL.
-constexpr std::chrono::seconds kAllowedPairTTL{1};
+// Pairs allowed, by pool, caller and target: the proxy and the hub ask about
+// the same pairs over and over. Only allowed pairs are kept, used only while
+// the database's change feed has caught up (db::RowCache), and every change
+// to the hierarchy (a parent, a row added or deleted, by anyone) forgets them
+// all.
+constexpr std::chrono::seconds kAllowedPairTTL{60};
 constexpr size_t kAllowedPairMax = 65536;
 
-TTLCache<bool>& AllowedPairs() {
-  static auto* cache = new TTLCache<bool>(kAllowedPairTTL, kAllowedPairMax);
+db::RowCache<bool>& AllowedPairs() {
+  static auto* cache = new db::RowCache<bool>(kAllowedPairTTL, kAllowedPairMax,
+                                              [](db::RowCache<bool>& c, const db::Change& ch) {
+                                                if (ch.kind == db::Change::Kind::kTree) c.Clear();
+                                              });
   return *cache;
 }
 
@@ -224,10 +228,10 @@ bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_
     return false;
   }
   std::string key = fmt::format("{}/{}/{}", static_cast<const void*>(&pool), *caller, *target);
-  if (AllowedPairs().Get(key).has_value()) return true;
-  uint64_t generation = AllowedPairs().Generation();
+  auto lookup = AllowedPairs().Find(ctx, pool, key);
+  if (lookup.hit.has_value()) return true;
   if (!EvaluateRule(ctx, pool, caller_id, target_id, *caller, *target)) return false;
-  AllowedPairs().Put(key, true, generation);
+  AllowedPairs().Keep(lookup, key, true);
   return true;
 }
 

@@ -37,10 +37,12 @@ bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_
 bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_id,
                     std::string_view target_id);
 
-// Allowed pairs are remembered for a second (refusals and failures never):
-// the proxy and the hub ask about the same pairs over and over. Code that
-// changes the hierarchy (a parent, a removal) calls this once its change is
-// committed; a change made by another server is seen within that second.
+// Allowed pairs are remembered (refusals and failures never): the proxy and
+// the hub ask about the same pairs over and over. They are used only while
+// the database's change feed has caught up with every committed change
+// (db::RowCache), so a change to the hierarchy by anyone is seen by the next
+// lookup. Code that changes the hierarchy may also call this once its change
+// is committed, for lookups made in the same scope as the change.
 void ForgetAccessAnswers();
 
 // The hub's filter: CanCommunicate over db::DB() (resolved per call), or

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "db/change_feed.h"
 #include "provisioner/provisioner.h"
 #include "registry/registration_testing.h"
 #include "ws/testing/fake_conn.h"
@@ -143,6 +144,33 @@ TEST_F(AccessRuleTest, HubDeliversToAgentsOnlyEventsOfReachableWorkspaces) {
   for (const auto& m : agent->WaitWritten(4)) got.push_back(jsonx::Json::parse(m)["event"]);
   EXPECT_THAT(got, ElementsAre("SIBLING", "PARENT", "CHILD", "SELF"));
   hub.Close();
+}
+
+// With the database's change feed listening, allowed pairs are remembered; a
+// change to the hierarchy made by hand (or by another server) counts for the
+// very next question.
+TEST_F(AccessRuleTest, HierarchyChangesMadeByHandCountForTheNextQuestion) {
+  using namespace std::chrono_literals;
+  db::ChangeFeed feed(tolvanix::testing::TestPool(), tolvanix::testing::Stores()->database_url,
+                      {.catch_up_wait = 30s, .round_trip_limit = 30s});
+  ASSERT_TRUE(feed.WaitUpForTest(30s));
+  std::string p = Insert(), q = Insert();
+  struct Case {
+    const char* name;
+    const char* sql;  // $1 = the first of two siblings under p, $2 = q
+  } cases[] = {
+      {"moved under another root", "UPDATE workspaces SET parent_id = $2 WHERE id = $1"},
+      {"row deleted", "DELETE FROM workspaces WHERE id = $1 AND $2::uuid IS NOT NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string a = ChildOf(p), b = ChildOf(p);
+    ASSERT_TRUE(CanCommunicate(Context(), tolvanix::testing::TestPool(), a, b));
+    ASSERT_TRUE(CanCommunicate(Context(), tolvanix::testing::TestPool(), b, a));
+    ASSERT_TRUE(tolvanix::testing::TestPool().Exec(Context(), c.sql, a, q).has_value());
+    EXPECT_FALSE(CanCommunicate(Context(), tolvanix::testing::TestPool(), a, b));
+    EXPECT_FALSE(CanCommunicate(Context(), tolvanix::testing::TestPool(), b, a));
+  }
 }
 
 TEST(DiscoveryHelpersTest, ContainerReachableURLReplacesTheFirstOfEachHostText) {

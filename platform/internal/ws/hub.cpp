@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/freshness.h"
 #include "base/log.h"
 
 namespace tolvanix::ws {
@@ -226,6 +227,8 @@ void Hub::BroadcastSerialized(const std::string& workspace_id, Bytes bytes) {
     std::shared_lock lock(mu_);
     targets.assign(clients_.begin(), clients_.end());
   }
+  // The access checks of one event share one wait for the caches to be exact.
+  FreshnessScope fresh;
   std::optional<Context> check_ctx;               // made on the first lookup
   std::unordered_map<std::string, bool> allowed;  // per caller workspace, for this event
   auto may_see = [&](const std::string& caller) {

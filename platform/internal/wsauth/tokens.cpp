@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
-#include "base/ttl_cache.h"
+#include "db/row_cache.h"
 #include "envx/envx.h"
 #include "wsauth/internal.h"
 
@@ -232,15 +232,20 @@ struct LiveToken {
   std::string workspace_id;
 };
 
-// Tokens that validated a moment ago, by pool and hash, so that an agent's
-// stream of requests does not cost a lookup each. Revocations and removals
-// made here forget them at once (ForgetValidatedTokens); one made by another
-// server is seen within kValidatedTokenTTL. Only successes are kept.
-constexpr std::chrono::seconds kValidatedTokenTTL{1};
+// Tokens that validated, by pool and hash, so that an agent's stream of
+// requests does not cost a lookup each. Answers are used only while the
+// database's change feed has caught up (db::RowCache): a revocation, a status
+// change or a removal, made here, by another server or by hand, is seen by
+// the next lookup. Only successes are kept, so a new token changes nothing.
+constexpr std::chrono::seconds kValidatedTokenTTL{60};
 constexpr size_t kValidatedTokenMax = 65536;
 
-TTLCache<LiveToken>& ValidatedTokens() {
-  static auto* cache = new TTLCache<LiveToken>(kValidatedTokenTTL, kValidatedTokenMax);
+db::RowCache<LiveToken>& ValidatedTokens() {
+  static auto* cache = new db::RowCache<LiveToken>(
+      kValidatedTokenTTL, kValidatedTokenMax, [](db::RowCache<LiveToken>& c, const db::Change& ch) {
+        // Keyed by hash: forget them all (such changes are rare).
+        if (ch.kind != db::Change::Kind::kRow) c.Clear();
+      });
   return *cache;
 }
 
@@ -254,13 +259,13 @@ std::string ValidatedKey(const db::Pool& pool, const internal::Digest& hash) {
 Result<LiveToken> LookUpLiveToken(const Context& ctx, db::Pool& pool, std::string_view token) {
   auto hash = internal::Sha256(token);
   std::string key = ValidatedKey(pool, hash);
-  if (auto hit = ValidatedTokens().Get(key)) return std::move(*hit);
-  uint64_t generation = ValidatedTokens().Generation();
+  auto lookup = ValidatedTokens().Find(ctx, pool, key);
+  if (lookup.hit.has_value()) return std::move(*lookup.hit);
   auto rows = pool.Exec(ctx, kLookupTokenSQL, pqxx::binarystring(hash.data(), hash.size()));
   if (!rows.has_value()) return WrapErr("wsauth: look up token", rows.error());
   if (rows->empty()) return InvalidToken();
   LiveToken live{(*rows)[0][0].c_str(), (*rows)[0][1].c_str()};
-  ValidatedTokens().Put(key, live, generation);
+  ValidatedTokens().Keep(lookup, key, live);
   return live;
 }
 

@@ -65,10 +65,13 @@ Status ValidateAnyToken(const Context& ctx, db::Pool& pool, std::string_view tok
 // are ignored, as for the write itself.
 void FlushTokenUse();
 
-// Validations are remembered for a second, so that a stream of requests with
-// one token costs one lookup. Revocations here forget them at once; code that
-// revokes tokens or removes workspaces with statements of its own calls this
-// after its change is committed.
+// Validations are remembered so that a stream of requests with one token
+// costs one lookup, and used only while the database's change feed has
+// caught up with every committed change (db::RowCache): a revocation or a
+// removal by anyone is seen by the next validation. Revocations here also
+// forget them at once, for checks made in the same scope as the change; code
+// that revokes tokens or removes workspaces with statements of its own may
+// call this after its change is committed for the same reason.
 void ForgetValidatedTokens();
 
 // Revokes every live token of the workspace. Error "wsauth: revoke: ...".

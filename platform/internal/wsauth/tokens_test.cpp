@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/change_feed.h"
 #include "wsauth/internal.h"
 #include "wsauth/test_util.h"
 
@@ -256,6 +257,34 @@ TEST_F(TokensTest, LimitHoldsUnderConcurrentIssues) {
   auto over = IssueTokenWithinLimit(Context(), testing::TestPool(), ws, kMaxTokensPerWorkspace);
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().Is(kErrTokenLimit));
+}
+
+// With the database's change feed listening, validations are remembered; a
+// change made behind this code's back (by hand, by another server) counts
+// for the very next validation.
+TEST_F(TokensTest, ChangesMadeByHandCountForTheNextValidation) {
+  using namespace std::chrono_literals;
+  db::ChangeFeed feed(testing::TestPool(), testing::Stores()->database_url,
+                      {.catch_up_wait = 30s, .round_trip_limit = 30s});
+  ASSERT_TRUE(feed.WaitUpForTest(30s));
+  struct Case {
+    const char* name;
+    const char* sql;  // $1 = the workspace
+  } cases[] = {
+      {"revoked", "UPDATE workspace_auth_tokens SET revoked_at = now() WHERE workspace_id = $1"},
+      {"workspace removed", "UPDATE workspaces SET status = 'removed' WHERE id = $1"},
+      {"token deleted", "DELETE FROM workspace_auth_tokens WHERE workspace_id = $1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ws = test::NewWorkspace();
+    std::string token = test::Issue(ws);
+    ASSERT_TRUE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
+    ASSERT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
+    ASSERT_TRUE(testing::TestPool().Exec(Context(), c.sql, ws).has_value());
+    EXPECT_FALSE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
+    EXPECT_FALSE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
+  }
 }
 
 TEST(TestTokensEnabledTest, ProductionSwitch) {

@@ -1,0 +1,117 @@
+// The database's announcements of changes to rows that the server keeps
+// answers about in memory (the triggers of migration 011 on workspaces and
+// workspace_auth_tokens), and the gate that lets those answers be used only
+// while they are exact.
+//
+// A ChangeFeed holds one connection of its own that LISTENs on the channel
+// the triggers notify, reconnecting with back-off. Every change it receives
+// goes to every subscriber in the process (SubscribeChanges), in the order
+// the changes were committed. After each (re)connect and whenever the
+// connection is lost the subscribers are told to forget everything.
+//
+// The guarantee: ChangeFeed::CaughtUp(pool, t) returns true only once every
+// change committed before t, by anyone, has been handed to the subscribers.
+// The feed proves it by sending a notification of its own to a channel only
+// it listens on, after t, and waiting for it to come back: the database
+// delivers notifications in commit order, so everything committed before
+// that one has been received first. Concurrent callers share one such round
+// trip. While the connection is down, the triggers are missing, or the round
+// trip takes longer than a short bound, CaughtUp is false and callers read
+// the database instead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/context.h"
+#include "db/postgres.h"
+
+namespace tolvanix::db {
+
+// The channel the triggers notify.
+inline constexpr const char* kChangeChannel = "tolvanix_cache";
+
+struct Change {
+  enum class Kind {
+    kRow,     // a column answers are read from changed (url, name, runtime, budget, spend)
+    kStatus,  // the status changed (and perhaps those columns)
+    kTree,    // the row was inserted or deleted, or its parent changed
+    kTokens,  // a token of the workspace was revoked, moved or deleted
+    kAll,     // anything may have changed: forget everything
+  };
+  Kind kind = Kind::kAll;
+  std::string id;  // the workspace id, lower-case; empty for kAll
+
+  // The payload of a notification ("s <id>", "*", ...); kAll for anything
+  // that cannot be read, so that an unknown announcement forgets too much
+  // rather than too little.
+  static Change Parse(std::string_view payload);
+};
+
+// A subscriber is called on a feed's thread, one change at a time; it must
+// be quick and must not call back into the feed. Destroying the subscription
+// waits for a call under way.
+class ChangeSubscription {
+ public:
+  ChangeSubscription() = default;
+  explicit ChangeSubscription(uint64_t id) : id_(id) {}
+  ChangeSubscription(ChangeSubscription&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+  ChangeSubscription& operator=(ChangeSubscription&& o) noexcept;
+  ~ChangeSubscription();
+
+ private:
+  uint64_t id_ = 0;
+};
+[[nodiscard]] ChangeSubscription SubscribeChanges(std::function<void(const Change&)> fn);
+
+struct ChangeFeedOptions {
+  // The longest a caller of CaughtUp waits before it reads the database instead.
+  std::chrono::milliseconds catch_up_wait{250};
+  // A round trip still unanswered after this long means a dead connection.
+  std::chrono::milliseconds round_trip_limit{3000};
+  // With nothing to do, a round trip this often checks the connection.
+  std::chrono::milliseconds idle_check{30000};
+  std::chrono::milliseconds min_backoff{100};
+  std::chrono::milliseconds max_backoff{5000};
+};
+
+class ChangeFeed {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Listens for changes in the database at `url` (the database of `pool`)
+  // from a thread of its own, and becomes the feed CaughtUp consults for
+  // `pool`. One feed per pool; the pool must outlive the feed.
+  ChangeFeed(const Pool& pool, std::string url, ChangeFeedOptions opts = {});
+  ~ChangeFeed();
+  ChangeFeed(const ChangeFeed&) = delete;
+  ChangeFeed& operator=(const ChangeFeed&) = delete;
+
+  // Whether answers about rows of pool's database may be used for a lookup
+  // that must see every change committed before `since`: blocks until the
+  // pool's feed has handed all of them to the subscribers (true), or returns
+  // false when the pool has no feed, the feed is down, or that takes longer
+  // than the feed's catch_up_wait or ctx's deadline.
+  static bool CaughtUp(const Pool& pool, Clock::time_point since, const Context& ctx);
+
+  // Whether the connection is up and listening.
+  bool Up() const;
+  // Tests: waits until the feed is up (true) or the time passes.
+  bool WaitUpForTest(Clock::duration limit) const;
+  // Tests: the server process id of the listening connection, 0 while down.
+  int BackendPidForTest() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::jthread thread_;  // last: starts once core_ exists
+};
+
+}  // namespace tolvanix::db
