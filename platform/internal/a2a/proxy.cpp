@@ -7,8 +7,8 @@
 #include "a2a/envelope.h"
 #include "a2a/token_usage.h"
 #include "activity/activity.h"
-#include "activity/text.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "db/keys.h"
 #include "envx/envx.h"
 #include "models/models.h"
@@ -426,7 +426,7 @@ void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_act
   background_.Post("a2a-after-answer", [this, id = std::move(id), answer = std::move(answer),
                                         row = std::move(row), push_response, book_usage]() mutable {
     std::optional<Result<jsonx::Json>> parsed;
-    if (push_response || book_usage) parsed = jsonx::Parse(activity::ValidUTF8(answer));
+    if (push_response || book_usage) parsed = jsonx::Parse(utf8::Valid(answer));
     if (push_response) {
       if (parsed->has_value()) {
         deps_.broadcaster->BroadcastOnly(id, models::kEventA2AResponse,

@@ -12,6 +12,7 @@
 #include "activity/text.h"
 #include "activity/writer.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "testing/stores.h"
 #include "ws/hub.h"
 
@@ -20,26 +21,22 @@ namespace {
 
 using jsonx::Json;
 
-constexpr std::string_view kFFFD = kReplacementChar;
+constexpr std::string_view kFFFD = utf8::kReplacement;
 
 TEST(TextTest, IllFormedUTF8AndNulBecomeTheReplacementCharacter) {
   struct Case {
-    std::string in, valid, clean;
+    std::string in, clean;
   };
   std::string r(kFFFD);
   for (const Case& c : std::vector<Case>{
-           {"plain", "plain", "plain"},
-           {"é ✓ 😀", "é ✓ 😀", "é ✓ 😀"},
+           {"é ✓ 😀", "é ✓ 😀"},
            {"a\xff"
             "b",
-            "a" + r + "b", "a" + r + "b"},
-           {"\xc3", r, r},                                      // cut sequence
-           {"\xc0\xaf", r + r, r + r},                          // over-long form
-           {"\xed\xa0\x80", r + r + r, r + r + r},              // surrogate
-           {"\xf4\x90\x80\x80", r + r + r + r, r + r + r + r},  // beyond U+10FFFF
-           {std::string("a\0b", 3), std::string("a\0b", 3), "a" + r + "b"},
+            "a" + r + "b"},
+           {"\xed\xa0\x80", r + r + r},  // surrogate
+           {std::string("a\0b\0", 4), "a" + r + "b" + r},
+           {std::string("\0\xc3", 2), r + r},
        }) {
-    EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
     EXPECT_EQ(CleanText(c.in), c.clean) << c.in;
   }
 }
