@@ -140,7 +140,7 @@ Proxy::~Proxy() = default;
 
 void Proxy::Drain() {
   background_.WaitIdle();  // its tasks hand their rows to activity_
-  activity_.WaitIdle();
+  activity_.Flush();       // no waiting out a back-off: what fails now is dropped
 }
 
 Result<int> Proxy::SendRestartContext(const Context& ctx, const std::string& workspace_id,

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "testing/stores.h"
@@ -16,15 +15,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const std::string& b
                                                             const Process::Env& env) {
   const auto& stores = Stores();
   if (!stores.has_value()) return Fail(stores.error());
-  std::string port = std::to_string(FreePort());
-  Process::Env all = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"DATABASE_URL", stores->database_url},
-      {"REDIS_URL", stores->redis_url},         {"PORT", port},
-      {"TOLVANIX_IN_DOCKER", "false"},
-  };
-  for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
-    if (const char* v = std::getenv(pass)) all[pass] = v;
-  }
+  Process::Env all = ServerEnv(stores->database_url, stores->redis_url);
   for (const auto& [k, v] : env) all[k] = v;
 
   std::unique_ptr<ServerProcess> s(new ServerProcess());

@@ -14,8 +14,7 @@ namespace tolvanix::testing {
 
 class ServerProcess {
  public:
-  // Starts `binary` in `cwd` with the stores' DATABASE_URL and REDIS_URL,
-  // PORT, TOLVANIX_IN_DOCKER=false and the sanitizer options; `env` adds or
+  // Starts `binary` in `cwd` with ServerEnv() of the stores; `env` adds or
   // overrides settings. Returns once /health answers 200.
   static Result<std::unique_ptr<ServerProcess>> Start(const std::string& binary,
                                                       const std::string& cwd,
