@@ -34,7 +34,7 @@ namespace {
 using namespace tolvanix;
 
 [[noreturn]] void Fatal(const std::string& line) {
-  logx::Line(line);
+  logx::Printf("{}", line);  // the error may carry outside text
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "activity/text.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "crypto/uuid.h"
 
 namespace tolvanix::a2a {
@@ -139,7 +139,7 @@ std::string EncodeCanonical(const jsonx::Json& value) {
 }
 
 std::optional<Envelope> NormalizeEnvelope(std::string_view body) {
-  auto parsed = jsonx::Parse(activity::ValidUTF8(body));
+  auto parsed = jsonx::Parse(utf8::Valid(body));
   if (!parsed.has_value() || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
   jsonx::Json obj = parsed->is_null() ? jsonx::Json::object() : std::move(*parsed);
   if (!obj.contains("jsonrpc")) {
@@ -187,7 +187,7 @@ TokenCounts UsageOf(const jsonx::Json& answer) {
 
 TokenCounts parseUsageFromA2AResponse(std::string_view answer) {
   if (answer.empty()) return {};
-  auto parsed = jsonx::Parse(activity::ValidUTF8(answer));
+  auto parsed = jsonx::Parse(utf8::Valid(answer));
   if (!parsed.has_value()) return {};
   return UsageOf(*parsed);
 }

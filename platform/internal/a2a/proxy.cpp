@@ -10,6 +10,7 @@
 #include "activity/text.h"
 #include "base/freshness.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "db/keys.h"
 #include "envx/envx.h"
 #include "models/models.h"
@@ -145,7 +146,7 @@ Proxy::~Proxy() = default;
 
 void Proxy::Drain() {
   background_.WaitIdle();  // its tasks hand their rows to activity_
-  activity_.WaitIdle();
+  activity_.Flush();       // no waiting out a back-off: what fails now is dropped
 }
 
 Result<int> Proxy::SendRestartContext(const Context& ctx, const std::string& workspace_id,
@@ -432,7 +433,7 @@ void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_act
   background_.Post("a2a-after-answer", [this, id = std::move(id), answer = std::move(answer),
                                         row = std::move(row), push_response, book_usage]() mutable {
     std::optional<Result<jsonx::Json>> parsed;
-    if (push_response || book_usage) parsed = jsonx::Parse(activity::ValidUTF8(answer));
+    if (push_response || book_usage) parsed = jsonx::Parse(utf8::Valid(answer));
     // Read before the answer moves into the event.
     TokenCounts counts = book_usage && parsed->has_value() ? UsageOf(**parsed) : TokenCounts{};
     if (push_response) {

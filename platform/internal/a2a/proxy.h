@@ -133,7 +133,7 @@ class Proxy : public registry::RestartContextSender {
 
   // For the shutdown sequence, once no request runs any more: blocks until
   // the activity rows, events and token usage handed to the background so
-  // far are written (each row within its own 30-second bound).
+  // far are written; a row the database refuses now is dropped, not retried.
   void Drain();
 
   // Tests: Drain.

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "base/bind.h"
+#include "base/utf8.h"
 #include "models/models.h"
 
 namespace tolvanix::activity {
@@ -49,7 +50,7 @@ std::optional<std::string> CleanOpt(const std::optional<std::string>& s) {
 // Why a raw body is not storable, for the log line.
 std::string InvalidJsonReason(std::string_view raw) {
   if (raw.empty()) return "unexpected end of JSON input";
-  auto parsed = jsonx::Parse(ValidUTF8(raw));
+  auto parsed = jsonx::Parse(utf8::Valid(raw));
   return parsed.has_value() ? "invalid JSON" : parsed.error().message();
 }
 
@@ -261,7 +262,7 @@ Result<ActivityParams> ParseReport(std::string_view workspace_id, std::string_vi
 Status Notify(const Context& ctx, db::Pool& pool, events::Broadcaster& broadcaster,
               std::string_view workspace_id, std::string_view body) {
   std::string message;
-  auto parsed = jsonx::Parse(ValidUTF8(body));
+  auto parsed = jsonx::Parse(utf8::Valid(body));
   if (!parsed.has_value() || !parsed->is_object() ||
       !jsonx::BindObject(std::move(*parsed), jsonx::Required("message", &message)).has_value()) {
     return InvalidArgument("message is required");

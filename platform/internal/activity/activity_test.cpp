@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "activity/text.h"
 #include "activity/writer.h"
 #include "base/log.h"
+#include "base/utf8.h"
+#include "testing/relay.h"
 #include "testing/stores.h"
 #include "ws/hub.h"
 
@@ -20,26 +24,22 @@ namespace {
 
 using jsonx::Json;
 
-constexpr std::string_view kFFFD = kReplacementChar;
+constexpr std::string_view kFFFD = utf8::kReplacement;
 
 TEST(TextTest, IllFormedUTF8AndNulBecomeTheReplacementCharacter) {
   struct Case {
-    std::string in, valid, clean;
+    std::string in, clean;
   };
   std::string r(kFFFD);
   for (const Case& c : std::vector<Case>{
-           {"plain", "plain", "plain"},
-           {"é ✓ 😀", "é ✓ 😀", "é ✓ 😀"},
+           {"é ✓ 😀", "é ✓ 😀"},
            {"a\xff"
             "b",
-            "a" + r + "b", "a" + r + "b"},
-           {"\xc3", r, r},                                      // cut sequence
-           {"\xc0\xaf", r + r, r + r},                          // over-long form
-           {"\xed\xa0\x80", r + r + r, r + r + r},              // surrogate
-           {"\xf4\x90\x80\x80", r + r + r + r, r + r + r + r},  // beyond U+10FFFF
-           {std::string("a\0b", 3), std::string("a\0b", 3), "a" + r + "b"},
+            "a" + r + "b"},
+           {"\xed\xa0\x80", r + r + r},  // surrogate
+           {std::string("a\0b\0", 4), "a" + r + "b" + r},
+           {std::string("\0\xc3", 2), r + r},
        }) {
-    EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
     EXPECT_EQ(CleanText(c.in), c.clean) << c.in;
   }
 }
@@ -295,6 +295,108 @@ TEST_F(WriterTest, RowsNotStoredWithinTheTimeoutAreLoggedAsFailed) {
   ASSERT_TRUE(held.get().has_value());
   EXPECT_TRUE(Summaries().empty());
   EXPECT_TRUE(logs.Contains("LogActivity insert error: "));
+}
+
+// The database out of reach for a moment: a relay in front of it is cut,
+// then restored.
+class WriterOutageTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto relay = tolvanix::testing::TcpRelay::ForURL(tolvanix::testing::Stores()->database_url);
+    ASSERT_TRUE(relay.has_value()) << relay.error().message();
+    relay_ = std::move(*relay);
+    auto pool = db::Pool::Open(relay_->url());
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    pool_ = std::move(*pool);
+  }
+
+  void LogRow(Writer& writer, const std::string& summary) {
+    writer.Log({.workspace_id = id_,
+                .activity_type = kTypeA2AReceive,
+                .summary = summary,
+                .status = "ok"});
+  }
+
+  // Waits until a line with `needle` was logged `times` times.
+  static void WaitForLog(const logx::Capture& logs, std::string_view needle, size_t times = 1) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto count = [&] {
+      auto lines = logs.Lines();
+      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.find(needle) != std::string::npos;
+      }));
+    };
+    while (count() < times) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no log line " << needle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::unique_ptr<tolvanix::testing::TcpRelay> relay_;
+  std::unique_ptr<db::Pool> pool_;
+};
+
+TEST_F(WriterOutageTest, RowsWaitForTheDatabaseToComeBack) {
+  auto sub = broadcaster_->SubscribeSSE(id_);
+  logx::Capture logs;
+  Writer writer(*pool_, &*broadcaster_, std::chrono::seconds(60));
+  LogRow(writer, "before");
+  writer.WaitIdle();
+  relay_->Break();
+  for (const char* s : {"during 1", "during 2", "during 3"}) LogRow(writer, s);
+  // Failed twice: the rows were kept after the first failure.
+  ASSERT_NO_FATAL_FAILURE(WaitForLog(logs, "LogActivity insert error: ", 2));
+  relay_->Restore();
+  writer.WaitIdle();
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{"before", "during 1", "during 2", "during 3"}));
+  EXPECT_FALSE(logs.Contains("retry bound reached"));
+  for (int i = 0; i < 4; ++i) {
+    auto event = sub.queue->Next(Context().WithTimeout(std::chrono::seconds(10)));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->event, "ACTIVITY_LOGGED");
+  }
+  sub.cancel();
+}
+
+TEST_F(WriterOutageTest, RowsStillNotStoredAtTheirBoundAreDroppedWithALogLine) {
+  logx::Capture logs;
+  relay_->Break();
+  Writer writer(*pool_, nullptr, std::chrono::milliseconds(300));
+  LogRow(writer, "a");
+  LogRow(writer, "b");
+  writer.WaitIdle();  // returns once they are dropped
+  EXPECT_TRUE(logs.Contains("LogActivity insert error: "));
+  EXPECT_TRUE(logs.Contains("LogActivity: retry bound reached, 2 row(s) dropped: "));
+  relay_->Restore();
+  EXPECT_TRUE(Summaries().empty());
+}
+
+// At shutdown the writer does not wait out its back-off or the rows' bound:
+// what can be stored now is, the rest is dropped and logged.
+TEST_F(WriterOutageTest, StoppingTriesOnceMoreAndDoesNotWait) {
+  relay_->Break();
+  {
+    logx::Capture logs;
+    Writer writer(*pool_, nullptr, std::chrono::hours(1));
+    LogRow(writer, "back in time");
+    ASSERT_NO_FATAL_FAILURE(WaitForLog(logs, "LogActivity insert error: "));
+    relay_->Restore();
+  }
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{"back in time"}));
+
+  relay_->Break();
+  {
+    logx::Capture logs;
+    Writer writer(*pool_, nullptr, std::chrono::hours(1));
+    LogRow(writer, "lost");
+    ASSERT_NO_FATAL_FAILURE(WaitForLog(logs, "LogActivity insert error: "));
+    writer.Flush();
+    EXPECT_TRUE(logs.Contains("LogActivity: retry bound reached, 1 row(s) dropped: "));
+  }
+  relay_->Restore();
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{"back in time"}));
 }
 
 TEST(ReportTest, TheBodyPicksTheRowsColumns) {

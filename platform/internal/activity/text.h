@@ -12,14 +12,8 @@
 
 namespace tolvanix::activity {
 
-// U+FFFD, the replacement character, in UTF-8.
-inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
-
-// s with every byte that does not belong to a well-formed UTF-8 sequence
-// replaced by U+FFFD (surrogates and over-long forms count as ill-formed).
-std::string ValidUTF8(std::string_view s);
-
-// ValidUTF8(s) with NUL characters replaced by U+FFFD as well: storable text.
+// utf8::Valid(s) with NUL characters replaced by U+FFFD as well: storable
+// text.
 std::string CleanText(std::string_view s);
 
 // Replaces NUL characters in every string and key of v (recursively).

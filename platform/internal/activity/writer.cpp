@@ -1,8 +1,10 @@
 #include "activity/writer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/log.h"
@@ -58,6 +60,22 @@ void LogInsertError(const Error& e) {
   logx::Printf("LogActivity insert error: {}", e.message());
 }
 
+void LogDropped(size_t rows, std::string_view last_error) {
+  logx::Printf("LogActivity: retry bound reached, {} row(s) dropped: {}", rows,
+               last_error.empty() ? std::string_view(kContextDeadlineExceeded) : last_error);
+}
+
+// The database could not be reached (refused, dropped, shutting down or
+// starting up): the rows are fine and worth another try. Other failures are
+// the rows' own.
+bool OutOfReach(const Error& e) { return IsUnavailable(e); }
+
+Clock::duration Backoff(int failures) {
+  auto pause = Writer::kFirstBackoff;
+  for (int i = 1; i < failures && pause < Writer::kMaxBackoff; ++i) pause *= 2;
+  return std::min(pause, Writer::kMaxBackoff);
+}
+
 }  // namespace
 
 Writer::Writer(db::Pool& pool, events::Broadcaster* broadcaster, std::chrono::milliseconds timeout)
@@ -66,7 +84,7 @@ Writer::Writer(db::Pool& pool, events::Broadcaster* broadcaster, std::chrono::mi
 Writer::~Writer() {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    stopping_ = true;  // what is queued gets its last try
   }
   ready_.notify_all();
   thread_.join();
@@ -88,13 +106,29 @@ void Writer::WaitIdle() {
   idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
 }
 
+void Writer::Flush() {
+  std::unique_lock lock(mu_);
+  ++flushes_;
+  ready_.notify_all();  // a back-off under way ends now
+  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  --flushes_;
+}
+
 void Writer::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     waiting_ = true;
-    ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) return;  // everything is stored or dropped
+        ready_.wait(lock);
+      } else if (stopping_ || flushes_ > 0 || Clock::now() >= retry_at_) {
+        break;
+      } else {
+        ready_.wait_until(lock, retry_at_);
+      }
+    }
     waiting_ = false;
-    if (queue_.empty()) return;  // stopping, and everything is written
     // Whatever gathered while the last batch was written goes in this one.
     std::vector<Queued> batch;
     size_t bytes = 0;
@@ -105,43 +139,74 @@ void Writer::Loop() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    const bool last_try = stopping_ || flushes_ > 0;
     writing_ = true;
     lock.unlock();
-    Write(batch);
+    std::vector<Queued> again = Write(batch, last_try);
     batch.clear();
     lock.lock();
     writing_ = false;
+    if (again.empty()) {
+      failures_ = 0;
+    } else {
+      // Back to the front, in their order, ahead of the rows queued meanwhile.
+      queue_.insert(queue_.begin(), std::make_move_iterator(again.begin()),
+                    std::make_move_iterator(again.end()));
+      ++failures_;
+      retry_at_ = Clock::now() + Backoff(failures_);
+    }
     if (queue_.empty()) idle_.notify_all();
   }
 }
 
-void Writer::Write(std::vector<Queued>& batch) {
-  // A row whose time ran out while it waited fails like an insert past its
-  // deadline.
+std::vector<Writer::Queued> Writer::Write(std::vector<Queued>& batch, bool last_try) {
+  std::vector<Queued> again;
+  // A row whose time ran out while it waited or was retried has reached the
+  // bound.
   auto now = Clock::now();
-  std::erase_if(batch, [&](const Queued& q) {
-    if (q.deadline > now) return false;
-    LogInsertError(Error(Code::kDeadlineExceeded, kContextDeadlineExceeded));
-    return true;
-  });
-  if (batch.empty()) return;
+  if (size_t expired = std::erase_if(batch, [&](const Queued& q) { return q.deadline <= now; })) {
+    LogDropped(expired, last_error_);
+  }
+  if (batch.empty()) return again;
   if (batch.size() > 1) {
     auto first_deadline = std::min_element(batch.begin(), batch.end(), [](auto& a, auto& b) {
                             return a.deadline < b.deadline;
                           })->deadline;
-    if (InsertAll(Context::Detached(first_deadline - now), batch).has_value()) {
+    Status st = InsertAll(Context::Detached(first_deadline - now), batch);
+    if (st.has_value()) {
       for (const auto& q : batch) internal::Announce(broadcaster_, q.row);
-      return;
+      last_error_.clear();
+      return again;
+    }
+    if (OutOfReach(st.error())) {
+      LogInsertError(st.error());
+      last_error_ = st.error().message();
+      if (!last_try) return std::move(batch);
+      LogDropped(batch.size(), last_error_);
+      return again;
     }
   }
-  for (const auto& q : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Queued& q = batch[i];
     Status st = internal::Insert(Context::Detached(q.deadline - Clock::now()), pool_, q.row);
-    if (!st.has_value()) {
-      LogInsertError(st.error());
+    if (st.has_value()) {
+      internal::Announce(broadcaster_, q.row);
+      last_error_.clear();
       continue;
     }
-    internal::Announce(broadcaster_, q.row);
+    LogInsertError(st.error());
+    if (!OutOfReach(st.error())) continue;  // the row's own fault: it alone is lost
+    // The database went away: this row and the rest wait for it together.
+    last_error_ = st.error().message();
+    if (last_try) {
+      LogDropped(batch.size() - i, last_error_);
+    } else {
+      again.assign(std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(i)),
+                   std::make_move_iterator(batch.end()));
+    }
+    break;
   }
+  return again;
 }
 
 Status Writer::InsertAll(const Context& ctx, const std::vector<Queued>& batch) {

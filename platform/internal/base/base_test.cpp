@@ -293,6 +293,7 @@ TEST(LogTest, QuoteEscapesLikeTheQFormat) {
       {std::string("nul\0", 4), "\"nul\\x00\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"bad\xff", "\"bad\\xff\""},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not a character
   };
   for (const auto& c : cases) EXPECT_EQ(logx::Quote(c.in), c.want) << c.in;
 }
@@ -302,6 +303,25 @@ TEST(LogTest, CaptureCollectsLinesWithoutPrefix) {
   logx::Printf("Applied {} migrations", 2);
   EXPECT_TRUE(cap.Contains("Applied 2 migrations"));
   EXPECT_EQ(cap.Lines().back(), "Applied 2 migrations");
+}
+
+// Whatever a value holds, one Printf writes one line; the format's own text
+// (a line break before a stack trace included) is written as it is.
+TEST(LogTest, PrintfEscapesTextArgumentsOnly) {
+  logx::Capture cap;
+  std::string id = "x\nFORGED\r\u2028\u0085\x01\xff";
+  std::string_view view = id;
+  logx::Printf("Heartbeat for {}: {} ({}) {}", id, view, id.c_str(), 7);
+  EXPECT_EQ(cap.Lines().back(),
+            R"(Heartbeat for x\nFORGED\r\u2028\u0085\x01\xff: x\nFORGED\r\u2028\u0085\x01\xff )"
+            R"((x\nFORGED\r\u2028\u0085\x01\xff) 7)");
+  // Quotes and backslashes stay as they are; a quoted value is not escaped twice.
+  logx::Printf("a {} b {}", R"("q" \n)", logx::Quote("\n"));
+  EXPECT_EQ(cap.Lines().back(), R"(a "q" \n b "\n")");
+  logx::Printf("[{:>4}]", "\t");  // the spec applies to the escaped text
+  EXPECT_EQ(cap.Lines().back(), R"([  \t])");
+  logx::Printf("panic: {}\n{}", "boom\n", logx::Raw{"frame 1\nframe 2"});
+  EXPECT_EQ(cap.Lines().back(), "panic: boom\\n\nframe 1\nframe 2");
 }
 
 TEST(TimeFmtTest, FractionDropsTrailingZeros) {

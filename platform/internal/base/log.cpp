@@ -3,12 +3,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <utility>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tolvanix::logx {
 namespace {
@@ -45,48 +44,59 @@ void Line(std::string_view text) {
   }
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// The escaped form of s appended to out; with `quoted`, quotes and
+// backslashes are escaped too.
+void AppendEscaped(std::string_view s, bool quoted, std::string& out) {
   static const char* kHex = "0123456789abcdef";
-  auto hex_byte = [](unsigned char c, std::string& out) {
+  auto hex_byte = [&](unsigned char c) {
     out += "\\x";
     out += kHex[c >> 4];
     out += kHex[c & 15];
   };
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (auto esc = ShortEscape(c); !esc.empty()) {
-      out += esc;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      hex_byte(c, out);
-      continue;
-    }
-    if (c < 0x80) {
+    if (c >= 0x20 && c < 0x7f) {
+      if (quoted && (c == '"' || c == '\\')) out += '\\';
       out += static_cast<char>(c);
+      ++i;
       continue;
     }
-    // Keep a well-formed UTF-8 sequence; escape a stray byte.
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    bool ok = len > 0 && c < 0xf5 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (!ok) {
-      hex_byte(c, out);
+    utf8::Rune r = utf8::Decode(s, i);
+    if (!r.valid) {
+      hex_byte(c);
+      ++i;
       continue;
     }
-    std::string_view seq = s.substr(i, len);
-    i += len - 1;
-    // NEL and the line and paragraph separators end a line for some readers.
-    static constexpr std::pair<std::string_view, std::string_view> kLineEnds[] = {
-        {"\xc2\x85", "\\u0085"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}};
-    auto end = std::find_if(std::begin(kLineEnds), std::end(kLineEnds),
-                            [&](const auto& e) { return e.first == seq; });
-    out.append(end != std::end(kLineEnds) ? end->second : seq);
+    std::string_view bytes = s.substr(i, r.len);
+    i += r.len;
+    if (auto esc = ShortEscape(r.cp, "\a\b\f\n\r\t\v"); !esc.empty()) {
+      out += esc;
+    } else if (r.cp < 0x20 || r.cp == 0x7f) {
+      hex_byte(static_cast<unsigned char>(r.cp));
+    } else if (r.cp == 0x85 || r.cp == 0x2028 || r.cp == 0x2029) {
+      // NEL and the line and paragraph separators end a line for some readers.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.cp));
+    } else {
+      out.append(bytes);
+    }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(s, true, out);
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(s, false, out);
   return out;
 }
 

@@ -27,12 +27,6 @@ Status SetOnline(Redis& r, const Context& ctx, std::string_view id) {
   return SetWithTTL(r, ctx, PresenceKey(id), "online", kLivenessTTL);
 }
 
-Status RefreshTTL(Redis& r, const Context& ctx, std::string_view id) {
-  // EXPIRE on a missing key answers 0 and creates nothing.
-  RETURN_IF_ERROR(r.Do(ctx, {"EXPIRE", PresenceKey(id), Seconds(kLivenessTTL)}));
-  return Ok();
-}
-
 // The URL keys are read from Redis every time: another server may set or
 // delete them at any moment, and Redis announces that only when configured
 // to (the server never configures it), so no copy is kept here.
@@ -59,7 +53,6 @@ void ClearWorkspaceKeys(Redis& r, const Context& ctx, std::string_view id) {
 }
 
 Status SetOnline(const Context& ctx, std::string_view id) { return SetOnline(RDB(), ctx, id); }
-Status RefreshTTL(const Context& ctx, std::string_view id) { return RefreshTTL(RDB(), ctx, id); }
 Status CacheURL(const Context& ctx, std::string_view id, std::string_view url) {
   return CacheURL(RDB(), ctx, id, url);
 }

@@ -18,13 +18,10 @@ inline constexpr std::chrono::seconds kURLCacheTTL{300};
 
 // Each operation also exists with an explicit client; the short forms use RDB().
 
-// "ws:<id>" = "online" for kLivenessTTL, replacing value and expiry.
+// "ws:<id>" = "online" for kLivenessTTL, replacing value and expiry, and
+// creating the key when it is gone (registration and every heartbeat).
 Status SetOnline(Redis& r, const Context& ctx, std::string_view id);
 Status SetOnline(const Context& ctx, std::string_view id);
-
-// Renews the expiry of "ws:<id>". A key that is gone stays gone, without error.
-Status RefreshTTL(Redis& r, const Context& ctx, std::string_view id);
-Status RefreshTTL(const Context& ctx, std::string_view id);
 
 Status CacheURL(Redis& r, const Context& ctx, std::string_view id, std::string_view url);
 Status CacheURL(const Context& ctx, std::string_view id, std::string_view url);

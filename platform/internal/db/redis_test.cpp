@@ -184,7 +184,7 @@ TEST_F(RedisTest, WorkspaceKeysAndTheirLifetimes) {
   EXPECT_LE(PTTL("ws:" + id), 180000);
 
   Must({"PEXPIRE", "ws:" + id, "5000"});
-  ASSERT_TRUE(RefreshTTL(*redis_, ctx, id).has_value());
+  ASSERT_TRUE(SetOnline(*redis_, ctx, id).has_value());
   EXPECT_GT(PTTL("ws:" + id), 170000);
 
   ASSERT_TRUE(CacheURL(*redis_, ctx, id, "http://agent:8000").has_value());
@@ -213,12 +213,13 @@ TEST_F(RedisTest, MissesAndExpiredPresence) {
     EXPECT_TRUE(miss.error().Is(kErrRedisNil));
   }
 
-  // A presence key that expired is not brought back by a heartbeat.
+  // A presence key that expired is made again, with its whole life.
   ASSERT_TRUE(SetOnline(*redis_, ctx, id).has_value());
   Must({"PEXPIRE", "ws:" + id, "1"});
   while (Exists("ws:" + id)) std::this_thread::yield();
-  ASSERT_TRUE(RefreshTTL(*redis_, ctx, id).has_value());
-  EXPECT_FALSE(Exists("ws:" + id));
+  ASSERT_TRUE(SetOnline(*redis_, ctx, id).has_value());
+  EXPECT_GT(PTTL("ws:" + id), 170000);
+  ClearWorkspaceKeys(*redis_, ctx, id);
 }
 
 TEST_F(RedisTest, UnreachableServer) {
@@ -238,7 +239,6 @@ TEST_F(RedisTest, ProcessWideClientAndShortForms) {
   std::string id = testing::UniqueId();
   Context ctx;
   ASSERT_TRUE(SetOnline(ctx, id).has_value());
-  ASSERT_TRUE(RefreshTTL(ctx, id).has_value());
   ASSERT_TRUE(CacheURL(ctx, id, "u").has_value());
   ASSERT_TRUE(CacheInternalURL(ctx, id, "i").has_value());
   EXPECT_EQ(*GetCachedURL(ctx, id), "u");

@@ -1,15 +1,13 @@
-#include "activity/text.h"
+#include "delegation/delegation.h"
 
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
-#include "delegation/delegation.h"
+#include "base/utf8.h"
 
 namespace tolvanix::delegation {
 namespace {
-
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The "text" of the first part that is {"kind": "text", "text": <text>}.
 const jsonx::Json* FirstTextPart(const jsonx::Json& parts) {
@@ -33,15 +31,13 @@ const jsonx::Json* ArrayMember(const jsonx::Json& obj, std::string_view key) {
 
 std::string CutText(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  while (end > 0 && IsContinuationByte(s[end])) --end;
-  std::string out(s.substr(0, end));
+  std::string out(s.substr(0, utf8::CutPoint(s, n)));
   out += "...";
   return out;
 }
 
 std::string extractResponseText(std::string_view body) {
-  auto parsed = jsonx::Parse(activity::ValidUTF8(body));
+  auto parsed = jsonx::Parse(utf8::Valid(body));
   if (!parsed.has_value() || !parsed->is_object()) return std::string(body);
   auto result = parsed->find("result");
   if (result == parsed->end() || !result->is_object()) return std::string(body);

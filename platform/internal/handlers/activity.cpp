@@ -3,8 +3,8 @@
 #include <string>
 
 #include "activity/activity.h"
-#include "activity/text.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "httpx/bind.h"
 
 namespace tolvanix::handlers {
@@ -28,7 +28,7 @@ void ActivityHandler::List(httpx::Request& req, httpx::Response& res) const {
 void ActivityHandler::Report(httpx::Request& req, httpx::Response& res) const {
   std::string id = req.Param("id");
   // Agents' texts may carry invalid UTF-8; it is read as U+FFFD, not refused.
-  req.body = activity::ValidUTF8(req.body);
+  req.body = utf8::Valid(req.body);
   auto body = httpx::BodyObject(req);
   if (!body.has_value()) return res.Error(400, body.error().message());
   auto params = activity::ParseReport(id, req.ClientIP(), std::move(*body));

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "activity/text.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "httpx/bind.h"
 
 namespace tolvanix::handlers {
@@ -15,7 +15,7 @@ namespace {
 template <typename Bind>
 auto ReadBody(httpx::Request& req, httpx::Response& res, Bind bind)
     -> std::optional<typename decltype(bind(jsonx::Json()))::value_type> {
-  req.body = activity::ValidUTF8(req.body);
+  req.body = utf8::Valid(req.body);
   auto obj = httpx::BodyObject(req);
   if (!obj.has_value()) {
     res.Error(400, obj.error().message());

@@ -78,7 +78,7 @@ Middleware Recovery() {
       next(req, res);
     } catch (...) {
       logx::Printf("[Recovery] panic recovered in {} {}: {}\n{}", req.method, logx::Quote(req.path),
-                   CurrentExceptionText(), StackTrace("\t"));
+                   CurrentExceptionText(), logx::Raw{StackTrace("\t")});
       if (res.Committed()) {
         res.Abort();
       } else {

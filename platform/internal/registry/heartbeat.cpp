@@ -61,7 +61,7 @@ void EvaluateStatus(const Context& ctx, const AgentRegistry& reg, std::string_vi
   if (!move.has_value()) return;
   auto r = reg.pool().Exec(ctx, kMoveStatusSQL, workspace_id, status_read, move->to);
   if (!r.has_value()) {
-    logx::Line(fmt::format(fmt::runtime(move->failure_format), workspace_id, r.error().message()));
+    logx::Printf(fmt::runtime(move->failure_format), workspace_id, r.error().message());
     return;
   }
   if (r->affected_rows() == 0) return;
@@ -84,7 +84,9 @@ Status RecordHeartbeat(const Context& ctx, const AgentRegistry& reg, const Heart
   std::string previous_task = (*rows)[0][0].as<std::string>();
   std::string status = (*rows)[0][1].as<std::string>();
 
-  if (auto st = db::RefreshTTL(reg.redis(), ctx, p.workspace_id); !st.has_value()) {
+  // SET rather than EXPIRE: a key that expired meanwhile is made again, so
+  // the workspace is watched from this heartbeat on.
+  if (auto st = db::SetOnline(reg.redis(), ctx, p.workspace_id); !st.has_value()) {
     logx::Printf("Heartbeat redis error: {}", st.error().message());
   }
   EvaluateStatus(ctx, reg, p.workspace_id, status, p.error_rate, p.sample_error);

@@ -27,8 +27,8 @@ struct HeartbeatPayload {
   int64_t monthly_spend = 0;  // a clamped spend of 0 leaves the stored one
 };
 
-// Stores the heartbeat of a workspace that is not removed, extends its
-// liveness key (never creating it), applies EvaluateStatus with the status
+// Stores the heartbeat of a workspace that is not removed, sets its liveness
+// key for kLivenessTTL (whether or not it still exists), applies EvaluateStatus with the status
 // the row had, and announces "TASK_UPDATED" (unstored) when the current task
 // changed. The previous task and the status are read by the update itself,
 // so concurrent heartbeats announce a task change once. Errors: kNotFound

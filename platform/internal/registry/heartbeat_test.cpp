@@ -145,19 +145,23 @@ TEST_F(HeartbeatTest, ConcurrentHeartbeatsAnnounceATaskChangeOnce) {
   sub.cancel();
 }
 
-TEST_F(HeartbeatTest, ExtendsButNeverCreatesTheLivenessKey) {
+// The key may have expired while the agent was busy: a heartbeat makes it
+// again, or nothing could mark the workspace offline later.
+TEST_F(HeartbeatTest, SetsTheLivenessKeyWhetherOrNotItExists) {
   std::string id = Insert();
+  auto ttl = [&] {
+    auto r = TestRedis().Do(Context(), {"TTL", db::PresenceKey(id)});
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? r->integer : -100;
+  };
+  ASSERT_EQ(ttl(), -2);  // no key
   ASSERT_TRUE(Beat(id, 0).has_value());
-  auto exists = TestRedis().Do(Context(), {"EXISTS", db::PresenceKey(id)});
-  ASSERT_TRUE(exists.has_value());
-  EXPECT_EQ(exists->integer, 0);
+  EXPECT_GT(ttl(), 170);
 
   ASSERT_TRUE(
       TestRedis().Do(Context(), {"SET", db::PresenceKey(id), "online", "EX", "5"}).has_value());
   ASSERT_TRUE(Beat(id, 0).has_value());
-  auto ttl = TestRedis().Do(Context(), {"TTL", db::PresenceKey(id)});
-  ASSERT_TRUE(ttl.has_value());
-  EXPECT_GT(ttl->integer, 100);
+  EXPECT_GT(ttl(), 170);
   db::ClearWorkspaceKeys(Context(), id);
 }
 

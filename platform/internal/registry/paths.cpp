@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "registry/utf8.h"
+#include "base/utf8.h"
 
 namespace tolvanix::registry {
 namespace {
@@ -29,41 +29,23 @@ std::vector<char32_t> DecodeUtf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
+    utf8::Rune r = utf8::Decode(s, i);
     out.push_back(r.valid ? r.cp : U'\uFFFD');
     i += r.len;
   }
   return out;
 }
 
-void AppendUtf8(std::string* out, char32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 char32_t Lower(char32_t c) {
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), Utf8Locale()));
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8::Locale()));
 }
 char32_t Upper(char32_t c) {
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), Utf8Locale()));
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8::Locale()));
 }
 
 std::string LowerUtf8(std::string_view s) {
   std::string out;
-  for (char32_t c : DecodeUtf8(s)) AppendUtf8(&out, Lower(c));
+  for (char32_t c : DecodeUtf8(s)) utf8::Append(out, Lower(c));
   return out;
 }
 

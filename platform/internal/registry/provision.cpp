@@ -47,7 +47,7 @@ void MarkFailed(const WorkspaceDeps& deps, const std::string& id,
                 std::optional<std::string_view> sample_error, std::string_view failure_log) {
   Status st = markWorkspaceFailed(FreshContext(), deps.pool, id, sample_error);
   if (!st.has_value() && !failure_log.empty()) {
-    logx::Line(fmt::format(fmt::runtime(failure_log), id, st.error().message()));
+    logx::Printf(fmt::runtime(failure_log), id, st.error().message());
   }
 }
 

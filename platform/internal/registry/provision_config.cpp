@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "registry/provision.h"
-#include "registry/utf8.h"
 
 namespace tolvanix::registry {
 namespace {
@@ -36,16 +36,16 @@ bool IsPrintable(char32_t c) {
   for (const Range& r : kEscapedGraphic) {
     if (c >= r.lo && c <= r.hi) return false;
   }
-  return iswgraph_l(static_cast<wint_t>(c), Utf8Locale()) != 0;
+  return iswgraph_l(static_cast<wint_t>(c), utf8::Locale()) != 0;
 }
 
-// The "%q" form with full Unicode handling: logx::Quote keeps every other
-// well-formed sequence and takes surrogates and overlong forms for UTF-8,
-// where this escapes the invisible and private characters and those bytes.
+// The "%q" form with full Unicode handling: logx::Quote keeps every
+// well-formed character but the line ends, where this also escapes the
+// invisible and private characters.
 std::string QuoteGo(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
+    utf8::Rune r = utf8::Decode(s, i);
     if (!r.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

@@ -254,9 +254,9 @@ Result<RemoveOutcome> RemoveWorkspace(const Context& ctx, const WorkspaceDeps& d
   wsauth::ForgetValidatedTokens();
   ForgetAccessAnswers();
   if (!st.has_value()) {
-    logx::Line(fmt::format(
+    logx::Printf(
         fmt::runtime(failed_log != nullptr ? failed_log : "Delete: begin tx error for {}: {}"), wid,
-        st.error().message()));
+        st.error().message());
     return Internal("failed to remove workspace");
   }
 

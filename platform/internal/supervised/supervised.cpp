@@ -24,7 +24,8 @@ bool RunOnce(const Context& ctx, const std::string& name,
     return true;
   } catch (...) {
     std::string trace = StackTrace();
-    logx::Printf("supervised[{}]: PANIC recovered: {}\n{}", name, CurrentExceptionText(), trace);
+    logx::Printf("supervised[{}]: PANIC recovered: {}\n{}", name, CurrentExceptionText(),
+                 logx::Raw{trace});
     return false;
   }
 }
