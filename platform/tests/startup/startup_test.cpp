@@ -233,7 +233,7 @@ TEST_F(StartupTest, OpenStreamsEndAtShutdownWhileOrdinaryRequestsAreAwaited) {
   httpx::Server agent(agent_routes);
   ASSERT_TRUE(agent.Start("127.0.0.1:0").has_value());
   std::string target = UniqueId();
-  ASSERT_TRUE(db::DB()
+  ASSERT_TRUE(testing::TestPool()
                   .Exec(Context(),
                         "INSERT INTO workspaces (id, name, status, runtime, url) "
                         "VALUES ($1, 'late-agent', 'online', 'external', $2)",
