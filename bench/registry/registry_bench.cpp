@@ -32,10 +32,10 @@ constexpr int kHeartbeatClients = 32;
 
 std::string InsertWorkspace(const std::optional<std::string>& parent) {
   std::string id = testing::UniqueId();
-  auto r = db::DB().Exec(Context(),
-                         "INSERT INTO workspaces (id, name, status, parent_id) "
-                         "VALUES ($1::text::uuid, $1::text, 'online', $2)",
-                         id, parent);
+  auto r = testing::TestPool().Exec(Context(),
+                                    "INSERT INTO workspaces (id, name, status, parent_id) "
+                                    "VALUES ($1::text::uuid, $1::text, 'online', $2)",
+                                    id, parent);
   if (!r.has_value()) std::fprintf(stderr, "insert: %s\n", r.error().message().c_str());
   return id;
 }
@@ -57,7 +57,7 @@ void BM_CanCommunicate(benchmark::State& state) {
   const auto& chain = Chain(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     // The descendant asks for its farthest ancestor: the longest walk.
-    bool ok = registry::CanCommunicate(Context(), chain.back(), chain.front());
+    bool ok = registry::CanCommunicate(Context(), testing::TestPool(), chain.back(), chain.front());
     if (!ok) {
       state.SkipWithError("refused");
       break;
@@ -79,7 +79,7 @@ void BM_PoolStatementBaseline(benchmark::State& state) {
   for (auto _ : state) {
     Context ctx =
         state.range(0) != 0 ? Context().WithTimeout(registry::kAccessLookupTimeout) : Context();
-    auto r = db::DB().Exec(ctx, "SELECT 1");
+    auto r = testing::TestPool().Exec(ctx, "SELECT 1");
     if (!r.has_value()) {
       state.SkipWithError("statement failed");
       break;
@@ -96,8 +96,8 @@ BENCHMARK(BM_PoolStatementBaseline)
 // The registry routes served on 127.0.0.1:0, and agents holding tokens.
 struct HeartbeatEnv {
   ws::Hub hub;
-  events::Broadcaster broadcaster{hub};
-  handlers::RegistryHandler handler{broadcaster};
+  events::Broadcaster broadcaster{hub, testing::TestPool(), testing::TestRedis()};
+  handlers::RegistryHandler handler{broadcaster, testing::TestPool(), testing::TestRedis()};
   httpx::Engine engine;
   std::unique_ptr<httpx::Server> server;
   std::string base;                                         // http://127.0.0.1:<port>
@@ -116,7 +116,7 @@ struct HeartbeatEnv {
     base = "http://127.0.0.1:" + std::to_string(server->port());
     for (int i = 0; i < kAgents; ++i) {
       std::string id = InsertWorkspace(std::nullopt);
-      agents.emplace_back(id, wsauth::IssueToken(Context(), db::DB(), id).value_or(""));
+      agents.emplace_back(id, wsauth::IssueToken(Context(), testing::TestPool(), id).value_or(""));
     }
   }
   ~HeartbeatEnv() {
@@ -176,12 +176,12 @@ BENCHMARK(BM_HeartbeatIngestion)
 // heartbeat's own statements and Redis command.
 void BM_HeartbeatParts(benchmark::State& state) {
   HeartbeatEnv& env = Env();
-  registry::AgentRegistry reg(env.broadcaster);
+  registry::AgentRegistry reg(env.broadcaster, testing::TestPool(), testing::TestRedis());
   const bool auth = state.range(0) == 0;
   size_t i = 0;
   for (auto _ : state) {
     const auto& [id, token] = env.agents[i++ % env.agents.size()];
-    Status st = auth ? wsauth::CheckWorkspaceToken(Context(), db::DB(), id, token)
+    Status st = auth ? wsauth::CheckWorkspaceToken(Context(), testing::TestPool(), id, token)
                      : registry::RecordHeartbeat(Context(), reg,
                                                  {.workspace_id = id, .current_task = "work"});
     if (!st.has_value()) {

@@ -28,7 +28,7 @@ class BroadcasterTest : public StoresTest {
   void SetUp() override {
     StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
+    broadcaster_.emplace(hub_, TestPool(), TestRedis());
   }
   ~BroadcasterTest() override { hub_.Close(); }
 

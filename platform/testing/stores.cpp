@@ -70,6 +70,9 @@ class Holder {
  public:
   Holder() : result_(Setup()) {}
   ~Holder() {
+    // The test clients close before their database goes.
+    pool_.reset();
+    redis_.reset();
     // Only the creating process drops the database, not a forked child.
     if (admin_ && result_.has_value() && ::getpid() == creator_) {
       auto st = admin_->Exec(Context(), DropSQL(result_->database_name));
@@ -80,6 +83,8 @@ class Holder {
     }
   }
   const Result<StoreInfo>& result() const { return result_; }
+  db::Pool& pool() const { return *pool_; }
+  db::Redis& redis() const { return *redis_; }
 
  private:
   Result<StoreInfo> Setup() {
@@ -108,34 +113,38 @@ class Holder {
     ASSIGN_OR_RETURN(info.database_url, WithDatabase(*base_url, info.database_name));
     info.redis_url = *redis_url;
 
-    RETURN_IF_ERROR(db::InitPostgres(info.database_url));
-    if (auto st = db::RunMigrations(MigrationsDir()); !st.has_value()) {
+    ASSIGN_OR_RETURN(pool_, db::OpenPostgres(info.database_url));
+    if (auto st = db::RunMigrations(*pool_, MigrationsDir()); !st.has_value()) {
       return WrapErr("migrations", st.error());
     }
-    RETURN_IF_ERROR(db::InitRedis(info.redis_url));
+    ASSIGN_OR_RETURN(redis_, db::OpenRedis(info.redis_url));
     return info;
   }
 
   std::unique_ptr<db::Pool> admin_;
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<db::Redis> redis_;
   pid_t creator_ = 0;
   Result<StoreInfo> result_;  // last: built after the members Setup fills
 };
 
+Holder& TheHolder() {
+  static Holder holder;
+  return holder;
+}
+
 }  // namespace
 
-const Result<StoreInfo>& Stores() {
-  static Holder holder;
-  return holder.result();
-}
+const Result<StoreInfo>& Stores() { return TheHolder().result(); }
 
 db::Pool& TestPool() {
   if (!Stores().has_value()) throw std::logic_error("testing: TestPool() without the test stores");
-  return db::DB();
+  return TheHolder().pool();
 }
 
 db::Redis& TestRedis() {
   if (!Stores().has_value()) throw std::logic_error("testing: TestRedis() without the test stores");
-  return db::RDB();
+  return TheHolder().redis();
 }
 
 void RequireStores() {

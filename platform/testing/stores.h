@@ -21,14 +21,15 @@ struct StoreInfo {
 };
 
 // The first call creates a fresh database on the server named by
-// DATABASE_URL, publishes it as db::DB() (InitPostgres), applies the
-// repository's migrations and opens db::RDB() on REDIS_URL (InitRedis). The
-// database is dropped when the process exits. Later calls return the same
+// DATABASE_URL, opens TestPool() on it, applies the repository's migrations
+// and opens TestRedis() on REDIS_URL. The database is dropped when the
+// process exits. Later calls return the same
 // result, so a failure is reported to every test that asks.
 const Result<StoreInfo>& Stores();
 
 // The pool and the Redis client over the test stores, for the objects a test
-// builds. Only valid after Stores() succeeded (a test fixture requires it).
+// builds; they live until the process exits. Only valid after Stores()
+// succeeded (a test fixture requires it).
 db::Pool& TestPool();
 db::Redis& TestRedis();
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,24 +62,25 @@ int main() {
 
   server::Settings settings = server::ReadSettings();
 
-  // 2-4. Stores and migrations.
-  if (auto st = db::InitPostgres(settings.database_url); !st.has_value()) {
-    Fatal("Postgres init failed: " + st.error().message());
-  }
+  // 2-4. Stores and migrations: the one pool and the one Redis client of the
+  // process, handed to everything below.
+  auto opened_pool = db::OpenPostgres(settings.database_url);
+  if (!opened_pool.has_value()) Fatal("Postgres init failed: " + opened_pool.error().message());
+  db::Pool& pool = **opened_pool;
   if (std::string dir = server::FindMigrationsDir(); !dir.empty()) {
-    if (auto st = db::RunMigrations(dir); !st.has_value()) {
+    if (auto st = db::RunMigrations(pool, dir); !st.has_value()) {
       Fatal("Migrations failed: " + st.error().message());
     }
   }
-  if (auto st = db::InitRedis(settings.redis_url); !st.has_value()) {
-    Fatal("Redis init failed: " + st.error().message());
-  }
+  auto opened_redis = db::OpenRedis(settings.redis_url);
+  if (!opened_redis.has_value()) Fatal("Redis init failed: " + opened_redis.error().message());
+  db::Redis& redis = **opened_redis;
 
   // 5-6. Hub (agent clients see only workspaces the access rule lets them
   // reach) and the broadcaster over it.
-  ws::Hub hub(registry::HubAccessChecker());
+  ws::Hub hub(registry::HubAccessChecker(pool));
   std::jthread hub_loop([&hub] { hub.Run(); });
-  events::Broadcaster broadcaster(hub);
+  events::Broadcaster broadcaster(hub, pool, redis);
 
   // 7. Root context: cancelled at shutdown, the one signal to background work.
   Context root = Context::Background().WithCancel();
@@ -90,7 +92,7 @@ int main() {
   });
 
   // 9. Activity retention loop (not supervised).
-  std::jthread retention(server::RunRetentionLoop, root, settings.cleanup_interval,
+  std::jthread retention(server::RunRetentionLoop, root, std::ref(pool), settings.cleanup_interval,
                          settings.retention_days);
 
   // 10. At most one provisioner.
@@ -124,8 +126,8 @@ int main() {
   }
 
   // 12. The workspace service.
-  registry::Workspaces workspaces(registry::WorkspacesConfig{.pool = db::DB(),
-                                                             .redis = db::RDB(),
+  registry::Workspaces workspaces(registry::WorkspacesConfig{.pool = pool,
+                                                             .redis = redis,
                                                              .events = broadcaster,
                                                              .platform_url = settings.platform_url,
                                                              .configs_dir = settings.configs_dir,
@@ -137,16 +139,17 @@ int main() {
   monitor::OfflineHandler on_offline = server::MakeOfflineHandler(broadcaster, workspaces);
 
   // 16. The monitors, each under the supervisor; none is joined.
+  const monitor::Stores stores{pool, redis};
   std::vector<std::jthread> supervised_tasks;
   auto supervise = [&](const char* name, std::function<void(const Context&)> task) {
     supervised_tasks.emplace_back(
         [&root, name, task = std::move(task)] { supervised::RunWithRecover(root, name, task); });
   };
   supervise("liveness-monitor",
-            [&](const Context& ctx) { monitor::StartLivenessMonitor(ctx, on_offline); });
+            [&](const Context& ctx) { monitor::StartLivenessMonitor(ctx, on_offline, stores); });
   if (docker_prov) {
     supervise("health-sweep", [&](const Context& ctx) {
-      monitor::StartHealthSweep(ctx, *docker_prov, std::chrono::seconds(15), on_offline);
+      monitor::StartHealthSweep(ctx, *docker_prov, std::chrono::seconds(15), on_offline, stores);
     });
   }
 
@@ -154,17 +157,22 @@ int main() {
   // and restarts send their restart-context message through it.
   a2a::Proxy proxy(a2a::ProxyDeps{.broadcaster = &broadcaster,
                                   .provisioner = docker_prov.get(),
-                                  .restarter = &workspaces});
+                                  .restarter = &workspaces,
+                                  .pool = pool,
+                                  .redis = redis});
   workspaces.SetRestartContextSender(&proxy);
   supervise("hibernation-monitor", [&](const Context& ctx) {
-    monitor::StartHibernationMonitor(ctx, [&workspaces](const Context& c, const std::string& id) {
-      workspaces.HibernateWorkspace(c, id);
-    });
+    monitor::StartHibernationMonitor(
+        ctx,
+        [&workspaces](const Context& c, const std::string& id) {
+          workspaces.HibernateWorkspace(c, id);
+        },
+        stores);
   });
 
   // 17. The engine with every route ("canvas_proxy: ..." ends the process).
   auto engine = router::Setup(router::Deps{settings.platform_url, settings.configs_dir, &hub,
-                                           &broadcaster, &workspaces, &proxy});
+                                           &broadcaster, &workspaces, &proxy, &pool, &redis});
   if (!engine.has_value()) Fatal(engine.error().message());
 
   // 18. HTTP server on every interface.

@@ -123,17 +123,18 @@ std::string FindMigrationsDir() {
   return "";
 }
 
-Result<int64_t> PurgeActivity(const Context& ctx, const std::string& retention_days) {
+Result<int64_t> PurgeActivity(const Context& ctx, db::Pool& pool,
+                              const std::string& retention_days) {
   static constexpr const char* kPurgeActivitySQL =
       "DELETE FROM activity_logs WHERE created_at < now() - ($1 || ' days')::interval";
-  ASSIGN_OR_RETURN(auto res, db::DB().Exec(ctx, kPurgeActivitySQL, retention_days));
+  ASSIGN_OR_RETURN(auto res, pool.Exec(ctx, kPurgeActivitySQL, retention_days));
   return static_cast<int64_t>(res.affected_rows());
 }
 
-void RunRetentionLoop(const Context& ctx, std::chrono::nanoseconds interval,
+void RunRetentionLoop(const Context& ctx, db::Pool& pool, std::chrono::nanoseconds interval,
                       std::string retention_days) {
   while (!ctx.WaitFor(interval)) {
-    auto n = PurgeActivity(ctx, retention_days);
+    auto n = PurgeActivity(ctx, pool, retention_days);
     if (!n.has_value()) {
       logx::Printf("Activity log cleanup error: {}", n.error().message());
     } else if (*n > 0) {

@@ -10,6 +10,9 @@
 #include "httpx/server.h"
 #include "monitor/monitor.h"
 
+namespace tolvanix::db {
+class Pool;
+}
 namespace tolvanix::events {
 class Broadcaster;
 }
@@ -62,9 +65,11 @@ std::string FindConfigsDir();
 std::string FindMigrationsDir();
 
 // Deletes activity rows older than the retention; returns how many went.
-Result<int64_t> PurgeActivity(const Context& ctx, const std::string& retention_days);
-// Purges every interval until ctx ends; the first purge one interval after start.
-void RunRetentionLoop(const Context& ctx, std::chrono::nanoseconds interval,
+Result<int64_t> PurgeActivity(const Context& ctx, db::Pool& pool,
+                              const std::string& retention_days);
+// Purges every interval until ctx ends; the first purge one interval after
+// start. The pool outlives the loop.
+void RunRetentionLoop(const Context& ctx, db::Pool& pool, std::chrono::nanoseconds interval,
                       std::string retention_days);
 
 // Announces "WORKSPACE_OFFLINE" and starts the workspace's restart, which

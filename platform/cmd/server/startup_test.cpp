@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/log.h"
@@ -90,7 +91,7 @@ TEST_F(PurgeTest, DeletesOnlyRowsOlderThanRetention) {
       "($1, 'agent_log', 'ok', now())",
       ws);
   ASSERT_TRUE(ins.has_value()) << ins.error().message();
-  auto n = PurgeActivity(ctx, "1.5");
+  auto n = PurgeActivity(ctx, testing::TestPool(), "1.5");
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 1);
   auto left = testing::TestPool().Exec(
@@ -110,7 +111,7 @@ TEST_F(PurgeTest, LoopPurgesAfterOneIntervalAndStopsOnCancel) {
                 ws)
           .has_value());
   logx::Capture cap;
-  std::jthread loop(RunRetentionLoop, root, 50ms, std::string("7"));
+  std::jthread loop(RunRetentionLoop, root, std::ref(testing::TestPool()), 50ms, std::string("7"));
   for (int i = 0; i < 1500 && !cap.Contains("Activity log cleanup: purged"); ++i) {
     std::this_thread::sleep_for(20ms);
   }

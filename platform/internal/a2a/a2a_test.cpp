@@ -198,7 +198,7 @@ class ProxyTest : public tolvanix::testing::StoresTest {
   void SetUp() override {
     tolvanix::testing::StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
+    broadcaster_.emplace(hub_, TestPool(), TestRedis());
   }
   ~ProxyTest() override {
     proxy_.reset();
@@ -211,6 +211,8 @@ class ProxyTest : public tolvanix::testing::StoresTest {
     proxy_.emplace(ProxyDeps{.broadcaster = &*broadcaster_,
                              .provisioner = with_docker ? &containers_ : nullptr,
                              .restarter = &restarts_,
+                             .pool = TestPool(),
+                             .redis = TestRedis(),
                              .in_docker = in_docker});
     return *proxy_;
   }
@@ -359,7 +361,7 @@ TEST_F(ProxyTest, TheURLStepComesBeforeTheEnvelopeAndWakesHibernatedTargets) {
 
 TEST_F(ProxyTest, AnUnreadableRowPassesTheBudgetButNotTheURLLookup) {
   auto broken = wsauth::test::UnreachablePool();
-  Proxy proxy(ProxyDeps{.broadcaster = &*broadcaster_, .pool = broken.get()});
+  Proxy proxy(ProxyDeps{.broadcaster = &*broadcaster_, .pool = *broken, .redis = TestRedis()});
   logx::Capture logs;
   std::string id = tolvanix::testing::UniqueId();
   auto r = proxy.ProxyA2ARequest(Context().WithTimeout(testing::kWait), id, "{}", "", true);
@@ -371,19 +373,19 @@ TEST_F(ProxyTest, AnUnreadableRowPassesTheBudgetButNotTheURLLookup) {
 
   // A cached URL needs no row: the message goes through.
   FakeAgent agent;
-  ASSERT_TRUE(db::CacheURL(Context(), id, agent.URL()).has_value());
+  ASSERT_TRUE(db::CacheURL(TestRedis(), Context(), id, agent.URL()).has_value());
   auto delivered = proxy.ProxyA2ARequest(Context().WithTimeout(testing::kWait), id, "{}", "", true);
   EXPECT_TRUE(delivered.has_value());
-  db::ClearWorkspaceKeys(Context(), id);
+  db::ClearWorkspaceKeys(TestRedis(), Context(), id);
 }
 
 TEST_F(ProxyTest, TheCachedURLWinsAndADatabaseURLIsCached) {
   FakeAgent row_agent, cached_agent;
   std::string id = AddWorkspace({.url = row_agent.URL()});
   ASSERT_TRUE(Send(id).has_value());
-  EXPECT_EQ(db::GetCachedURL(Context(), id).value_or(""), row_agent.URL());
+  EXPECT_EQ(db::GetCachedURL(TestRedis(), Context(), id).value_or(""), row_agent.URL());
 
-  ASSERT_TRUE(db::CacheURL(Context(), id, cached_agent.URL()).has_value());
+  ASSERT_TRUE(db::CacheURL(TestRedis(), Context(), id, cached_agent.URL()).has_value());
   ASSERT_TRUE(Send(id).has_value());
   EXPECT_EQ(row_agent.Requests().size(), 1u);
   EXPECT_EQ(cached_agent.Requests().size(), 1u);
@@ -392,7 +394,7 @@ TEST_F(ProxyTest, TheCachedURLWinsAndADatabaseURLIsCached) {
   EXPECT_EQ(got.content_type, "application/json");
   EXPECT_EQ(got.workspace_header, "");
   EXPECT_EQ(got.authorization, "");
-  db::ClearWorkspaceKeys(Context(), id);
+  db::ClearWorkspaceKeys(TestRedis(), Context(), id);
 }
 
 TEST_F(ProxyTest, OnlyPlainLoopbackURLsWithAPortAreRewrittenInADockerizedServer) {
@@ -418,7 +420,7 @@ TEST_F(ProxyTest, OnlyPlainLoopbackURLsWithAPortAreRewrittenInADockerizedServer)
     EXPECT_EQ(logs.Contains("http://" + provisioner::ContainerName(id) + ":8000"), c.rewritten)
         << c.url;
     EXPECT_EQ(r.has_value(), !c.rewritten);
-    db::ClearWorkspaceKeys(Context(), id);
+    db::ClearWorkspaceKeys(TestRedis(), Context(), id);
   }
 }
 
@@ -428,7 +430,7 @@ TEST_F(ProxyTest, ADeadContainerIsMarkedOfflineOnceAndRestartedOnce) {
   std::string closed =
       "http://127.0.0.1:" + std::to_string(tolvanix::testing::ClosedLoopbackPort());
   std::string id = AddWorkspace({.url = closed, .runtime = "langgraph"});
-  ASSERT_TRUE(db::SetOnline(Context(), id).has_value());
+  ASSERT_TRUE(db::SetOnline(TestRedis(), Context(), id).has_value());
 
   for (int i = 0; i < 3; ++i) {
     auto r = Send(id, R"({"method":"tasks/get"})", "", true);
@@ -438,7 +440,7 @@ TEST_F(ProxyTest, ADeadContainerIsMarkedOfflineOnceAndRestartedOnce) {
                     {"restarting", true}}));
   }
   EXPECT_EQ(StatusOf(id), "offline");
-  EXPECT_FALSE(db::GetCachedURL(Context(), id).has_value());
+  EXPECT_FALSE(db::GetCachedURL(TestRedis(), Context(), id).has_value());
   auto presence = TestRedis().Do(Context(), {"EXISTS", db::PresenceKey(id)});
   ASSERT_TRUE(presence.has_value());
   EXPECT_EQ(presence->integer, 0);

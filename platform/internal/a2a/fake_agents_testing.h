@@ -228,7 +228,7 @@ inline std::string AddWorkspace(const Workspace& w) {
       id, w.name.empty() ? "agent-" + id.substr(0, 8) : w.name, w.status, w.runtime, w.parent, url,
       w.budget_limit, w.monthly_spend);
   EXPECT_TRUE(r.has_value()) << r.error().message();
-  db::ClearWorkspaceKeys(Context(), id);
+  db::ClearWorkspaceKeys(tolvanix::testing::TestRedis(), Context(), id);
   return id;
 }
 

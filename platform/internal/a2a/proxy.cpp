@@ -128,8 +128,8 @@ std::string proxyA2AError::Text() const {
 
 Proxy::Proxy(ProxyDeps deps)
     : deps_(std::move(deps)),
-      pool_(deps_.pool != nullptr ? *deps_.pool : db::DB()),
-      redis_(deps_.redis != nullptr ? *deps_.redis : db::RDB()),
+      pool_(deps_.pool),
+      redis_(deps_.redis),
       client_(deps_.client != nullptr ? *deps_.client : a2aClient()),
       in_docker_(deps_.in_docker.value_or(platformInDocker())),
       recent_targets_(std::make_unique<TTLCache<Target>>(kRecentTargetTTL, kRecentTargetMax)),

@@ -99,8 +99,8 @@ struct ProxyDeps {
   // The automatic restart, asked to wake a workspace (it runs in the
   // background); null: none.
   registry::Restarter* restarter = nullptr;
-  db::Pool* pool = nullptr;                      // null: db::DB()
-  db::Redis* redis = nullptr;                    // null: db::RDB()
+  db::Pool& pool;
+  db::Redis& redis;
   httpx::Client* client = nullptr;               // null: a2aClient()
   std::optional<bool> in_docker = std::nullopt;  // null: platformInDocker()
   size_t background_workers = 4;                 // threads that write rows and book usage

@@ -122,10 +122,6 @@ std::optional<JsonValue> Member(const jsonx::Json& obj, std::string_view key) {
 
 }  // namespace
 
-void LogActivity(const Context& ctx, events::Broadcaster* broadcaster, const ActivityParams& p) {
-  LogActivity(ctx, db::DB(), broadcaster, p);
-}
-
 namespace internal {
 
 StoredRow Storable(const ActivityParams& p) {

@@ -54,7 +54,6 @@ struct ActivityParams {
 // that is not valid JSON is logged and stored as JSON null; texts and bodies
 // are cleaned of what PostgreSQL refuses (NUL, invalid UTF-8). Failures are
 // only logged. Runs in the caller's task, on ctx.
-void LogActivity(const Context& ctx, events::Broadcaster* broadcaster, const ActivityParams& p);
 void LogActivity(const Context& ctx, db::Pool& pool, events::Broadcaster* broadcaster,
                  const ActivityParams& p);
 

@@ -88,7 +88,7 @@ class LogActivityTest : public tolvanix::testing::StoresTest {
   void SetUp() override {
     tolvanix::testing::StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
+    broadcaster_.emplace(hub_, testing::TestPool(), testing::TestRedis());
     id_ = tolvanix::testing::UniqueId();
   }
   ~LogActivityTest() override { hub_.Close(); }

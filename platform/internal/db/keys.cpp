@@ -96,22 +96,4 @@ void ClearWorkspaceKeys(Redis& r, const Context& ctx, std::string_view id) {
   }
 }
 
-Status SetOnline(const Context& ctx, std::string_view id) { return SetOnline(RDB(), ctx, id); }
-Status RefreshTTL(const Context& ctx, std::string_view id) { return RefreshTTL(RDB(), ctx, id); }
-Status CacheURL(const Context& ctx, std::string_view id, std::string_view url) {
-  return CacheURL(RDB(), ctx, id, url);
-}
-Result<std::string> GetCachedURL(const Context& ctx, std::string_view id) {
-  return GetCachedURL(RDB(), ctx, id);
-}
-Status CacheInternalURL(const Context& ctx, std::string_view id, std::string_view url) {
-  return CacheInternalURL(RDB(), ctx, id, url);
-}
-Result<std::string> GetCachedInternalURL(const Context& ctx, std::string_view id) {
-  return GetCachedInternalURL(RDB(), ctx, id);
-}
-void ClearWorkspaceKeys(const Context& ctx, std::string_view id) {
-  if (HasRDB()) ClearWorkspaceKeys(RDB(), ctx, id);
-}
-
 }  // namespace tolvanix::db

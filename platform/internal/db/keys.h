@@ -16,33 +16,24 @@ namespace tolvanix::db {
 inline constexpr std::chrono::seconds kLivenessTTL{180};
 inline constexpr std::chrono::seconds kURLCacheTTL{300};
 
-// Each operation also exists with an explicit client; the short forms use RDB().
-
 // "ws:<id>" = "online" for kLivenessTTL, replacing value and expiry.
 Status SetOnline(Redis& r, const Context& ctx, std::string_view id);
-Status SetOnline(const Context& ctx, std::string_view id);
 
 // Renews the expiry of "ws:<id>". A key that is gone stays gone, without error.
 Status RefreshTTL(Redis& r, const Context& ctx, std::string_view id);
-Status RefreshTTL(const Context& ctx, std::string_view id);
 
 Status CacheURL(Redis& r, const Context& ctx, std::string_view id, std::string_view url);
-Status CacheURL(const Context& ctx, std::string_view id, std::string_view url);
 
 // A missing or expired key is the kNotFound error kErrRedisNil.
 Result<std::string> GetCachedURL(Redis& r, const Context& ctx, std::string_view id);
-Result<std::string> GetCachedURL(const Context& ctx, std::string_view id);
 
 Status CacheInternalURL(Redis& r, const Context& ctx, std::string_view id, std::string_view url);
-Status CacheInternalURL(const Context& ctx, std::string_view id, std::string_view url);
 
 Result<std::string> GetCachedInternalURL(Redis& r, const Context& ctx, std::string_view id);
-Result<std::string> GetCachedInternalURL(const Context& ctx, std::string_view id);
 
 // Deletes the three keys, one DEL each, in the order presence, url,
 // internal_url; ignores every failure.
 void ClearWorkspaceKeys(Redis& r, const Context& ctx, std::string_view id);
-void ClearWorkspaceKeys(const Context& ctx, std::string_view id);
 
 // The key names, for readers such as the expiry watcher.
 std::string PresenceKey(std::string_view id);

@@ -61,7 +61,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-Status RunMigrations(const std::string& dir) {
+Status RunMigrations(Pool& pool, const std::string& dir) {
   auto files = GlobSQL(dir);
   if (!files.has_value()) return WrapErr("glob migrations", files.error());
   std::erase_if(*files, [](const std::string& p) { return BaseName(p).ends_with(".down.sql"); });
@@ -72,7 +72,7 @@ Status RunMigrations(const std::string& dir) {
     logx::Printf("Applying migration: {}", base);
     auto text = ReadFile(path);
     if (!text.has_value()) return WrapErr("read " + path, text.error());
-    if (auto st = DB().ExecBatch(*text); !st.has_value())
+    if (auto st = pool.ExecBatch(*text); !st.has_value())
       return WrapErr("exec " + base, st.error());
     ++applied;
   }

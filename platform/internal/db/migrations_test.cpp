@@ -41,9 +41,10 @@ class MigrationsTest : public testing::StoresTest {
   }
   std::vector<std::string> Ran() {
     std::vector<std::string> out;
-    auto r = DB().Exec(Context(), "SELECT to_regclass($1) IS NOT NULL", log_table_);
+    auto r = testing::TestPool().Exec(Context(), "SELECT to_regclass($1) IS NOT NULL", log_table_);
     if (!r.has_value() || !(*r)[0][0].as<bool>()) return out;
-    auto rows = DB().Exec(Context(), "SELECT name FROM " + log_table_ + " ORDER BY seq");
+    auto rows =
+        testing::TestPool().Exec(Context(), "SELECT name FROM " + log_table_ + " ORDER BY seq");
     EXPECT_TRUE(rows.has_value()) << rows.error().message();
     for (const auto& row : *rows) out.push_back(row[0].as<std::string>());
     return out;
@@ -60,7 +61,7 @@ TEST_F(MigrationsTest, SelectsSqlFilesInByteOrderAndSkipsDownFiles) {
   }
   Write("notes.txt", "not sql at all");
   logx::Capture cap;
-  auto st = RunMigrations(dir_.string());
+  auto st = RunMigrations(testing::TestPool(), dir_.string());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_THAT(Ran(), ElementsAre("001_init.sql", "002_add.sql", "10_x.sql", "2_y.sql", "down.sql"));
   EXPECT_THAT(cap.Lines(),
@@ -69,7 +70,7 @@ TEST_F(MigrationsTest, SelectsSqlFilesInByteOrderAndSkipsDownFiles) {
                           "Applying migration: down.sql", "Applied 5 migrations"));
 
   // Nothing records a run: every file executes again.
-  ASSERT_TRUE(RunMigrations(dir_.string() + "/").has_value());
+  ASSERT_TRUE(RunMigrations(testing::TestPool(), dir_.string() + "/").has_value());
   EXPECT_EQ(Ran().size(), 10u);
 }
 
@@ -78,7 +79,7 @@ TEST_F(MigrationsTest, FirstFailureStopsTheRunAndNamesTheFile) {
   Write("02_b.sql", "SELECT 1;\nSELEKT broken;\n");
   WriteRecording("03_c.sql");
   logx::Capture cap;
-  auto st = RunMigrations(dir_.string());
+  auto st = RunMigrations(testing::TestPool(), dir_.string());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("exec 02_b.sql: "));
   EXPECT_THAT(st.error().message(), HasSubstr("syntax error"));
@@ -88,7 +89,7 @@ TEST_F(MigrationsTest, FirstFailureStopsTheRunAndNamesTheFile) {
 
 TEST_F(MigrationsTest, UnreadableFileNamesItsFullPath) {
   fs::create_directory(dir_ / "01_dir.sql");
-  auto st = RunMigrations(dir_.string());
+  auto st = RunMigrations(testing::TestPool(), dir_.string());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(),
               ::testing::StartsWith("read " + (dir_ / "01_dir.sql").string() + ": "));
@@ -98,22 +99,23 @@ TEST_F(MigrationsTest, EmptyOrMissingDirectoryAppliesNothing) {
   Write("empty.sql", "");  // an empty batch is fine too
   for (const fs::path& d : {dir_ / "missing", dir_}) {
     logx::Capture cap;
-    auto st = RunMigrations(d.string());
+    auto st = RunMigrations(testing::TestPool(), d.string());
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_TRUE(cap.Contains(d == dir_ ? "Applied 1 migrations" : "Applied 0 migrations"));
   }
   fs::remove(dir_ / "empty.sql");
   logx::Capture cap;
-  ASSERT_TRUE(RunMigrations(dir_.string()).has_value());
+  ASSERT_TRUE(RunMigrations(testing::TestPool(), dir_.string()).has_value());
   EXPECT_THAT(cap.Lines(), ElementsAre("Applied 0 migrations"));
 }
 
 TEST_F(MigrationsTest, RepositorySchemaReappliesAndKeepsIdempotencyKeysUnique) {
-  ASSERT_TRUE(RunMigrations(testing::MigrationsDir()).has_value());
-  auto cols = DB().Exec(Context(),
-                        "SELECT string_agg(column_name || ':' || data_type || ':' || is_nullable, "
-                        "',' ORDER BY ordinal_position) FROM information_schema.columns "
-                        "WHERE table_name = 'activity_logs'");
+  ASSERT_TRUE(RunMigrations(testing::TestPool(), testing::MigrationsDir()).has_value());
+  auto cols = testing::TestPool().Exec(
+      Context(),
+      "SELECT string_agg(column_name || ':' || data_type || ':' || is_nullable, "
+      "',' ORDER BY ordinal_position) FROM information_schema.columns "
+      "WHERE table_name = 'activity_logs'");
   ASSERT_TRUE(cols.has_value()) << cols.error().message();
   EXPECT_EQ((*cols)[0][0].as<std::string>(),
             "id:uuid:NO,workspace_id:uuid:NO,activity_type:text:NO,source_id:text:YES,"
@@ -126,16 +128,20 @@ TEST_F(MigrationsTest, RepositorySchemaReappliesAndKeepsIdempotencyKeysUnique) {
       "INSERT INTO activity_logs (workspace_id, activity_type, status, idempotency_key) "
       "VALUES ($1, 'delegation', 'pending', $2) RETURNING id, created_at";
   std::string ws = testing::UniqueId();
-  auto first = DB().Exec(Context(), kInsert, ws, std::string("k1"));
+  auto first = testing::TestPool().Exec(Context(), kInsert, ws, std::string("k1"));
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_FALSE((*first)[0][0].is_null());
-  auto dup = DB().Exec(Context(), kInsert, ws, std::string("k1"));
+  auto dup = testing::TestPool().Exec(Context(), kInsert, ws, std::string("k1"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(IsAlreadyExists(dup.error()));
   // The same key elsewhere, and rows without a key, are unconstrained.
-  EXPECT_TRUE(DB().Exec(Context(), kInsert, testing::UniqueId(), std::string("k1")).has_value());
-  EXPECT_TRUE(DB().Exec(Context(), kInsert, ws, std::optional<std::string>()).has_value());
-  EXPECT_TRUE(DB().Exec(Context(), kInsert, ws, std::optional<std::string>()).has_value());
+  EXPECT_TRUE(testing::TestPool()
+                  .Exec(Context(), kInsert, testing::UniqueId(), std::string("k1"))
+                  .has_value());
+  EXPECT_TRUE(
+      testing::TestPool().Exec(Context(), kInsert, ws, std::optional<std::string>()).has_value());
+  EXPECT_TRUE(
+      testing::TestPool().Exec(Context(), kInsert, ws, std::optional<std::string>()).has_value());
 }
 
 }  // namespace

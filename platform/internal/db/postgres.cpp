@@ -125,9 +125,7 @@ bool IsStalePlan(const pqxx::sql_error& e) {
              std::string_view::npos;
 }
 
-std::atomic<Pool*> g_db{nullptr};
-
-// The process-wide pool keeps connections beyond its idle limit this long.
+// The server's pool keeps connections beyond its idle limit this long.
 constexpr std::chrono::milliseconds kDefaultSurplusIdle{5000};
 
 }  // namespace
@@ -576,14 +574,6 @@ Status Pool::ExecBatch(std::string_view sql) {
   }
 }
 
-Pool& DB() {
-  Pool* p = g_db.load(std::memory_order_acquire);
-  if (p == nullptr) throw std::logic_error("db: DB() used before InitPostgres");
-  return *p;
-}
-
-bool HasDB() { return g_db.load(std::memory_order_acquire) != nullptr; }
-
 PoolOptions PoolOptionsFromEnv() {
   PoolOptions opts;
   opts.max_open = static_cast<int>(std::min<int64_t>(
@@ -600,15 +590,14 @@ PoolOptions PoolOptionsFromEnv() {
   return opts;
 }
 
-Status InitPostgres(const std::string& url) {
+Result<std::unique_ptr<Pool>> OpenPostgres(const std::string& url) {
   auto pool = Pool::Open(url, PoolOptionsFromEnv());
   if (!pool.has_value()) return WrapErr("open postgres", pool.error());
   if (auto st = (*pool)->Ping(Context()); !st.has_value()) {
     return WrapErr("ping postgres", st.error());
   }
-  internal::PublishForever(g_db, std::move(*pool));
   logx::Line("Connected to Postgres");
-  return Ok();
+  return std::move(*pool);
 }
 
 }  // namespace tolvanix::db

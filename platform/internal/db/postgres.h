@@ -1,4 +1,4 @@
-// The PostgreSQL connection pool and the process-wide handle DB().
+// The PostgreSQL connection pool.
 //
 // A lease holds one connection for exactly one statement (Exec) or one
 // transaction (Tx). Never hold a lease across an outbound call (HTTP, Docker,
@@ -40,7 +40,7 @@ struct PoolOptions {
   std::chrono::milliseconds surplus_idle{0};
 };
 
-// The process-wide pool's settings: TOLVANIX_DB_MAX_OPEN_CONNS (25) and
+// The server pool's settings: TOLVANIX_DB_MAX_OPEN_CONNS (25) and
 // TOLVANIX_DB_MAX_IDLE_CONNS (5), each a positive integer, else its default;
 // TOLVANIX_DB_SURPLUS_IDLE_TIMEOUT, a duration such as "5s" or "0" (5s when
 // unset or not a duration of at least 0).
@@ -179,13 +179,8 @@ class Pool {
   std::jthread reaper_;  // last: starts once the members above exist
 };
 
-// The process-wide pool; only valid after a successful InitPostgres.
-Pool& DB();
-bool HasDB();
-
-// Opens the pool with PoolOptionsFromEnv() (25 open, 5 idle by default), pings
-// the server and publishes the pool as DB(). Errors "open postgres: ...",
-// "ping postgres: ...".
-Status InitPostgres(const std::string& url);
+// The server's pool: opened with PoolOptionsFromEnv() (25 open, 5 idle by
+// default) and pinged. Errors "open postgres: ...", "ping postgres: ...".
+Result<std::unique_ptr<Pool>> OpenPostgres(const std::string& url);
 
 }  // namespace tolvanix::db

@@ -60,7 +60,7 @@ class PoolTest : public testing::StoresTest {
     return std::move(*p);
   }
   void Batch(const std::string& sql) {
-    auto st = DB().ExecBatch(sql);
+    auto st = testing::TestPool().ExecBatch(sql);
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   int BackendPid(Pool& pool) {
@@ -93,7 +93,7 @@ TEST_F(PoolTest, ErrorsMapToCodesWithTheServerMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto r = DB().Exec(Context(), c.sql);
+    auto r = testing::TestPool().Exec(Context(), c.sql);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), c.code) << r.error().message();
     EXPECT_THAT(r.error().message(), HasSubstr(c.message));
@@ -104,8 +104,8 @@ TEST_F(PoolTest, ErrorsMapToCodesWithTheServerMessage) {
 
 TEST_F(PoolTest, ParametersBindNullsAndStringViews) {
   std::string_view text = "it's; DROP TABLE x";
-  auto r = DB().Exec(Context(), "SELECT $1::text IS NULL, $2::text, $3::int + 1",
-                     std::optional<std::string>(), text, 41);
+  auto r = testing::TestPool().Exec(Context(), "SELECT $1::text IS NULL, $2::text, $3::int + 1",
+                                    std::optional<std::string>(), text, 41);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE((*r)[0][0].as<bool>());
   EXPECT_EQ((*r)[0][1].as<std::string>(), text);
@@ -114,7 +114,7 @@ TEST_F(PoolTest, ParametersBindNullsAndStringViews) {
 
 TEST_F(PoolTest, DeadlineBecomesLocalStatementTimeout) {
   // With a deadline the timeout is set for that statement only ...
-  auto with = DB().Exec(Context().WithTimeout(30s), "SHOW statement_timeout");
+  auto with = testing::TestPool().Exec(Context().WithTimeout(30s), "SHOW statement_timeout");
   ASSERT_TRUE(with.has_value()) << with.error().message();
   EXPECT_NE((*with)[0][0].as<std::string>(), "0");
   // ... and does not stay on the pooled connection.
@@ -208,10 +208,11 @@ TEST_F(PoolTest, CancelEndsARunningStatement) {
       std::launch::async, [&] { return pool->Exec(ctx, "SELECT pg_sleep(60) /* " + tag + " */"); });
   // Cancel once the server runs the statement.
   for (;;) {
-    auto seen = DB().Exec(Context(),
-                          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                          "strpos(query, $1) > 0 AND pid <> pg_backend_pid()",
-                          tag);
+    auto seen =
+        testing::TestPool().Exec(Context(),
+                                 "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                 "strpos(query, $1) > 0 AND pid <> pg_backend_pid()",
+                                 tag);
     ASSERT_TRUE(seen.has_value()) << seen.error().message();
     if ((*seen)[0][0].as<int>() > 0) break;
     std::this_thread::yield();
@@ -226,7 +227,7 @@ TEST_F(PoolTest, CancelEndsARunningStatement) {
 TEST_F(PoolTest, EndedContextRunsNothing) {
   Context ctx = Context().WithCancel();
   ctx.Cancel();
-  auto r = DB().Exec(ctx, "SELECT 1");
+  auto r = testing::TestPool().Exec(ctx, "SELECT 1");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsCanceled(r.error()));
   EXPECT_EQ(r.error().message(), "context canceled");
@@ -239,14 +240,14 @@ TEST_F(PoolTest, TxCommitsValuesAndRollsBackErrorsAndExceptions) {
     w.exec_params("INSERT INTO " + t + " VALUES ($1)", v);
   };
 
-  Result<int> ok = DB().Tx(Context(), [&](pqxx::work& w) -> Result<int> {
+  Result<int> ok = testing::TestPool().Tx(Context(), [&](pqxx::work& w) -> Result<int> {
     insert(w, "kept");
     return 7;
   });
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, 7);
 
-  Status failed = DB().Tx(Context(), [&](pqxx::work& w) -> Status {
+  Status failed = testing::TestPool().Tx(Context(), [&](pqxx::work& w) -> Status {
     insert(w, "by-error");
     return FailedPrecondition("changed my mind");
   });
@@ -254,7 +255,7 @@ TEST_F(PoolTest, TxCommitsValuesAndRollsBackErrorsAndExceptions) {
   EXPECT_EQ(failed.error().message(), "changed my mind");
 
   // A failing statement inside the body: its error, and the earlier insert is undone.
-  Status dup = DB().Tx(Context(), [&](pqxx::work& w) -> Status {
+  Status dup = testing::TestPool().Tx(Context(), [&](pqxx::work& w) -> Status {
     insert(w, "by-sql-error");
     insert(w, "kept");
     return Ok();
@@ -262,14 +263,14 @@ TEST_F(PoolTest, TxCommitsValuesAndRollsBackErrorsAndExceptions) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(IsAlreadyExists(dup.error())) << dup.error().message();
 
-  EXPECT_THROW(DB().Tx(Context(),
-                       [&](pqxx::work& w) -> Status {
-                         insert(w, "by-exception");
-                         throw std::runtime_error("boom");
-                       }),
+  EXPECT_THROW(testing::TestPool().Tx(Context(),
+                                      [&](pqxx::work& w) -> Status {
+                                        insert(w, "by-exception");
+                                        throw std::runtime_error("boom");
+                                      }),
                std::runtime_error);
 
-  auto rows = DB().Exec(Context(), "SELECT string_agg(v, ',' ORDER BY v) FROM " + t);
+  auto rows = testing::TestPool().Exec(Context(), "SELECT string_agg(v, ',' ORDER BY v) FROM " + t);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ((*rows)[0][0].as<std::string>(), "kept");
 }
@@ -278,14 +279,14 @@ TEST_F(PoolTest, TxIsNotCommittedAfterItsContextEnded) {
   std::string t = TableName("txctx");
   Batch("CREATE TABLE " + t + " (v int)");
   Context ctx = Context().WithCancel();
-  Status st = DB().Tx(ctx, [&](pqxx::work& w) -> Status {
+  Status st = testing::TestPool().Tx(ctx, [&](pqxx::work& w) -> Status {
     w.exec_params("INSERT INTO " + t + " VALUES (1)");
     ctx.Cancel();
     return Ok();
   });
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(IsCanceled(st.error())) << st.error().message();
-  auto n = DB().Exec(Context(), "SELECT count(*) FROM " + t);
+  auto n = testing::TestPool().Exec(Context(), "SELECT count(*) FROM " + t);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ((*n)[0][0].as<int>(), 0);
 }
@@ -395,7 +396,7 @@ TEST_F(PoolTest, AtCloseRunsBeforeThePoolGoes) {
       EXPECT_TRUE(p->Exec(Context(), "INSERT INTO " + t + " VALUES (1)").has_value());
     });
   }
-  auto n = DB().Exec(Context(), "SELECT count(*) FROM " + t);
+  auto n = testing::TestPool().Exec(Context(), "SELECT count(*) FROM " + t);
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ((*n)[0][0].as<int>(), 1);
 }
@@ -458,7 +459,8 @@ TEST_F(PoolTest, LeaseWaitIsBoundedByThePoolSetting) {
 TEST_F(PoolTest, TerminatedIdleConnectionIsReplacedBeforeUse) {
   auto pool = NewPool({.max_open = 1, .max_idle = 1});
   int before = BackendPid(*pool);
-  auto killed = DB().Exec(Context(), "SELECT pg_terminate_backend($1, 5000)", before);
+  auto killed =
+      testing::TestPool().Exec(Context(), "SELECT pg_terminate_backend($1, 5000)", before);
   ASSERT_TRUE(killed.has_value()) << killed.error().message();
   ASSERT_TRUE((*killed)[0][0].as<bool>());
   int after = BackendPid(*pool);
@@ -504,29 +506,28 @@ TEST_F(PoolTest, BatchRunsManyStatementsAndLeavesNoSessionStateBehind) {
   EXPECT_EQ((*n)[0][0].as<int>(), 2);
 }
 
-TEST(InitPostgresTest, ErrorsArePrefixedAndHidePasswords) {
-  auto open = InitPostgres("postgresql://user:s3cret@127.0.0.1/db?bogus_option=1");
+TEST(OpenPostgresTest, ErrorsArePrefixedAndHidePasswords) {
+  auto open = OpenPostgres("postgresql://user:s3cret@127.0.0.1/db?bogus_option=1");
   ASSERT_FALSE(open.has_value());
   EXPECT_THAT(open.error().message(), ::testing::StartsWith("open postgres: "));
   EXPECT_THAT(open.error().message(), Not(HasSubstr("s3cret")));
 
   std::string url =
       "postgresql://user:s3cret@127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/db";
-  auto ping = InitPostgres(url);
+  auto ping = OpenPostgres(url);
   ASSERT_FALSE(ping.has_value());
   EXPECT_THAT(ping.error().message(), ::testing::StartsWith("ping postgres: "));
   EXPECT_THAT(ping.error().message(), Not(HasSubstr("s3cret")));
   EXPECT_TRUE(IsUnavailable(ping.error()));
 }
 
-TEST(InitPostgresTest, ConnectsLogsAndPublishes) {
+TEST(OpenPostgresTest, ConnectsAndLogs) {
   ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
   logx::Capture cap;
-  auto st = InitPostgres(testing::Stores()->database_url);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto pool = OpenPostgres(testing::Stores()->database_url);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
   EXPECT_TRUE(cap.Contains("Connected to Postgres"));
-  EXPECT_TRUE(HasDB());
-  EXPECT_TRUE(DB().Ping(Context()).has_value());
+  EXPECT_TRUE((*pool)->Ping(Context()).has_value());
 }
 
 }  // namespace

@@ -183,8 +183,6 @@ bool LooksAlive(const redisContext* c) {
   return c->err == 0 && ::poll(&p, 1, 0) == 0;
 }
 
-std::atomic<Redis*> g_rdb{nullptr};
-
 }  // namespace
 
 Result<RedisOptions> ParseRedisURL(const std::string& url) {
@@ -400,24 +398,15 @@ Result<Redis::Subscription::Message> Redis::Subscription::Next(const Context& ct
   }
 }
 
-// ---- process-wide client ----
+// ---- the server's client ----
 
-Redis& RDB() {
-  Redis* r = g_rdb.load(std::memory_order_acquire);
-  if (r == nullptr) throw std::logic_error("db: RDB() used before InitRedis");
-  return *r;
-}
-
-bool HasRDB() { return g_rdb.load(std::memory_order_acquire) != nullptr; }
-
-Status InitRedis(const std::string& url) {
+Result<std::unique_ptr<Redis>> OpenRedis(const std::string& url) {
   auto client = Redis::Open(url);
   if (!client.has_value()) return WrapErr("parse redis url", client.error());
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
   if (auto st = (*client)->Ping(ctx); !st.has_value()) return WrapErr("ping redis", st.error());
-  internal::PublishForever(g_rdb, std::move(*client));
   logx::Line("Connected to Redis");
-  return Ok();
+  return std::move(*client);
 }
 
 }  // namespace tolvanix::db

@@ -1,5 +1,5 @@
 // The Redis client: a small pool of connections for commands, dedicated
-// connections for pub/sub, and the process-wide handle RDB().
+// connections for pub/sub.
 #pragma once
 
 #include <atomic>
@@ -115,12 +115,8 @@ class Redis {
   std::vector<internal::RedisConn> idle_;  // guarded by mu_
 };
 
-// The process-wide client; only valid after a successful InitRedis.
-Redis& RDB();
-bool HasRDB();
-
-// Parses the URL, builds the client, sends PING with a 5 s deadline and
-// publishes it as RDB(). Errors "parse redis url: ...", "ping redis: ...".
-Status InitRedis(const std::string& url);
+// The server's client: the URL parsed, PING answered within 5 s. Errors
+// "parse redis url: ...", "ping redis: ...".
+Result<std::unique_ptr<Redis>> OpenRedis(const std::string& url);
 
 }  // namespace tolvanix::db

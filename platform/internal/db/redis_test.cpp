@@ -66,12 +66,12 @@ TEST(RedisURLTest, RejectsOtherFormsWithoutRepeatingSecrets) {
   }
 }
 
-TEST(InitRedisTest, ErrorsArePrefixed) {
-  auto parse = InitRedis("http://host");
+TEST(OpenRedisTest, ErrorsArePrefixed) {
+  auto parse = OpenRedis("http://host");
   ASSERT_FALSE(parse.has_value());
   EXPECT_EQ(parse.error().message(), "parse redis url: invalid URL scheme: http");
   auto ping =
-      InitRedis("redis://:s3cret@127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()));
+      OpenRedis("redis://:s3cret@127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()));
   ASSERT_FALSE(ping.has_value());
   EXPECT_THAT(ping.error().message(), ::testing::StartsWith("ping redis: "));
   EXPECT_THAT(ping.error().message(), Not(HasSubstr("s3cret")));
@@ -230,21 +230,22 @@ TEST_F(RedisTest, UnreachableServer) {
   EXPECT_TRUE(IsUnavailable(st.error())) << st.error().message();
 }
 
-TEST_F(RedisTest, ProcessWideClientAndShortForms) {
+TEST_F(RedisTest, OpenedClientAndWorkspaceKeys) {
   logx::Capture cap;
-  ASSERT_TRUE(InitRedis(url_).has_value());
+  auto opened = OpenRedis(url_);
+  ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(cap.Contains("Connected to Redis"));
-  ASSERT_TRUE(HasRDB());
+  Redis& r = **opened;
   std::string id = testing::UniqueId();
   Context ctx;
-  ASSERT_TRUE(SetOnline(ctx, id).has_value());
-  ASSERT_TRUE(RefreshTTL(ctx, id).has_value());
-  ASSERT_TRUE(CacheURL(ctx, id, "u").has_value());
-  ASSERT_TRUE(CacheInternalURL(ctx, id, "i").has_value());
-  EXPECT_EQ(*GetCachedURL(ctx, id), "u");
-  EXPECT_EQ(*GetCachedInternalURL(ctx, id), "i");
-  ClearWorkspaceKeys(ctx, id);
-  EXPECT_FALSE(GetCachedURL(ctx, id).has_value());
+  ASSERT_TRUE(SetOnline(r, ctx, id).has_value());
+  ASSERT_TRUE(RefreshTTL(r, ctx, id).has_value());
+  ASSERT_TRUE(CacheURL(r, ctx, id, "u").has_value());
+  ASSERT_TRUE(CacheInternalURL(r, ctx, id, "i").has_value());
+  EXPECT_EQ(*GetCachedURL(r, ctx, id), "u");
+  EXPECT_EQ(*GetCachedInternalURL(r, ctx, id), "i");
+  ClearWorkspaceKeys(r, ctx, id);
+  EXPECT_FALSE(GetCachedURL(r, ctx, id).has_value());
   EXPECT_FALSE(Exists("ws:" + id));
 }
 

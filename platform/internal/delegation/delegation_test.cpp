@@ -165,8 +165,11 @@ class DelegationTest : public testing::BroadcasterTest {
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    proxy_.emplace(a2a::ProxyDeps{
-        .broadcaster = &*broadcaster_, .provisioner = &containers_, .in_docker = false});
+    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
+                                  .provisioner = &containers_,
+                                  .pool = testing::TestPool(),
+                                  .redis = testing::TestRedis(),
+                                  .in_docker = false});
     Make(testing::TestPool(), {.retry_delay = kTestRetryDelay});
     parent_ = AddWorkspace({});
     source_ = AddWorkspace({.parent = parent_});
@@ -432,7 +435,7 @@ TEST_F(DelegationTest, ADeadContainerIsRetriedAtItsFreshURL) {
   // The cache still names the dead agent's port; the row has the new one.
   FakeAgent agent(TextReply("back again"));
   std::string target = Sibling(agent, "langgraph");
-  ASSERT_TRUE(db::CacheURL(Context(), target,
+  ASSERT_TRUE(db::CacheURL(testing::TestRedis(), Context(), target,
                            "http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()))
                   .has_value());
   containers_.state.running = false;

@@ -67,8 +67,6 @@ size_t SSEQueue::size() const {
   return items_.size();
 }
 
-Broadcaster::Broadcaster(ws::Hub& hub) : Broadcaster(hub, db::DB(), db::RDB()) {}
-
 Broadcaster::Broadcaster(ws::Hub& hub, db::Pool& pool, db::Redis& redis)
     : hub_(hub), pool_(pool), redis_(redis), now_(SystemNow) {}
 

@@ -64,9 +64,7 @@ struct SSESubscription {
 
 class Broadcaster : public EventRecorder {
  public:
-  // Over the process-wide DB() and RDB().
-  explicit Broadcaster(ws::Hub& hub);
-  // Over given stores (tests point them at failing servers).
+  // The hub and the stores outlive the broadcaster.
   Broadcaster(ws::Hub& hub, db::Pool& pool, db::Redis& redis);
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;

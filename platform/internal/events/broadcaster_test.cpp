@@ -32,7 +32,7 @@ class BroadcasterTest : public testing::StoresTest {
   void SetUp() override {
     StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    b_.emplace(hub_);
+    b_.emplace(hub_, testing::TestPool(), testing::TestRedis());
     ASSERT_TRUE(hub_.Attach(canvas_, ""));
     auto sub = testing::TestRedis().Subscribe(Context().WithTimeout(std::chrono::seconds(5)),
                                               {kBroadcastChannel}, {});

@@ -31,7 +31,10 @@ class A2ARouteTest : public testing::BroadcasterTest {
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_, .in_docker = false});
+    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
+                                  .pool = testing::TestPool(),
+                                  .redis = testing::TestRedis(),
+                                  .in_docker = false});
     handler_.emplace(*proxy_);
     srv_.engine.POST("/workspaces/:id/a2a",
                      [this](auto& req, auto& res) { handler_->ProxyA2A(req, res); });

@@ -9,9 +9,6 @@
 
 namespace tolvanix::handlers {
 
-ActivityHandler::ActivityHandler(events::Broadcaster& broadcaster)
-    : ActivityHandler(broadcaster, db::DB()) {}
-
 void ActivityHandler::List(httpx::Request& req, httpx::Response& res) const {
   std::string id = req.Param("id");
   auto filter =

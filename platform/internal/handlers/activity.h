@@ -14,8 +14,7 @@ namespace tolvanix::handlers {
 
 class ActivityHandler {
  public:
-  // NewActivityHandler, over db::DB().
-  explicit ActivityHandler(events::Broadcaster& broadcaster);
+  // NewActivityHandler.
   ActivityHandler(events::Broadcaster& broadcaster, db::Pool& pool)
       : broadcaster_(broadcaster), pool_(pool) {}
 

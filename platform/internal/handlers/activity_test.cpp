@@ -31,7 +31,7 @@ class ActivityRoutesTest : public testing::BroadcasterTest {
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    handler_.emplace(*broadcaster_);
+    handler_.emplace(*broadcaster_, testing::TestPool());
     auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(testing::TestPool())});
     ws.GET("/activity", [this](auto& req, auto& res) { handler_->List(req, res); });
     ws.POST("/activity", [this](auto& req, auto& res) { handler_->Report(req, res); });

@@ -29,7 +29,10 @@ class DelegationRoutesTest : public testing::BroadcasterTest {
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_, .in_docker = false});
+    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
+                                  .pool = testing::TestPool(),
+                                  .redis = testing::TestRedis(),
+                                  .in_docker = false});
     handler_.emplace(*proxy_, *broadcaster_);
     using H = DelegationHandler;
     auto bind = [this](void (H::*fn)(httpx::Request&, httpx::Response&) const) {

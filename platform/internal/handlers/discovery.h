@@ -13,9 +13,7 @@ namespace tolvanix::handlers {
 
 class DiscoveryHandler {
  public:
-  // Over db::DB() and db::RDB(), resolved on each call.
-  DiscoveryHandler() = default;
-  DiscoveryHandler(db::Pool& pool, db::Redis& redis) : pool_(&pool), redis_(&redis) {}
+  DiscoveryHandler(db::Pool& pool, db::Redis& redis) : pool_(pool), redis_(redis) {}
 
   // The caller is X-Workspace-ID (400 without it) and must hold its own
   // token when it has one; 403 when the rule refuses; then 200 {"id",
@@ -29,11 +27,11 @@ class DiscoveryHandler {
   void CheckAccess(httpx::Request& req, httpx::Response& res) const;
 
  private:
-  db::Pool& pool() const { return pool_ != nullptr ? *pool_ : db::DB(); }
-  db::Redis& redis() const { return redis_ != nullptr ? *redis_ : db::RDB(); }
+  db::Pool& pool() const { return pool_; }
+  db::Redis& redis() const { return redis_; }
 
-  db::Pool* pool_ = nullptr;    // null: db::DB()
-  db::Redis* redis_ = nullptr;  // null: db::RDB()
+  db::Pool& pool_;
+  db::Redis& redis_;
 };
 
 }  // namespace tolvanix::handlers

@@ -51,7 +51,7 @@ class DiscoveryRoutesTest : public testing::StoresTest {
     return out;
   }
 
-  DiscoveryHandler handler_;
+  DiscoveryHandler handler_{testing::TestPool(), testing::TestRedis()};
   wsauth::test::LiveServer srv_;
   httpx::Client client_;
 };
@@ -106,19 +106,21 @@ TEST_F(DiscoveryRoutesTest, AContainerTargetIsReachedAtItsNetworkURL) {
   std::string online = Insert({.parent = root, .status = "online", .name = "worker"});
   std::string paused = Insert({.parent = root, .status = "paused"});
   std::string cached = Insert({.parent = root, .status = "paused"});
-  ASSERT_TRUE(db::CacheInternalURL(Context(), cached, "http://ws-cached:8000").has_value());
+  ASSERT_TRUE(db::CacheInternalURL(testing::TestRedis(), Context(), cached, "http://ws-cached:8000")
+                  .has_value());
 
   Answer a = Discover(caller, online);
   ASSERT_EQ(a.status, 200) << a.body.dump();
   std::string want = "http://ws-" + online.substr(0, 12) + ":8000";
   EXPECT_EQ(a.body, Json({{"id", online}, {"url", want}, {"name", "worker"}}));
-  EXPECT_EQ(db::GetCachedInternalURL(Context(), online).value_or(""), want);
+  EXPECT_EQ(db::GetCachedInternalURL(testing::TestRedis(), Context(), online).value_or(""), want);
 
   Answer p = Discover(caller, paused);
   EXPECT_EQ(p.status, 503);
   EXPECT_EQ(p.body, Json({{"error", "workspace not available"}, {"status", "paused"}}));
   EXPECT_EQ(Discover(caller, cached).body["url"], "http://ws-cached:8000");
-  for (const auto& id : {online, cached}) db::ClearWorkspaceKeys(Context(), id);
+  for (const auto& id : {online, cached})
+    db::ClearWorkspaceKeys(testing::TestRedis(), Context(), id);
 }
 
 TEST_F(DiscoveryRoutesTest, PeersOfARootAndOfAChild) {

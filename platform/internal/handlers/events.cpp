@@ -51,8 +51,6 @@ void AnswerRows(const Result<pqxx::result>& rows, bool log_skipped, httpx::Respo
 
 }  // namespace
 
-EventsHandler::EventsHandler() : pool_(db::DB()) {}
-
 void EventsHandler::List(httpx::Request& req, httpx::Response& res) const {
   AnswerRows(pool_.Exec(req.ctx, kListEventsSQL, kEventListLimit), true, res);
 }

@@ -15,8 +15,6 @@ inline constexpr int kEventListLimit = 100;
 
 class EventsHandler {
  public:
-  // Over db::DB().
-  EventsHandler();
   explicit EventsHandler(db::Pool& pool) : pool_(pool) {}
 
   // 200 [{"id", "event_type", "workspace_id" (null when none), "payload",

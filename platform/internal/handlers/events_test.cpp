@@ -31,7 +31,7 @@ class EventListTest : public testing::StoresTest {
   void SetUp() override {
     testing::StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    events_.emplace();
+    events_.emplace(testing::TestPool());
     Bind(srv_.engine, *events_);
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
   }

@@ -40,8 +40,6 @@ bool RequireAgentToken(const httpx::Request& req, httpx::Response& res, db::Pool
 
 }  // namespace
 
-RegistryHandler::RegistryHandler(events::Broadcaster& broadcaster) : registry_(broadcaster) {}
-
 RegistryHandler::RegistryHandler(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis)
     : registry_(broadcaster, pool, redis) {}
 

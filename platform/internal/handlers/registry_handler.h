@@ -18,8 +18,6 @@ namespace tolvanix::handlers {
 
 class RegistryHandler {
  public:
-  // Over db::DB() and db::RDB().
-  explicit RegistryHandler(events::Broadcaster& broadcaster);
   RegistryHandler(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis);
 
   // {"id", "url", "agent_card"} -> 200 {"status": "registered"} plus

@@ -36,7 +36,7 @@ class RegistryRoutesTest : public testing::BroadcasterTest {
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    registry_.emplace(*broadcaster_);
+    registry_.emplace(*broadcaster_, testing::TestPool(), testing::TestRedis());
     auto& e = srv_.engine;
     e.POST("/registry/register", [this](auto& req, auto& res) { registry_->Register(req, res); });
     e.POST("/registry/heartbeat", [this](auto& req, auto& res) { registry_->Heartbeat(req, res); });
@@ -66,7 +66,7 @@ class RegistryRoutesTest : public testing::BroadcasterTest {
   }
 
   std::optional<RegistryHandler> registry_;
-  DiscoveryHandler discovery_;
+  DiscoveryHandler discovery_{testing::TestPool(), testing::TestRedis()};
   wsauth::test::LiveServer srv_;
   httpx::Client client_;
 };
@@ -100,7 +100,7 @@ TEST_F(RegistryRoutesTest, FirstRegistrationCreatesTheRowAndIssuesAToken) {
   EXPECT_FALSE(again.body.contains("auth_token"));
   EXPECT_EQ(EventCount(id, "WORKSPACE_ONLINE"), 2);
   EXPECT_EQ(Column(id, "url"), "http://agent.example.com:9000");
-  db::ClearWorkspaceKeys(Context(), id);
+  db::ClearWorkspaceKeys(testing::TestRedis(), Context(), id);
 }
 
 TEST_F(RegistryRoutesTest, RegisterRefusesBadBodies) {
@@ -139,7 +139,7 @@ TEST_F(RegistryRoutesTest, RegisterRefusesBadBodies) {
                   {{"id", id}, {"url", "http://localhost:9000"}, {"agent_card", nullptr}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(Column(id, "agent_card"), "null");
-  db::ClearWorkspaceKeys(Context(), id);
+  db::ClearWorkspaceKeys(testing::TestRedis(), Context(), id);
 }
 
 TEST_F(RegistryRoutesTest, TheDockerHostPortURLIsKept) {
@@ -152,7 +152,7 @@ TEST_F(RegistryRoutesTest, TheDockerHostPortURLIsKept) {
   EXPECT_EQ(RedisGet(db::InternalURLKey(id)), "http://ws-abc123:8000");
   EXPECT_EQ(Json::parse(registry::testing::LastPayload(id, "WORKSPACE_ONLINE"))["url"],
             "http://127.0.0.1:32771");
-  db::ClearWorkspaceKeys(Context(), id);
+  db::ClearWorkspaceKeys(testing::TestRedis(), Context(), id);
 }
 
 TEST_F(RegistryRoutesTest, ARemovedWorkspaceCannotRegister) {
@@ -305,7 +305,7 @@ TEST_F(RegistryRoutesTest, MainRoad) {
   EXPECT_THAT(seen, ::testing::ElementsAre("WORKSPACE_ONLINE", "TASK_UPDATED", "AGENT_CARD_UPDATED",
                                            "WORKSPACE_DEGRADED", "WORKSPACE_ONLINE"));
   agent_events.cancel();
-  db::ClearWorkspaceKeys(Context(), agent);
+  db::ClearWorkspaceKeys(testing::TestRedis(), Context(), agent);
 }
 
 }  // namespace

@@ -76,9 +76,6 @@ jsonx::Json Listing(const std::vector<registry::SecretInfo>& entries) {
 
 }  // namespace
 
-SecretsHandler::SecretsHandler(registry::Restarter* restarter)
-    : SecretsHandler(db::DB(), restarter) {}
-
 SecretsHandler::SecretsHandler(db::Pool& pool, registry::Restarter* restarter)
     : pool_(pool), restarter_(restarter) {}
 

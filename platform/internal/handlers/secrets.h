@@ -31,8 +31,7 @@ namespace tolvanix::handlers {
 
 class SecretsHandler {
  public:
-  // Over db::DB(); a null restarter: no restart follows a change.
-  explicit SecretsHandler(registry::Restarter* restarter);
+  // A null restarter: no restart follows a change.
   SecretsHandler(db::Pool& pool, registry::Restarter* restarter);
   SecretsHandler(const SecretsHandler&) = delete;
   SecretsHandler& operator=(const SecretsHandler&) = delete;

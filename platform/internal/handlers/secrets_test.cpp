@@ -62,7 +62,7 @@ class SecretsRoutesTest : public testing::StoresTest {
     testing::StoresTest::SetUp();
     wsauth::SetCanvasProxyActiveForTest(false);
     registry::test::ClearGlobalSecrets();
-    handler_ = std::make_unique<SecretsHandler>(&restarts_);
+    handler_ = std::make_unique<SecretsHandler>(testing::TestPool(), &restarts_);
     auto& e = srv_.engine;
     Bind(e, "", *handler_, wsauth::WorkspaceAuth(testing::TestPool()),
          wsauth::AdminAuth(testing::TestPool()));

@@ -25,9 +25,6 @@ bool SocketOriginAllowed(const std::vector<std::string>& cors_origins, std::stri
   return false;
 }
 
-SocketHandler::SocketHandler(ws::Hub& hub, httpx::WebSocketOptions opts)
-    : SocketHandler(hub, db::DB(), std::move(opts)) {}
-
 SocketHandler::SocketHandler(ws::Hub& hub, db::Pool& pool, httpx::WebSocketOptions opts)
     : hub_(hub), pool_(pool), opts_(std::move(opts)) {}
 

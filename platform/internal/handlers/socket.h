@@ -30,9 +30,9 @@ bool SocketOriginAllowed(const std::vector<std::string>& cors_origins, std::stri
 
 class SocketHandler {
  public:
-  // Token checks over db::DB().
-  explicit SocketHandler(ws::Hub& hub, httpx::WebSocketOptions opts = DefaultSocketOptions());
-  SocketHandler(ws::Hub& hub, db::Pool& pool, httpx::WebSocketOptions opts);
+  // Token checks over pool.
+  SocketHandler(ws::Hub& hub, db::Pool& pool,
+                httpx::WebSocketOptions opts = DefaultSocketOptions());
 
   // Authenticates an agent client, upgrades (CORS_ORIGINS read at every
   // upgrade) and hands the connection to the hub, which owns it from then on.

@@ -50,8 +50,8 @@ class SocketTest : public testing::StoresTest {
     testing::StoresTest::SetUp();
     if (HasFatalFailure()) return;
     metrics::ResetForTest();
-    broadcaster_.emplace(hub_);
-    handler_.emplace(hub_);
+    broadcaster_.emplace(hub_, testing::TestPool(), testing::TestRedis());
+    handler_.emplace(hub_, testing::TestPool());
     srv_.engine.GET("/ws", [this](auto& req, auto& res) { handler_->HandleConnect(req, res); });
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
     port_ = static_cast<uint16_t>(std::stoi(srv_.Host().substr(srv_.Host().rfind(':') + 1)));

@@ -27,8 +27,6 @@ Result<std::string> AguiEvent(const models::WSMessage& msg) {
   return out;
 }
 
-SSEHandler::SSEHandler(events::Broadcaster& broadcaster) : SSEHandler(broadcaster, db::DB()) {}
-
 void SSEHandler::StreamEvents(httpx::Request& req, httpx::Response& res) const {
   const std::string id = req.Param("id");
   auto exists = pool_.Exec(req.ctx, kWorkspaceExistsSQL, id);

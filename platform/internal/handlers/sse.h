@@ -15,8 +15,7 @@ namespace tolvanix::handlers {
 
 class SSEHandler {
  public:
-  // Existence checks over db::DB().
-  explicit SSEHandler(events::Broadcaster& broadcaster);
+  // Existence checks over pool.
   SSEHandler(events::Broadcaster& broadcaster, db::Pool& pool)
       : broadcaster_(broadcaster), pool_(pool) {}
 

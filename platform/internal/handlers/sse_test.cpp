@@ -91,7 +91,7 @@ class SSETest : public testing::BroadcasterTest {
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    handler_.emplace(*broadcaster_);
+    handler_.emplace(*broadcaster_, testing::TestPool());
     srv_.engine.GET("/workspaces/:id/events/stream",
                     [this](auto& req, auto& res) { handler_->StreamEvents(req, res); });
     ASSERT_NO_FATAL_FAILURE(srv_.Start());

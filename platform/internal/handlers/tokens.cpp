@@ -47,7 +47,7 @@ void TokenHandler::List(httpx::Request& req, httpx::Response& res) const {
   int64_t offset = QueryInt(req, "offset").value_or(0);
   if (offset < 0) offset = 0;
 
-  auto tokens = wsauth::ListLiveTokens(req.ctx, db::DB(), workspace_id, limit, offset);
+  auto tokens = wsauth::ListLiveTokens(req.ctx, pool_, workspace_id, limit, offset);
   if (!tokens.has_value()) {
     logx::Printf("tokens: list failed for {}: {}", logx::Quote(workspace_id),
                  tokens.error().message());
@@ -61,8 +61,8 @@ void TokenHandler::List(httpx::Request& req, httpx::Response& res) const {
 
 void TokenHandler::Create(httpx::Request& req, httpx::Response& res) const {
   std::string workspace_id = req.Param("id");
-  auto token = wsauth::IssueTokenWithinLimit(req.ctx, db::DB(), workspace_id,
-                                             wsauth::kMaxTokensPerWorkspace);
+  auto token =
+      wsauth::IssueTokenWithinLimit(req.ctx, pool_, workspace_id, wsauth::kMaxTokensPerWorkspace);
   if (!token.has_value()) {
     if (token.error().Is(wsauth::kErrTokenLimit)) {
       return res.Error(429, fmt::format("maximum {} active tokens per workspace",
@@ -80,7 +80,7 @@ void TokenHandler::Create(httpx::Request& req, httpx::Response& res) const {
 void TokenHandler::Revoke(httpx::Request& req, httpx::Response& res) const {
   std::string workspace_id = req.Param("id");
   std::string token_id = req.Param("tokenId");
-  auto revoked = wsauth::RevokeToken(req.ctx, db::DB(), workspace_id, token_id);
+  auto revoked = wsauth::RevokeToken(req.ctx, pool_, workspace_id, token_id);
   if (!revoked.has_value()) {
     logx::Printf("tokens: revoke failed for {}: {}", logx::Quote(workspace_id),
                  revoked.error().message());
@@ -94,14 +94,14 @@ void TokenHandler::Revoke(httpx::Request& req, httpx::Response& res) const {
 void AdminTestTokenHandler::GetTestToken(httpx::Request& req, httpx::Response& res) const {
   std::string workspace_id = req.Param("id");
   if (!wsauth::TestTokensEnabled() || workspace_id.empty()) return res.Error(404, "not found");
-  auto rows = db::DB().Exec(req.ctx, kWorkspaceExistsSQL, workspace_id);
+  auto rows = pool_.Exec(req.ctx, kWorkspaceExistsSQL, workspace_id);
   if (!rows.has_value()) {
     logx::Printf("admin: test token lookup failed for {}: {}", logx::Quote(workspace_id),
                  rows.error().message());
     return res.Error(500, "lookup failed");
   }
   if (rows->empty()) return res.Error(404, "workspace not found");
-  auto token = wsauth::IssueToken(req.ctx, db::DB(), workspace_id);
+  auto token = wsauth::IssueToken(req.ctx, pool_, workspace_id);
   if (!token.has_value()) {
     logx::Printf("admin: test token issue failed for {}: {}", logx::Quote(workspace_id),
                  token.error().message());

@@ -8,15 +8,18 @@
 // The test-token route mints a live token for any workspace, so the router
 // puts it behind AdminAuth as well as the TestTokensEnabled switch; on a
 // fresh installation AdminAuth is open, so test tooling still works there.
-// The handlers keep no state and use db::DB().
+// The handlers keep no state beyond the pool they work over.
 #pragma once
 
+#include "db/postgres.h"
 #include "httpx/http.h"
 
 namespace tolvanix::handlers {
 
 class TokenHandler {
  public:
+  explicit TokenHandler(db::Pool& pool) : pool_(pool) {}
+
   // 200 {"tokens": [{"id", "prefix", "created_at", "last_used_at"}], "count"}:
   // live tokens, newest first; ?limit= 1..200 (else 50), ?offset= >= 0 (else 0).
   void List(httpx::Request& req, httpx::Response& res) const;
@@ -25,13 +28,21 @@ class TokenHandler {
   void Create(httpx::Request& req, httpx::Response& res) const;
   // 200 {"status": "revoked"}; 404 when no such live token of this workspace.
   void Revoke(httpx::Request& req, httpx::Response& res) const;
+
+ private:
+  db::Pool& pool_;
 };
 
 class AdminTestTokenHandler {
  public:
+  explicit AdminTestTokenHandler(db::Pool& pool) : pool_(pool) {}
+
   // 200 {"auth_token", "workspace_id"} for a workspace in any status; 404
   // "not found" while TestTokensEnabled() is false.
   void GetTestToken(httpx::Request& req, httpx::Response& res) const;
+
+ private:
+  db::Pool& pool_;
 };
 
 }  // namespace tolvanix::handlers

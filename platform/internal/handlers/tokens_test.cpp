@@ -44,8 +44,8 @@ class TokenRoutesTest : public testing::StoresTest {
   }
   static std::string Tokens(const std::string& ws) { return "/workspaces/" + ws + "/tokens"; }
 
-  TokenHandler tokens_;
-  AdminTestTokenHandler test_tokens_;
+  TokenHandler tokens_{testing::TestPool()};
+  AdminTestTokenHandler test_tokens_{testing::TestPool()};
   wsauth::test::LiveServer srv_;
 };
 

@@ -29,8 +29,6 @@ jsonx::Json Number(double v) {
 
 }  // namespace
 
-ViewportHandler::ViewportHandler() : pool_(db::DB()) {}
-
 void ViewportHandler::Get(httpx::Request& req, httpx::Response& res) const {
   auto rows = pool_.Exec(req.ctx, kGetViewportSQL);
   if (rows.has_value() && !rows->empty()) {

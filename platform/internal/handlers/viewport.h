@@ -11,8 +11,6 @@ namespace tolvanix::handlers {
 
 class ViewportHandler {
  public:
-  // Over db::DB().
-  ViewportHandler();
   explicit ViewportHandler(db::Pool& pool) : pool_(pool) {}
 
   // 200 {"x", "y", "zoom"}: the saved values, or {"x":0,"y":0,"zoom":1} when

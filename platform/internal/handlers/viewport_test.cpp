@@ -42,7 +42,7 @@ class ViewportServer {
 TEST(ViewportTest, SaveThenReadBack) {
   ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
   ASSERT_TRUE(testing::TestPool().Exec(Context(), "DELETE FROM canvas_viewport").has_value());
-  ViewportHandler h;
+  ViewportHandler h(testing::TestPool());
   ViewportServer srv(h);
 
   // One row for the whole canvas, so the steps build on each other.

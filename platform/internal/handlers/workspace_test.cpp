@@ -155,7 +155,8 @@ TEST_F(WorkspaceRoutesTest, ExternalWorkspaceGoesOnlineAtOnce) {
   EXPECT_EQ(Column(id, "url"), "http://127.0.0.1:9/agent");
   // Marked external although the request named no runtime.
   EXPECT_EQ(Column(id, "runtime"), "external");
-  EXPECT_EQ(db::GetCachedURL(Context(), id).value_or(""), "http://127.0.0.1:9/agent");
+  EXPECT_EQ(db::GetCachedURL(testing::TestRedis(), Context(), id).value_or(""),
+            "http://127.0.0.1:9/agent");
   EXPECT_THAT(
       StructureEvents(id),
       ::testing::ElementsAre(Event{"WORKSPACE_PROVISIONING", {{"name", "Ext"}, {"tier", 1}}},
@@ -166,7 +167,7 @@ TEST_F(WorkspaceRoutesTest, ExternalWorkspaceGoesOnlineAtOnce) {
   EXPECT_EQ(Column(bare, "status"), "online");
   EXPECT_EQ(Column(bare, "url"), "<null>");
   EXPECT_EQ(Column(bare, "runtime"), "external");
-  EXPECT_FALSE(db::GetCachedURL(Context(), bare).has_value());
+  EXPECT_FALSE(db::GetCachedURL(testing::TestRedis(), Context(), bare).has_value());
 }
 
 TEST_F(WorkspaceRoutesTest, WithoutProvisionerTheAnswerSaysFailed) {
@@ -561,8 +562,9 @@ TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
   for (const auto& id : {a, b, c, e}) tokens.push_back(wsauth::test::Issue(id));
   for (const auto& id : {a, b, c, e}) {
     Exec("INSERT INTO canvas_layouts (workspace_id, x, y) VALUES ($1, 1, 1)", id);
-    ASSERT_TRUE(db::SetOnline(Context(), id).has_value());
-    ASSERT_TRUE(db::CacheURL(Context(), id, "http://127.0.0.1:9").has_value());
+    ASSERT_TRUE(db::SetOnline(testing::TestRedis(), Context(), id).has_value());
+    ASSERT_TRUE(
+        db::CacheURL(testing::TestRedis(), Context(), id, "http://127.0.0.1:9").has_value());
   }
 
   for (const char* query : {"", "?confirm=TRUE", "?confirm=1"}) {
@@ -585,7 +587,7 @@ TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
     EXPECT_EQ(Column(id, "status"), "removed");
     EXPECT_EQ(wsauth::test::LiveCount(id), 0);
     EXPECT_EQ(Count("SELECT count(*) FROM canvas_layouts WHERE workspace_id = $1", id), 0);
-    EXPECT_FALSE(db::GetCachedURL(Context(), id).has_value());
+    EXPECT_FALSE(db::GetCachedURL(testing::TestRedis(), Context(), id).has_value());
     auto presence = testing::TestRedis().Do(Context(), {"EXISTS", db::PresenceKey(id)});
     EXPECT_EQ(presence.has_value() ? presence->integer : -1, 0);
   }
@@ -607,7 +609,7 @@ TEST_F(WorkspaceRoutesTest, DeleteCascadesThroughTheLiveSubtree) {
   // The removed child's subtree is left alone.
   EXPECT_EQ(Column(e, "status"), "online");
   EXPECT_EQ(wsauth::test::LiveCount(e), 1);
-  EXPECT_TRUE(db::GetCachedURL(Context(), e).has_value());
+  EXPECT_TRUE(db::GetCachedURL(testing::TestRedis(), Context(), e).has_value());
   EXPECT_TRUE(StructureEvents(e).empty());
 }
 
@@ -711,8 +713,11 @@ class LifecycleHandlerTest : public WorkspaceRoutesTest {
                                      .deadline = std::chrono::seconds(30)};
     lifecycle_.emplace(config);
     h_.emplace(*lifecycle_);
-    proxy_.emplace(a2a::ProxyDeps{
-        .broadcaster = &*broadcaster_, .restarter = &*lifecycle_, .in_docker = false});
+    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
+                                  .restarter = &*lifecycle_,
+                                  .pool = testing::TestPool(),
+                                  .redis = testing::TestRedis(),
+                                  .in_docker = false});
   }
   void TearDown() override {
     if (proxy_.has_value()) proxy_->WaitIdleForTest();

@@ -9,9 +9,6 @@ namespace tolvanix::monitor {
 
 namespace internal {
 
-db::Pool& PoolOf(const Stores& s) { return s.pool != nullptr ? *s.pool : db::DB(); }
-db::Redis& RedisOf(const Stores& s) { return s.redis != nullptr ? *s.redis : db::RDB(); }
-
 Result<bool> MarkOffline(const Context& ctx, db::Pool& pool, std::string_view sql,
                          const std::string& id) {
   ASSIGN_OR_RETURN(pqxx::result r, pool.Exec(CallContext(ctx), sql, id));

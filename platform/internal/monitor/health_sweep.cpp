@@ -10,9 +10,6 @@
 namespace tolvanix::monitor {
 namespace {
 
-using internal::PoolOf;
-using internal::RedisOf;
-
 constexpr char kSelectRunningContainers[] =
     "SELECT id::text FROM workspaces "
     "WHERE status IN ('online', 'degraded') AND COALESCE(runtime, 'langgraph') <> 'external'";
@@ -33,13 +30,13 @@ constexpr char kMarkSweptOffline[] =
 // and reports it. `what` prefixes the failure line.
 void TakeOffline(const Context& ctx, const Stores& stores, const std::string& id,
                  std::string_view what, const OfflineHandler& on_offline) {
-  auto changed = internal::MarkOffline(ctx, PoolOf(stores), kMarkSweptOffline, id);
+  auto changed = internal::MarkOffline(ctx, stores.pool, kMarkSweptOffline, id);
   if (!changed.has_value()) {
     logx::Printf("{}: failed to mark {} offline: {}", what, id, changed.error().message());
     return;
   }
   if (!*changed) return;
-  db::ClearWorkspaceKeys(RedisOf(stores), internal::CallContext(ctx), id);
+  db::ClearWorkspaceKeys(stores.redis, internal::CallContext(ctx), id);
   if (on_offline) on_offline(ctx, id);
 }
 
@@ -52,7 +49,7 @@ std::chrono::seconds RemoteStaleAfter() {
 
 void SweepOnlineWorkspaces(const Context& ctx, provisioner::ContainerChecker& checker,
                            const OfflineHandler& on_offline, Stores stores) {
-  auto ids = internal::SelectIDs(ctx, PoolOf(stores), kSelectRunningContainers);
+  auto ids = internal::SelectIDs(ctx, stores.pool, kSelectRunningContainers);
   if (!ids.has_value()) {
     logx::Printf("Health sweep: query error: {}", ids.error().message());
     return;
@@ -70,7 +67,7 @@ void SweepOnlineWorkspaces(const Context& ctx, provisioner::ContainerChecker& ch
 void SweepStaleRemoteWorkspaces(const Context& ctx, const OfflineHandler& on_offline,
                                 Stores stores) {
   std::chrono::seconds stale_after = RemoteStaleAfter();
-  auto ids = internal::SelectIDs(ctx, PoolOf(stores), kSelectStaleRemote,
+  auto ids = internal::SelectIDs(ctx, stores.pool, kSelectStaleRemote,
                                  std::to_string(stale_after.count()) + " seconds");
   if (!ids.has_value()) {
     logx::Printf("Health sweep (remote): query error: {}", ids.error().message());

@@ -24,6 +24,7 @@ using testing::KeyExists;
 using testing::Recorder;
 using testing::Row;
 using testing::StatusOf;
+using testing::TestStores;
 using tolvanix::testing::TestRedis;
 
 // Answers a fixed state per workspace (running when not listed) and records
@@ -87,9 +88,9 @@ class ScopedEnv {
 };
 
 void SetKeys(const std::string& id) {
-  ASSERT_TRUE(db::SetOnline(Context(), id).has_value());
-  ASSERT_TRUE(db::CacheURL(Context(), id, "http://127.0.0.1:1").has_value());
-  ASSERT_TRUE(db::CacheInternalURL(Context(), id, "http://ws:8000").has_value());
+  ASSERT_TRUE(db::SetOnline(TestRedis(), Context(), id).has_value());
+  ASSERT_TRUE(db::CacheURL(TestRedis(), Context(), id, "http://127.0.0.1:1").has_value());
+  ASSERT_TRUE(db::CacheInternalURL(TestRedis(), Context(), id, "http://ws:8000").has_value());
 }
 
 bool AnyKey(const std::string& id) {
@@ -170,7 +171,7 @@ TEST_F(HealthSweepTest, ContainerSweepMarksOnlyGoneContainersOffline) {
 
   Recorder calls;
   logx::Capture logs;
-  SweepOnlineWorkspaces(Context(), checker, calls.Handler());
+  SweepOnlineWorkspaces(Context(), checker, calls.Handler(), TestStores());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     bool offlined = c.want_status == "offline";
@@ -193,7 +194,7 @@ TEST_F(HealthSweepTest, WorkspaceThatChangedStateDuringTheSweepIsNotReported) {
     if (asked == id) testing::SetStatus(id, "paused");
   });
   Recorder calls;
-  SweepOnlineWorkspaces(Context(), checker, calls.Handler());
+  SweepOnlineWorkspaces(Context(), checker, calls.Handler(), TestStores());
   EXPECT_EQ(StatusOf(id), "paused");
   EXPECT_EQ(calls.Count(id), 0);
 }
@@ -231,7 +232,7 @@ TEST_F(HealthSweepTest, RemoteSweepMarksSilentExternalWorkspacesOffline) {
   ScopedEnv env("REMOTE_LIVENESS_STALE_AFTER", nullptr);
   Recorder calls;
   logx::Capture logs;
-  SweepStaleRemoteWorkspaces(Context(), calls.Handler());
+  SweepStaleRemoteWorkspaces(Context(), calls.Handler(), TestStores());
   for (size_t i = 0; i < cases.size(); ++i) {
     bool offlined = cases[i].want_status == "offline";
     EXPECT_EQ(StatusOf(ids[i]), cases[i].want_status) << cases[i].name;
@@ -243,10 +244,10 @@ TEST_F(HealthSweepTest, RemoteSweepMarksSilentExternalWorkspacesOffline) {
 
   // A shorter setting catches what the default let pass.
   std::string minute = Insert(external({.heartbeat_age = 60}));
-  SweepStaleRemoteWorkspaces(Context(), calls.Handler());
+  SweepStaleRemoteWorkspaces(Context(), calls.Handler(), TestStores());
   EXPECT_EQ(StatusOf(minute), "online");
   ScopedEnv short_env("REMOTE_LIVENESS_STALE_AFTER", "30");
-  SweepStaleRemoteWorkspaces(Context(), calls.Handler());
+  SweepStaleRemoteWorkspaces(Context(), calls.Handler(), TestStores());
   EXPECT_EQ(StatusOf(minute), "offline");
   EXPECT_EQ(calls.Count(minute), 1);
 }
@@ -260,7 +261,7 @@ TEST_F(HealthSweepTest, LoopRunsBothSweepsEveryInterval) {
   logx::Capture logs;
   {
     Background loop([&](const Context& ctx) {
-      StartHealthSweep(ctx, checker, std::chrono::milliseconds(20), calls.Handler());
+      StartHealthSweep(ctx, checker, std::chrono::milliseconds(20), calls.Handler(), TestStores());
     });
     EXPECT_TRUE(calls.WaitFor(dead));
     EXPECT_TRUE(calls.WaitFor(silent));
@@ -276,7 +277,7 @@ TEST_F(HealthSweepTest, WithoutACheckerOnlyTheRemoteSweepRuns) {
   logx::Capture logs;
   {
     Background loop([&](const Context& ctx) {
-      StartHealthSweep(ctx, nullptr, std::chrono::milliseconds(20), calls.Handler());
+      StartHealthSweep(ctx, nullptr, std::chrono::milliseconds(20), calls.Handler(), TestStores());
     });
     EXPECT_TRUE(calls.WaitFor(silent));
   }
@@ -316,13 +317,13 @@ TEST_F(HealthSweepEngineTest, FindsAContainerKilledBehindItsBack) {
   ASSERT_NO_FATAL_FAILURE(SetKeys(id));
 
   Recorder calls;
-  SweepOnlineWorkspaces(Context(), prov, calls.Handler());
+  SweepOnlineWorkspaces(Context(), prov, calls.Handler(), TestStores());
   EXPECT_EQ(StatusOf(id), "online");
   EXPECT_EQ(calls.Count(id), 0);
 
   auto killed = cli->ContainerStop(ctx(), provisioner::ContainerName(id), 0);
   ASSERT_TRUE(killed.has_value()) << killed.error().message();
-  SweepOnlineWorkspaces(Context(), prov, calls.Handler());
+  SweepOnlineWorkspaces(Context(), prov, calls.Handler(), TestStores());
   EXPECT_EQ(StatusOf(id), "offline");
   EXPECT_EQ(calls.Count(id), 1);
   EXPECT_FALSE(AnyKey(id));

@@ -22,7 +22,7 @@ constexpr char kSelectIdle[] =
 }  // namespace
 
 void HibernateIdleWorkspaces(const Context& ctx, const HibernateHandler& on_idle, Stores stores) {
-  auto ids = internal::SelectIDs(ctx, internal::PoolOf(stores), kSelectIdle);
+  auto ids = internal::SelectIDs(ctx, stores.pool, kSelectIdle);
   if (!ids.has_value()) {
     logx::Printf("Hibernation monitor: query error: {}", ids.error().message());
     return;
@@ -45,8 +45,8 @@ void StartHibernationMonitorWithInterval(const Context& ctx, std::chrono::millis
   logx::Line("Hibernation monitor: context done; stopping");
 }
 
-void StartHibernationMonitor(const Context& ctx, HibernateHandler on_idle) {
-  StartHibernationMonitorWithInterval(ctx, kDefaultHibernationInterval, std::move(on_idle));
+void StartHibernationMonitor(const Context& ctx, HibernateHandler on_idle, Stores stores) {
+  StartHibernationMonitorWithInterval(ctx, kDefaultHibernationInterval, std::move(on_idle), stores);
 }
 
 }  // namespace tolvanix::monitor

@@ -18,6 +18,7 @@ using testing::Background;
 using testing::Insert;
 using testing::Recorder;
 using testing::Row;
+using testing::TestStores;
 
 using HibernationTest = tolvanix::testing::StoresTest;
 
@@ -54,7 +55,7 @@ TEST_F(HibernationTest, OnlyWorkspacesIdlePastTheirLimitAreHandedOver) {
 
   Recorder calls;
   logx::Capture logs;
-  HibernateIdleWorkspaces(Context(), calls.Handler());
+  HibernateIdleWorkspaces(Context(), calls.Handler(), TestStores());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(calls.Count(ids[i]), cases[i].want ? 1 : 0) << cases[i].name;
     EXPECT_EQ(logs.Contains("Hibernation monitor: hibernating idle workspace " + ids[i]),
@@ -70,7 +71,8 @@ TEST_F(HibernationTest, LoopHandsOverIdleWorkspacesAndRecordsItsHeartbeat) {
   auto before = std::chrono::system_clock::now();
   {
     Background loop([&](const Context& ctx) {
-      StartHibernationMonitorWithInterval(ctx, std::chrono::milliseconds(20), calls.Handler());
+      StartHibernationMonitorWithInterval(ctx, std::chrono::milliseconds(20), calls.Handler(),
+                                          TestStores());
     });
     ASSERT_TRUE(calls.WaitFor(idle));
     EXPECT_TRUE(testing::WaitUntil([&] {
@@ -93,7 +95,7 @@ TEST_F(HibernationTest, FailedPassIsLoggedAndStillRecordsTheHeartbeat) {
   auto before = std::chrono::system_clock::now();
   Background loop([&](const Context& ctx) {
     StartHibernationMonitorWithInterval(ctx, std::chrono::milliseconds(20), nullptr,
-                                        {.pool = pool->get()});
+                                        {**pool, tolvanix::testing::TestRedis()});
   });
   EXPECT_TRUE(testing::WaitUntil([&] {
     auto ticks = supervised::Snapshot();

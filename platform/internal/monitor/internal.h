@@ -21,9 +21,6 @@ inline constexpr std::chrono::seconds kCallTimeout{30};
 
 inline Context CallContext(const Context& ctx) { return ctx.WithTimeout(kCallTimeout); }
 
-db::Pool& PoolOf(const Stores& s);
-db::Redis& RedisOf(const Stores& s);
-
 // The first column of every row of a query, as text.
 template <typename... Args>
 Result<std::vector<std::string>> SelectIDs(const Context& ctx, db::Pool& pool, std::string_view sql,

@@ -11,8 +11,6 @@ namespace tolvanix::monitor {
 namespace {
 
 using internal::CallContext;
-using internal::PoolOf;
-using internal::RedisOf;
 using Subscription = db::Redis::Subscription;
 
 // Paused and hibernated workspaces stopped on purpose; provisioning ones have
@@ -51,7 +49,7 @@ void HandleExpiredKey(const Context& ctx, std::string_view key, const OfflineHan
   auto id = PresenceKeyID(key);
   if (!id) return;
   logx::Printf("Liveness: workspace {} TTL expired", *id);
-  auto changed = internal::MarkOffline(ctx, PoolOf(stores), kMarkExpiredOffline, *id);
+  auto changed = internal::MarkOffline(ctx, stores.pool, kMarkExpiredOffline, *id);
   if (!changed.has_value()) {
     logx::Printf("Liveness: failed to mark {} offline: {}", *id, changed.error().message());
     return;
@@ -60,12 +58,12 @@ void HandleExpiredKey(const Context& ctx, std::string_view key, const OfflineHan
 }
 
 int RearmPresenceKeys(const Context& ctx, Stores stores) {
-  auto ids = internal::SelectIDs(ctx, PoolOf(stores), kSelectWatched);
+  auto ids = internal::SelectIDs(ctx, stores.pool, kSelectWatched);
   if (!ids.has_value()) {
     logx::Printf("Liveness monitor: re-arm query error: {}", ids.error().message());
     return 0;
   }
-  db::Redis& redis = RedisOf(stores);
+  db::Redis& redis = stores.redis;
   const std::string ttl = std::to_string(db::kLivenessTTL.count());
   int armed = 0;
   for (const auto& id : *ids) {
@@ -81,8 +79,9 @@ int RearmPresenceKeys(const Context& ctx, Stores stores) {
   return armed;
 }
 
-void StartLivenessMonitor(const Context& ctx, OfflineHandler on_offline, LivenessOptions options) {
-  db::Redis& redis = RedisOf(options.stores);
+void StartLivenessMonitor(const Context& ctx, OfflineHandler on_offline, Stores stores,
+                          LivenessOptions options) {
+  db::Redis& redis = stores.redis;
   std::unique_ptr<Subscription> sub;
   auto pause = options.resubscribe.initial;
   bool started = false;
@@ -92,7 +91,7 @@ void StartLivenessMonitor(const Context& ctx, OfflineHandler on_offline, Livenes
   auto subscribed = [&](std::unique_ptr<Subscription> fresh) {
     if (sub) sub->Close();
     sub = std::move(fresh);
-    RearmPresenceKeys(ctx, options.stores);
+    RearmPresenceKeys(ctx, stores);
     if (options.on_subscribed) options.on_subscribed();
   };
 
@@ -121,7 +120,7 @@ void StartLivenessMonitor(const Context& ctx, OfflineHandler on_offline, Livenes
     Context wait = ctx.WithTimeout(options.quiet_renewal);
     auto msg = sub->Next(wait);
     if (msg.has_value()) {
-      HandleExpiredKey(ctx, msg->payload, on_offline, options.stores);
+      HandleExpiredKey(ctx, msg->payload, on_offline, stores);
       continue;
     }
     if (ctx.Done()) break;

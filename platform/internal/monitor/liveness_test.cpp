@@ -19,6 +19,7 @@
 
 namespace tolvanix::monitor {
 namespace {
+using tolvanix::testing::TestPool;
 using tolvanix::testing::TestRedis;
 
 namespace fs = std::filesystem;
@@ -30,6 +31,7 @@ using testing::Recorder;
 using testing::Redis;
 using testing::StatusOf;
 using testing::SubscribeCounter;
+using testing::TestStores;
 
 TEST(PresenceKeyIDTest, OnlyThePresenceKeyNamesAWorkspace) {
   struct Case {
@@ -57,7 +59,8 @@ TEST(HandleExpiredKeyTest, AFailedUpdateIsLoggedAndNotReported) {
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   Recorder calls;
   logx::Capture logs;
-  HandleExpiredKey(Context(), "ws:w1", calls.Handler(), {.pool = pool->get()});
+  db::Redis unused({});  // the key is not touched
+  HandleExpiredKey(Context(), "ws:w1", calls.Handler(), {**pool, unused});
   EXPECT_TRUE(logs.Contains("Liveness: workspace w1 TTL expired"));
   EXPECT_TRUE(logs.Contains("Liveness: failed to mark w1 offline: "));
   EXPECT_EQ(calls.Count("w1"), 0);
@@ -70,7 +73,8 @@ class LivenessTest : public tolvanix::testing::StoresTest {
   // Starts the monitor on the shared stores and waits until it listens.
   void StartMonitor() {
     monitor_ = std::make_unique<Background>([this](const Context& ctx) {
-      StartLivenessMonitor(ctx, calls_.Handler(), {.on_subscribed = subscribed_.Hook()});
+      StartLivenessMonitor(ctx, calls_.Handler(), TestStores(),
+                           {.on_subscribed = subscribed_.Hook()});
     });
     ASSERT_TRUE(subscribed_.WaitFor(1)) << "the monitor never subscribed";
   }
@@ -78,7 +82,7 @@ class LivenessTest : public tolvanix::testing::StoresTest {
   // A workspace with its presence key set, as after a registration.
   std::string Registered(const std::string& status = "online") {
     std::string id = Insert({.status = status});
-    EXPECT_TRUE(db::SetOnline(Context(), id).has_value());
+    EXPECT_TRUE(db::SetOnline(TestRedis(), Context(), id).has_value());
     return id;
   }
 
@@ -107,7 +111,7 @@ TEST_F(LivenessTest, ExpiredKeyMarksOnlineWorkspaceOfflineAndReportsItOnce) {
     EXPECT_TRUE(logs.Contains("Liveness: workspace " + id + " TTL expired"));
 
     // Expiring again while offline changes no row, so no second report.
-    ASSERT_TRUE(db::SetOnline(Context(), id).has_value());
+    ASSERT_TRUE(db::SetOnline(TestRedis(), Context(), id).has_value());
     ExpireKey(TestRedis(), db::PresenceKey(id));
     ASSERT_NO_FATAL_FAILURE(Settle());
     EXPECT_EQ(calls_.Count(id), 1) << status;
@@ -125,8 +129,8 @@ TEST_F(LivenessTest, WorkspacesThatMustNotFlipAndOtherKeysAreLeftAlone) {
   }
   // The URL caches of an online workspace expire without effect.
   std::string online = Registered();
-  ASSERT_TRUE(db::CacheURL(Context(), online, "http://a").has_value());
-  ASSERT_TRUE(db::CacheInternalURL(Context(), online, "http://b").has_value());
+  ASSERT_TRUE(db::CacheURL(TestRedis(), Context(), online, "http://a").has_value());
+  ASSERT_TRUE(db::CacheInternalURL(TestRedis(), Context(), online, "http://b").has_value());
   ExpireKey(TestRedis(), db::URLKey(online));
   ExpireKey(TestRedis(), db::InternalURLKey(online));
   kept.emplace_back(online, "online");
@@ -164,7 +168,7 @@ TEST_F(LivenessTest, RenewsAQuietSubscriptionAndKeepsActing) {
     LivenessOptions options;
     options.quiet_renewal = std::chrono::milliseconds(30);
     options.on_subscribed = subscribed_.Hook();
-    StartLivenessMonitor(ctx, calls_.Handler(), options);
+    StartLivenessMonitor(ctx, calls_.Handler(), TestStores(), options);
   });
   ASSERT_TRUE(subscribed_.WaitFor(3)) << "a quiet subscription was never renewed";
   std::string id = Registered();
@@ -231,9 +235,8 @@ TEST_F(LivenessTest, KeepsActingAfterRedisRestarts) {
   // Declared last, so it stops before the server and client go away.
   Background monitor([&](const Context& ctx) {
     StartLivenessMonitor(
-        ctx, calls_.Handler(),
-        {.stores = {.redis = &redis},
-         .resubscribe = {std::chrono::milliseconds(20), std::chrono::milliseconds(200)},
+        ctx, calls_.Handler(), {TestPool(), redis},
+        {.resubscribe = {std::chrono::milliseconds(20), std::chrono::milliseconds(200)},
          .on_subscribed = subscribed_.Hook()});
   });
   ASSERT_TRUE(subscribed_.WaitFor(1));

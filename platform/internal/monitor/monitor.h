@@ -46,15 +46,13 @@ inline constexpr char kExpiredKeyChannel[] = "__keyevent@0__:expired";
 // The heartbeat name of the hibernation monitor in the liveness report.
 inline constexpr char kHibernationTaskName[] = "hibernation-monitor";
 
-// The storage handles a monitor uses; null means the process-wide db::DB() /
-// db::RDB(). Tests point them elsewhere.
+// The storage handles a monitor uses; they outlive it.
 struct Stores {
-  db::Pool* pool = nullptr;
-  db::Redis* redis = nullptr;
+  db::Pool& pool;
+  db::Redis& redis;
 };
 
 struct LivenessOptions {
-  Stores stores = {};
   // After this long without a notification the subscription is renewed (the
   // new one first), so a connection that died without a word is replaced.
   std::chrono::milliseconds quiet_renewal{60000};
@@ -69,24 +67,22 @@ struct LivenessOptions {
 // registered but lost its key (SET NX, the usual TTL), since expiries that
 // fell while no subscription was active are never delivered: a live agent's
 // heartbeats keep the new key, a dead one's key expires and is seen.
-void StartLivenessMonitor(const Context& ctx, OfflineHandler on_offline,
+void StartLivenessMonitor(const Context& ctx, OfflineHandler on_offline, Stores stores,
                           LivenessOptions options = {});
 
 // Every interval (first pass one interval after the start): with a checker,
 // the container sweep; then always the remote sweep. A null checker runs the
 // remote sweep only.
 void StartHealthSweep(const Context& ctx, provisioner::ContainerChecker* checker,
-                      std::chrono::milliseconds interval, OfflineHandler on_offline,
-                      Stores stores = {});
+                      std::chrono::milliseconds interval, OfflineHandler on_offline, Stores stores);
 void StartHealthSweep(const Context& ctx, provisioner::ContainerChecker& checker,
-                      std::chrono::milliseconds interval, OfflineHandler on_offline,
-                      Stores stores = {});
+                      std::chrono::milliseconds interval, OfflineHandler on_offline, Stores stores);
 
 // Every interval, the idle pass, then supervised::Heartbeat("hibernation-monitor").
 void StartHibernationMonitorWithInterval(const Context& ctx, std::chrono::milliseconds interval,
-                                         HibernateHandler on_idle, Stores stores = {});
+                                         HibernateHandler on_idle, Stores stores);
 // The same with kDefaultHibernationInterval.
-void StartHibernationMonitor(const Context& ctx, HibernateHandler on_idle);
+void StartHibernationMonitor(const Context& ctx, HibernateHandler on_idle, Stores stores);
 
 // REMOTE_LIVENESS_STALE_AFTER in whole seconds when it is a decimal integer
 // above 0, else kDefaultRemoteStaleAfter. Read at every call.
@@ -99,19 +95,18 @@ std::chrono::seconds RemoteStaleAfter();
 std::optional<std::string> PresenceKeyID(std::string_view key);
 // What the liveness monitor does with one expired key.
 void HandleExpiredKey(const Context& ctx, std::string_view key, const OfflineHandler& on_offline,
-                      Stores stores = {});
+                      Stores stores);
 // Sets the missing presence keys described at StartLivenessMonitor; the
 // number set.
-int RearmPresenceKeys(const Context& ctx, Stores stores = {});
+int RearmPresenceKeys(const Context& ctx, Stores stores);
 // Online/degraded non-external workspaces whose container does not run.
 void SweepOnlineWorkspaces(const Context& ctx, provisioner::ContainerChecker& checker,
-                           const OfflineHandler& on_offline, Stores stores = {});
+                           const OfflineHandler& on_offline, Stores stores);
 // Online/degraded external workspaces silent for longer than RemoteStaleAfter().
 void SweepStaleRemoteWorkspaces(const Context& ctx, const OfflineHandler& on_offline,
-                                Stores stores = {});
+                                Stores stores);
 // Workspaces idle past their hibernation_idle_minutes.
-void HibernateIdleWorkspaces(const Context& ctx, const HibernateHandler& on_idle,
-                             Stores stores = {});
+void HibernateIdleWorkspaces(const Context& ctx, const HibernateHandler& on_idle, Stores stores);
 
 // A duration as the log lines print it: "15s", "1m30s", "2m0s", "250ms".
 std::string DurationText(std::chrono::nanoseconds d);

@@ -23,6 +23,11 @@
 
 namespace tolvanix::monitor::testing {
 
+// The monitors' stores: the test stores.
+inline Stores TestStores() {
+  return {tolvanix::testing::TestPool(), tolvanix::testing::TestRedis()};
+}
+
 struct Row {
   std::string status = "online";
   std::optional<std::string> runtime = "langgraph";

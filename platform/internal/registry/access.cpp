@@ -204,10 +204,6 @@ bool EvaluateRule(const Context& ctx, db::Pool& pool, std::string_view caller_id
 
 }  // namespace
 
-bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_view target_id) {
-  return CanCommunicate(ctx, db::DB(), caller_id, target_id);
-}
-
 void ForgetAccessAnswers() { AllowedPairs().Clear(); }
 
 bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_id,
@@ -229,12 +225,6 @@ bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_
   if (!EvaluateRule(ctx, pool, caller_id, target_id, *caller, *target)) return false;
   AllowedPairs().Put(key, true, generation);
   return true;
-}
-
-ws::AccessChecker HubAccessChecker() {
-  return [](const Context& ctx, const std::string& caller, const std::string& target) {
-    return CanCommunicate(ctx, db::DB(), caller, target);
-  };
 }
 
 ws::AccessChecker HubAccessChecker(db::Pool& pool) {

@@ -30,10 +30,9 @@ inline constexpr int kMaxAncestorWalk = 32;
 // earlier deadline.
 inline constexpr std::chrono::seconds kAccessLookupTimeout{5};
 
-// The rule over db::DB(). Ids equal as texts are allowed without a lookup.
+// The rule over pool. Ids equal as texts are allowed without a lookup.
 // Failures are logged ("CanCommunicate: lookup caller %s: %v", "...target...",
 // "isAncestorOf: ...") and answer false.
-bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_view target_id);
 bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_id,
                     std::string_view target_id);
 
@@ -43,9 +42,7 @@ bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_
 // committed; a change made by another server is seen within that second.
 void ForgetAccessAnswers();
 
-// The hub's filter: CanCommunicate over db::DB() (resolved per call), or
-// over the given pool.
-ws::AccessChecker HubAccessChecker();
+// The hub's filter: CanCommunicate over the pool, which outlives the hub.
 ws::AccessChecker HubAccessChecker(db::Pool& pool);
 
 // What discovery of one workspace found for an allowed caller.

@@ -19,6 +19,7 @@ namespace {
 using testing::ChildOf;
 using ::testing::ElementsAre;
 using testing::Insert;
+using tolvanix::testing::TestPool;
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -66,8 +67,8 @@ TEST_F(AccessRuleTest, TableOfRelations) {
       {"capitals in a walk", Upper(r1), a1x, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CanCommunicate(Context(), c.x, c.y), c.want) << c.name;
-    EXPECT_EQ(CanCommunicate(Context(), c.y, c.x), c.want) << c.name << " (swapped)";
+    EXPECT_EQ(CanCommunicate(Context(), TestPool(), c.x, c.y), c.want) << c.name;
+    EXPECT_EQ(CanCommunicate(Context(), TestPool(), c.y, c.x), c.want) << c.name << " (swapped)";
   }
 }
 
@@ -76,13 +77,13 @@ TEST_F(AccessRuleTest, LookupFailuresRefuseAndAreLogged) {
   std::string unknown = tolvanix::testing::UniqueId();
   {
     logx::Capture logs;
-    EXPECT_FALSE(CanCommunicate(Context(), unknown, a));
+    EXPECT_FALSE(CanCommunicate(Context(), TestPool(), unknown, a));
     EXPECT_TRUE(
         logs.Contains("CanCommunicate: lookup caller " + unknown + ": workspace not found"));
   }
   {
     logx::Capture logs;
-    EXPECT_FALSE(CanCommunicate(Context(), a, unknown));
+    EXPECT_FALSE(CanCommunicate(Context(), TestPool(), a, unknown));
     EXPECT_TRUE(
         logs.Contains("CanCommunicate: lookup target " + unknown + ": workspace not found"));
   }
@@ -96,7 +97,7 @@ TEST_F(AccessRuleTest, LookupFailuresRefuseAndAreLogged) {
   // An ended context refuses at once instead of waiting for the database.
   Context ended = Context().WithCancel();
   ended.Cancel();
-  EXPECT_FALSE(CanCommunicate(ended, Insert(), Insert()));
+  EXPECT_FALSE(CanCommunicate(ended, TestPool(), Insert(), Insert()));
 }
 
 TEST_F(AccessRuleTest, ALoopingParentChainEndsAfterTheWalkBound) {
@@ -105,12 +106,12 @@ TEST_F(AccessRuleTest, ALoopingParentChainEndsAfterTheWalkBound) {
   std::string outsider = Insert();
 
   logx::Capture logs;
-  EXPECT_FALSE(CanCommunicate(Context(), outsider, l1));
+  EXPECT_FALSE(CanCommunicate(Context(), TestPool(), outsider, l1));
   EXPECT_TRUE(logs.Contains("isAncestorOf: walk exceeded maxAncestorWalk=32 from " + l2 +
                             " — corrupt parent chain?"));
   // An answer found on the way still counts.
-  EXPECT_TRUE(CanCommunicate(Context(), l1, below_l2));
-  EXPECT_TRUE(CanCommunicate(Context(), below_l2, l1));
+  EXPECT_TRUE(CanCommunicate(Context(), TestPool(), l1, below_l2));
+  EXPECT_TRUE(CanCommunicate(Context(), TestPool(), below_l2, l1));
 }
 
 // What an agent client of the hub receives, with the rule as the filter.
@@ -119,7 +120,7 @@ TEST_F(AccessRuleTest, HubDeliversToAgentsOnlyEventsOfReachableWorkspaces) {
   std::string me = ChildOf(root), sibling = ChildOf(root), child = ChildOf(me);
   std::string cousin = ChildOf(ChildOf(other_root));
 
-  ws::Hub hub(HubAccessChecker());
+  ws::Hub hub(HubAccessChecker(TestPool()));
   auto agent = std::make_shared<ws::testing::FakeConn>();
   auto canvas = std::make_shared<ws::testing::FakeConn>();
   ASSERT_TRUE(hub.Attach(agent, me));

@@ -18,6 +18,7 @@ using testing::Column;
 using ::testing::ElementsAre;
 using testing::EventCount;
 using testing::Insert;
+using tolvanix::testing::TestPool;
 using tolvanix::testing::TestRedis;
 
 class HeartbeatTest : public tolvanix::testing::BroadcasterTest {
@@ -25,7 +26,7 @@ class HeartbeatTest : public tolvanix::testing::BroadcasterTest {
   void SetUp() override {
     BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    registry_.emplace(*broadcaster_);
+    registry_.emplace(*broadcaster_, TestPool(), TestRedis());
   }
 
   Status Beat(const std::string& id, double rate, std::string task = "") {
@@ -158,7 +159,7 @@ TEST_F(HeartbeatTest, ExtendsButNeverCreatesTheLivenessKey) {
   auto ttl = TestRedis().Do(Context(), {"TTL", db::PresenceKey(id)});
   ASSERT_TRUE(ttl.has_value());
   EXPECT_GT(ttl->integer, 100);
-  db::ClearWorkspaceKeys(Context(), id);
+  db::ClearWorkspaceKeys(TestRedis(), Context(), id);
 }
 
 TEST_F(HeartbeatTest, UnknownAndRemovedWorkspacesAreNotFound) {
@@ -176,7 +177,7 @@ TEST_F(HeartbeatTest, UnknownAndRemovedWorkspacesAreNotFound) {
   EXPECT_EQ(Column(removed, "current_task"), std::nullopt);
   auto ttl = TestRedis().Do(Context(), {"TTL", db::PresenceKey(removed)});
   EXPECT_LE(ttl->integer, 5);
-  db::ClearWorkspaceKeys(Context(), removed);
+  db::ClearWorkspaceKeys(TestRedis(), Context(), removed);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ bool MarkRestarting(const Context& ctx, const WorkspaceDeps& deps, const Target&
     logx::Printf("Restart: {} was removed meanwhile — not restarting it", t.id);
     return false;
   }
-  db::ClearWorkspaceKeys(ctx, t.id);
+  db::ClearWorkspaceKeys(deps.redis, ctx, t.id);
   (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceProvisioning, t.id,
                                        t.NameAndTier());
   return true;
@@ -409,7 +409,7 @@ Result<int> Pause(const Context& ctx, const WorkspaceDeps& deps, std::string_vie
   for (const SubtreeMember& m : list) {
     if (deps.provisioner != nullptr) (void)deps.provisioner->Stop(ctx, m.id);
     (void)deps.pool.Exec(ctx, kSetPausedSQL, m.id);
-    db::ClearWorkspaceKeys(ctx, m.id);
+    db::ClearWorkspaceKeys(deps.redis, ctx, m.id);
     (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspacePaused, m.id,
                                          {{"name", m.name}});
   }
@@ -472,7 +472,7 @@ HibernateOutcome HibernateWorkspace(const Context& ctx, const WorkspaceDeps& dep
         "Hibernate: {} left \"hibernating\" while its container stopped — keeping its status", id);
     return HibernateOutcome::kSuperseded;
   }
-  db::ClearWorkspaceKeys(ctx, id);
+  db::ClearWorkspaceKeys(deps.redis, ctx, id);
   (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceHibernated, id,
                                        {{"name", name}, {"tier", tier}});
   logx::Printf("Hibernate: workspace {} ({}) is now hibernated", name, id);

@@ -81,9 +81,9 @@ long long KeyCount(const std::string& id) {
 }
 
 void SetKeys(const std::string& id) {
-  ASSERT_TRUE(db::SetOnline(Context(), id).has_value());
-  ASSERT_TRUE(db::CacheURL(Context(), id, "http://127.0.0.1:1/old").has_value());
-  ASSERT_TRUE(db::CacheInternalURL(Context(), id, "http://old:8000").has_value());
+  ASSERT_TRUE(db::SetOnline(TestRedis(), Context(), id).has_value());
+  ASSERT_TRUE(db::CacheURL(TestRedis(), Context(), id, "http://127.0.0.1:1/old").has_value());
+  ASSERT_TRUE(db::CacheInternalURL(TestRedis(), Context(), id, "http://old:8000").has_value());
 }
 
 std::string StatusOf(const std::string& id) { return Column(id, "status").value_or("<none>"); }
@@ -99,7 +99,7 @@ class LifecycleTest : public tolvanix::testing::StoresTest {
   void SetUp() override {
     tolvanix::testing::StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_);
+    broadcaster_.emplace(hub_, TestPool(), TestRedis());
     base_ = fs::temp_directory_path() /
             ("lifecycle-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -122,6 +122,7 @@ class LifecycleTest : public tolvanix::testing::StoresTest {
 
   WorkspaceDeps Workspace(provisioner::Provisioner* docker) {
     return WorkspaceDeps{.pool = TestPool(),
+                         .redis = TestRedis(),
                          .events = *broadcaster_,
                          .configs_dir = configs_.string(),
                          .platform_url = "http://platform.test",
@@ -589,7 +590,7 @@ TEST_F(LifecycleEngineTest, RestartsReplaceTheContainerOnTheSameVolume) {
   std::optional<std::string> url = Column(id, "url");
   ASSERT_TRUE(url.has_value());
   EXPECT_THAT(*url, StartsWith("http://127.0.0.1:"));
-  EXPECT_EQ(db::GetCachedURL(Context(), id).value_or(""), *url);
+  EXPECT_EQ(db::GetCachedURL(TestRedis(), Context(), id).value_or(""), *url);
 
   // A container killed behind the server's back comes back through the
   // automatic restart.

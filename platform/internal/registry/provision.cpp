@@ -266,10 +266,11 @@ void provisionWorkspaceOpts(const WorkspaceDeps& deps, const std::string& worksp
   if (auto r = deps.pool.Exec(ctx, kStoreURLSQL, id, *url); !r.has_value()) {
     logx::Printf("Provisioner: failed to store URL for {}: {}", id, r.error().message());
   }
-  if (auto st = db::CacheURL(ctx, id, *url); !st.has_value()) {
+  if (auto st = db::CacheURL(deps.redis, ctx, id, *url); !st.has_value()) {
     logx::Printf("Provisioner: failed to cache URL for {}: {}", id, st.error().message());
   }
-  if (auto st = db::CacheInternalURL(ctx, id, provisioner::InternalURL(id)); !st.has_value()) {
+  if (auto st = db::CacheInternalURL(deps.redis, ctx, id, provisioner::InternalURL(id));
+      !st.has_value()) {
     logx::Printf("Provisioner: failed to cache internal URL for {}: {}", id, st.error().message());
   }
 }

@@ -37,6 +37,7 @@
 namespace tolvanix::registry {
 namespace {
 using tolvanix::testing::TestPool;
+using tolvanix::testing::TestRedis;
 
 namespace fs = std::filesystem;
 using jsonx::Json;
@@ -100,6 +101,7 @@ class ProvisionTest : public tolvanix::testing::BroadcasterTest {
   WorkspaceDeps Deps(provisioner::Provisioner* docker, provisioner::CPProvisioner* cp = nullptr,
                      const provisionhook::Registry* mutators = nullptr) {
     return WorkspaceDeps{.pool = TestPool(),
+                         .redis = TestRedis(),
                          .events = *broadcaster_,
                          .configs_dir = configs_.string(),
                          .platform_url = kPlatformURL,
@@ -393,8 +395,8 @@ TEST_F(ProvisionTest, DockerStartWithAnEmptyURLLeavesTheRow) {
 
   EXPECT_EQ(Column(ws, "status"), "provisioning");
   EXPECT_EQ(Column(ws, "url"), std::nullopt);
-  EXPECT_FALSE(db::GetCachedURL(Context(), ws).has_value());
-  EXPECT_FALSE(db::GetCachedInternalURL(Context(), ws).has_value());
+  EXPECT_FALSE(db::GetCachedURL(TestRedis(), Context(), ws).has_value());
+  EXPECT_FALSE(db::GetCachedInternalURL(TestRedis(), Context(), ws).has_value());
   EXPECT_THAT(StructureEvents(ws), IsEmpty());
 }
 
@@ -483,8 +485,9 @@ TEST_F(ProvisionEngineTest, CreateStartsTheContainerEndToEnd) {
   std::optional<std::string> url = Column(id, "url");
   ASSERT_TRUE(url.has_value());
   EXPECT_THAT(*url, StartsWith("http://127.0.0.1:"));
-  EXPECT_EQ(db::GetCachedURL(Context(), id).value_or(""), *url);
-  EXPECT_EQ(db::GetCachedInternalURL(Context(), id).value_or(""), provisioner::InternalURL(id));
+  EXPECT_EQ(db::GetCachedURL(TestRedis(), Context(), id).value_or(""), *url);
+  EXPECT_EQ(db::GetCachedInternalURL(TestRedis(), Context(), id).value_or(""),
+            provisioner::InternalURL(id));
   EXPECT_EQ(Column(id, "status"), "provisioning");
   EXPECT_THAT(StructureEvents(id),
               ::testing::ElementsAre(

@@ -140,10 +140,8 @@ Status ValidateAgentURL(std::string_view raw) {
   return Ok();
 }
 
-AgentRegistry::AgentRegistry(events::Broadcaster& broadcaster) : broadcaster_(broadcaster) {}
-
 AgentRegistry::AgentRegistry(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis)
-    : broadcaster_(broadcaster), pool_(&pool), redis_(&redis) {}
+    : broadcaster_(broadcaster), pool_(pool), redis_(redis) {}
 
 Result<RegisterOutcome> AgentRegistry::Register(const Context& ctx,
                                                 const RegisterPayload& p) const {

@@ -40,8 +40,6 @@ struct UpdateCardPayload {
 // context for its statements and Redis commands.
 class AgentRegistry {
  public:
-  // Over db::DB() and db::RDB(), resolved on each call.
-  explicit AgentRegistry(events::Broadcaster& broadcaster);
   AgentRegistry(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis);
 
   // Upserts the workspace as "online" (a new id becomes a row named after
@@ -59,13 +57,13 @@ class AgentRegistry {
   Status UpdateCard(const Context& ctx, const UpdateCardPayload& p) const;
 
   events::Broadcaster& broadcaster() const { return broadcaster_; }
-  db::Pool& pool() const { return pool_ != nullptr ? *pool_ : db::DB(); }
-  db::Redis& redis() const { return redis_ != nullptr ? *redis_ : db::RDB(); }
+  db::Pool& pool() const { return pool_; }
+  db::Redis& redis() const { return redis_; }
 
  private:
   events::Broadcaster& broadcaster_;
-  db::Pool* pool_ = nullptr;    // null: db::DB()
-  db::Redis* redis_ = nullptr;  // null: db::RDB()
+  db::Pool& pool_;
+  db::Redis& redis_;
 };
 
 }  // namespace tolvanix::registry

@@ -17,6 +17,7 @@
 namespace tolvanix::registry {
 namespace {
 using tolvanix::testing::TestPool;
+using tolvanix::testing::TestRedis;
 
 TEST(ValidateAgentURLTest, Table) {
   struct Case {
@@ -70,7 +71,7 @@ class RegistrationTest : public tolvanix::testing::BroadcasterTest {
   void SetUp() override {
     BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    registry_.emplace(*broadcaster_);
+    registry_.emplace(*broadcaster_, TestPool(), TestRedis());
   }
 
   std::optional<AgentRegistry> registry_;

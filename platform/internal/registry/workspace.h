@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/postgres.h"
+#include "db/redis.h"
 #include "events/broadcaster.h"
 
 namespace tolvanix::provisioner {
@@ -92,6 +93,7 @@ using BackgroundRunner = std::function<void(std::string name, std::function<void
 // tasks started through run_background, which copy the struct.
 struct WorkspaceDeps {
   db::Pool& pool;
+  db::Redis& redis;
   events::EventRecorder& events;
   std::string configs_dir;
   std::string platform_url;

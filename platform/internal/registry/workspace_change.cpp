@@ -144,7 +144,7 @@ void AnnounceRemoved(const Context& ctx, const WorkspaceDeps& deps, const std::s
                    st.error().message());
     }
   }
-  db::ClearWorkspaceKeys(ctx, id);
+  db::ClearWorkspaceKeys(deps.redis, ctx, id);
   (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceRemoved, id, payload);
 }
 

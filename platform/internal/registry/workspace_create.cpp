@@ -154,7 +154,7 @@ std::string MarkExternalOnline(const Context& ctx, const WorkspaceDeps& deps, co
     return "provisioning";
   }
   if (!p.url.empty()) {
-    if (auto c = db::CacheURL(ctx, id, p.url); !c.has_value()) {
+    if (auto c = db::CacheURL(deps.redis, ctx, id, p.url); !c.has_value()) {
       logx::Printf("External workspace: failed to cache URL for {}: {}", id, c.error().message());
     }
   }

@@ -37,6 +37,7 @@ LifecycleDeps Workspaces::LifecycleDeps() const {
 WorkspaceDeps Workspaces::Deps() const {
   return WorkspaceDeps{
       .pool = config_.pool,
+      .redis = config_.redis,
       .events = config_.events,
       .configs_dir = config_.configs_dir,
       .platform_url = config_.platform_url,

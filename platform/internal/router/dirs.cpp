@@ -45,11 +45,11 @@ std::string FindOrgDir(const std::string& configs_dir) {
   return "org-templates";
 }
 
-Result<std::string> LookupRuntime(const std::string& workspace_id) {
+Result<std::string> LookupRuntime(db::Pool& pool, const std::string& workspace_id) {
   static constexpr const char* kRuntimeSQL =
       "SELECT COALESCE(runtime, 'langgraph') FROM workspaces WHERE id = $1";
   Context ctx = Context::Detached(std::chrono::seconds(10));
-  ASSIGN_OR_RETURN(auto rows, db::DB().Exec(ctx, kRuntimeSQL, workspace_id));
+  ASSIGN_OR_RETURN(auto rows, pool.Exec(ctx, kRuntimeSQL, workspace_id));
   if (rows.empty()) return NotFound("sql: no rows in result set");
   return rows[0][0].as<std::string>();
 }

@@ -11,6 +11,10 @@
 namespace tolvanix::a2a {
 class Proxy;
 }
+namespace tolvanix::db {
+class Pool;
+class Redis;
+}  // namespace tolvanix::db
 namespace tolvanix::events {
 class Broadcaster;
 }
@@ -32,6 +36,8 @@ struct Deps {
   events::Broadcaster* broadcaster = nullptr;
   registry::Workspaces* workspaces = nullptr;
   a2a::Proxy* proxy = nullptr;
+  db::Pool* pool = nullptr;
+  db::Redis* redis = nullptr;
 };
 
 // Builds the engine once, before the server listens. Fails on an invalid
@@ -50,6 +56,6 @@ std::string FindPluginsDir(const std::string& configs_dir);
 std::string FindOrgDir(const std::string& configs_dir);
 // A workspace's runtime ("langgraph" when the column is null), on a context of
 // its own; the database's error when the query fails or no row has the id.
-Result<std::string> LookupRuntime(const std::string& workspace_id);
+Result<std::string> LookupRuntime(db::Pool& pool, const std::string& workspace_id);
 
 }  // namespace tolvanix::router

@@ -160,16 +160,19 @@ const ExpectedRoute kRouteTable[] = {
 // without a provisioner.
 struct Objects {
   ws::Hub hub;
-  events::Broadcaster broadcaster{hub};
+  events::Broadcaster broadcaster{hub, testing::TestPool(), testing::TestRedis()};
   registry::Workspaces workspaces{
       registry::WorkspacesConfig{.pool = testing::TestPool(),
                                  .redis = testing::TestRedis(),
                                  .events = broadcaster,
                                  .platform_url = "http://127.0.0.1:8080",
                                  .configs_dir = "templates"}};
-  a2a::Proxy proxy{a2a::ProxyDeps{.broadcaster = &broadcaster}};
+  a2a::Proxy proxy{a2a::ProxyDeps{
+      .broadcaster = &broadcaster, .pool = testing::TestPool(), .redis = testing::TestRedis()}};
   Deps deps() {
-    return Deps{"http://127.0.0.1:8080", "templates", &hub, &broadcaster, &workspaces, &proxy};
+    return Deps{
+        "http://127.0.0.1:8080", "templates",          &hub, &broadcaster, &workspaces, &proxy,
+        &testing::TestPool(),    &testing::TestRedis()};
   }
 };
 
@@ -306,10 +309,10 @@ TEST(RouterRuntimeTest, LookupReadsTheRowOrFails) {
                         "($1, 'a', 'online', 'claude-code'), ($2, 'b', 'removed', NULL)",
                         a, b)
                   .has_value());
-  EXPECT_EQ(*LookupRuntime(a), "claude-code");
-  EXPECT_EQ(*LookupRuntime(b), "langgraph");
-  EXPECT_FALSE(LookupRuntime(testing::UniqueId()).has_value());
-  EXPECT_FALSE(LookupRuntime("not-a-uuid").has_value());
+  EXPECT_EQ(*LookupRuntime(testing::TestPool(), a), "claude-code");
+  EXPECT_EQ(*LookupRuntime(testing::TestPool(), b), "langgraph");
+  EXPECT_FALSE(LookupRuntime(testing::TestPool(), testing::UniqueId()).has_value());
+  EXPECT_FALSE(LookupRuntime(testing::TestPool(), "not-a-uuid").has_value());
 }
 
 }  // namespace

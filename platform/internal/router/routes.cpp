@@ -69,27 +69,29 @@ httpx::Handler Op(void (H::*fn)(httpx::Request&, httpx::Response&) const, H* h) 
 }  // namespace
 
 void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
-  Guards g(db::DB());
+  Guards g(*deps.pool);
   auto add = [&engine](const char* method, const char* path,
                        std::vector<httpx::Middleware> guards, httpx::Handler h) {
     return engine.Handle(method, path, std::move(h), std::move(guards));
   };
-  auto tokens = std::make_shared<handlers::TokenHandler>();
+  db::Pool& pool = *deps.pool;
+  db::Redis& redis = *deps.redis;
+  auto tokens = std::make_shared<handlers::TokenHandler>(pool);
   // The test-token route mints a live token for any workspace: besides its own
   // production switch it sits behind AdminAuth.
-  auto test_tokens = std::make_shared<handlers::AdminTestTokenHandler>();
+  auto test_tokens = std::make_shared<handlers::AdminTestTokenHandler>(pool);
   registry::Workspaces* workspaces = deps.workspaces;
   auto wh = std::make_shared<handlers::WorkspaceHandler>(*workspaces);
-  auto socket = std::make_shared<handlers::SocketHandler>(*deps.hub);
-  auto events = std::make_shared<handlers::EventsHandler>();
-  auto viewport = std::make_shared<handlers::ViewportHandler>();
-  auto sse = std::make_shared<handlers::SSEHandler>(*deps.broadcaster);
+  auto socket = std::make_shared<handlers::SocketHandler>(*deps.hub, pool);
+  auto events = std::make_shared<handlers::EventsHandler>(pool);
+  auto viewport = std::make_shared<handlers::ViewportHandler>(pool);
+  auto sse = std::make_shared<handlers::SSEHandler>(*deps.broadcaster, pool);
   auto gh_token = std::make_shared<handlers::GitHubTokenHandler>(workspaces->env_mutators());
-  auto agents = std::make_shared<handlers::RegistryHandler>(*deps.broadcaster);
-  auto discovery = std::make_shared<handlers::DiscoveryHandler>();
-  auto secrets = std::make_shared<handlers::SecretsHandler>(workspaces);
+  auto agents = std::make_shared<handlers::RegistryHandler>(*deps.broadcaster, pool, redis);
+  auto discovery = std::make_shared<handlers::DiscoveryHandler>(pool, redis);
+  auto secrets = std::make_shared<handlers::SecretsHandler>(pool, workspaces);
   auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy);
-  auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster);
+  auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster, pool);
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
