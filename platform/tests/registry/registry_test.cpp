@@ -100,9 +100,13 @@ TEST_F(RegistryE2ETest, OutsideTextCannotForgeALogLine) {
       {"register id",
        "/registry/register",
        {{"id", "y" + tail}, {"url", "http://localhost:9"}, {"agent_card", {}}}},
-      {"workspace name",
+      // Names refuse CR and LF but not the other line ends; the URL of an
+      // external workspace is taken as given.
+      {"external workspace",
        "/workspaces",
-       {{"name", "z" + tail}, {"external", true}, {"url", "http://localhost:9"}}},
+       {{"name", "z\u2028" + forged + "\u0085" + forged},
+        {"external", true},
+        {"url", "http://localhost:9/" + tail}}},
   };
   for (const Case& c : cases) {
     (void)Post(c.path, c.body, kAdminToken);
@@ -125,10 +129,9 @@ TEST_F(RegistryE2ETest, OutsideTextCannotForgeALogLine) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("\u0085")));
     EXPECT_THAT(line, ::testing::HasSubstr("\\n" + forged));
   }
-  // Ids that are not UUIDs and names with line breaks are refused before
-  // anything logs them, so the text may not reach the log at all; where it
-  // does, it is escaped (the logger's own tests show the escaping itself).
-  SCOPED_TRACE(::testing::Message() << mentions << " lines mention the text");
+  // Ids that are not UUIDs are refused before anything logs them; the
+  // external workspace's URL does reach the log, so the test means something.
+  EXPECT_GE(mentions, 1) << server_->Output();
 }
 
 }  // namespace
