@@ -130,14 +130,17 @@ int main() {
   }
 
   // 12. The workspace service.
-  registry::Workspaces workspaces(registry::WorkspacesConfig{.pool = pool,
-                                                             .redis = redis,
-                                                             .events = broadcaster,
-                                                             .platform_url = settings.platform_url,
-                                                             .configs_dir = settings.configs_dir,
-                                                             .provisioner = docker_prov.get(),
-                                                             .cp_prov = cp_prov.get(),
-                                                             .env_mutators = env_mutators});
+  registry::Workspaces workspaces(
+      registry::WorkspacesConfig{.pool = pool,
+                                 .redis = redis,
+                                 .events = broadcaster,
+                                 .platform_url = settings.platform_url,
+                                 .configs_dir = settings.configs_dir,
+                                 .awareness_url = settings.awareness_url,
+                                 .default_workspace_dir = settings.workspace_dir,
+                                 .provisioner = docker_prov.get(),
+                                 .cp_prov = cp_prov.get(),
+                                 .env_mutators = env_mutators});
 
   // 14. What the monitors call for a workspace they found dead.
   monitor::OfflineHandler on_offline = server::MakeOfflineHandler(broadcaster, workspaces);
@@ -153,7 +156,8 @@ int main() {
             [&](const Context& ctx) { monitor::StartLivenessMonitor(ctx, on_offline, stores); });
   if (docker_prov) {
     supervise("health-sweep", [&](const Context& ctx) {
-      monitor::StartHealthSweep(ctx, *docker_prov, std::chrono::seconds(15), on_offline, stores);
+      monitor::StartHealthSweep(ctx, *docker_prov, std::chrono::seconds(15),
+                                settings.remote_stale_after, on_offline, stores);
     });
   }
 

@@ -23,6 +23,9 @@ Settings ReadSettings() {
   s.platform_url = envx::GetOr("PLATFORM_URL", "http://host.docker.internal:" + s.port);
   auto configs = envx::Get("CONFIGS_DIR");
   s.configs_dir = configs ? *configs : FindConfigsDir();
+  s.awareness_url = envx::GetOr("AWARENESS_URL", "");
+  s.workspace_dir = envx::GetOr("WORKSPACE_DIR", "");
+  s.remote_stale_after = monitor::RemoteStaleAfter();
   s.retention_days = RetentionDays(envx::GetOr("ACTIVITY_RETENTION_DAYS", "7"));
   s.cleanup_interval = CleanupInterval(envx::GetOr("ACTIVITY_CLEANUP_INTERVAL_HOURS", "6"));
   s.control_plane = envx::Get("TOLVANIX_ORG_ID").has_value();

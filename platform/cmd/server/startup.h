@@ -33,6 +33,9 @@ struct Settings {
   std::string port;
   std::string platform_url;
   std::string configs_dir;
+  std::string awareness_url;                   // AWARENESS_URL, handed to every agent
+  std::string workspace_dir;                   // WORKSPACE_DIR, the default host directory
+  std::chrono::seconds remote_stale_after;     // REMOTE_LIVENESS_STALE_AFTER
   std::string retention_days;                  // text handed to the database
   std::chrono::nanoseconds cleanup_interval;  // retention loop period
   bool control_plane = false;                  // TOLVANIX_ORG_ID set

@@ -202,8 +202,8 @@ TEST_F(WorkspaceRoutesTest, WithoutProvisionerTheAnswerSaysFailed) {
 }
 
 // Creation with a provisioner answers at once and provisions on the
-// handler's background tasks with the handler's fields: the Docker path
-// first, then the control plane, which takes precedence once set.
+// service's background tasks with the service's fields: the Docker path
+// first, then the control plane, which takes precedence once given.
 TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
   auto cli = docker::Client::New({});
   ASSERT_TRUE(cli.has_value());

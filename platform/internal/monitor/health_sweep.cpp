@@ -64,9 +64,8 @@ void SweepOnlineWorkspaces(const Context& ctx, provisioner::ContainerChecker& ch
   }
 }
 
-void SweepStaleRemoteWorkspaces(const Context& ctx, const OfflineHandler& on_offline,
-                                Stores stores) {
-  std::chrono::seconds stale_after = RemoteStaleAfter();
+void SweepStaleRemoteWorkspaces(const Context& ctx, std::chrono::seconds stale_after,
+                                const OfflineHandler& on_offline, Stores stores) {
   auto ids = internal::SelectIDs(ctx, stores.pool, kSelectStaleRemote,
                                  std::to_string(stale_after.count()) + " seconds");
   if (!ids.has_value()) {
@@ -82,23 +81,23 @@ void SweepStaleRemoteWorkspaces(const Context& ctx, const OfflineHandler& on_off
 }
 
 void StartHealthSweep(const Context& ctx, provisioner::ContainerChecker* checker,
-                      std::chrono::milliseconds interval, OfflineHandler on_offline,
-                      Stores stores) {
+                      std::chrono::milliseconds interval, std::chrono::seconds stale_after,
+                      OfflineHandler on_offline, Stores stores) {
   if (checker == nullptr) {
     logx::Line("Health sweep: no Docker container checker — running remote-liveness sweep only");
   }
   logx::Printf("Health sweep: started (interval={}, remote stale-after={})", DurationText(interval),
-               DurationText(RemoteStaleAfter()));
+               DurationText(stale_after));
   supervised::Periodic("health-sweep", interval, [&](const Context& c) {
     if (checker != nullptr) SweepOnlineWorkspaces(c, *checker, on_offline, stores);
-    SweepStaleRemoteWorkspaces(c, on_offline, stores);
+    SweepStaleRemoteWorkspaces(c, stale_after, on_offline, stores);
   }).Run(ctx);
 }
 
 void StartHealthSweep(const Context& ctx, provisioner::ContainerChecker& checker,
-                      std::chrono::milliseconds interval, OfflineHandler on_offline,
-                      Stores stores) {
-  StartHealthSweep(ctx, &checker, interval, std::move(on_offline), stores);
+                      std::chrono::milliseconds interval, std::chrono::seconds stale_after,
+                      OfflineHandler on_offline, Stores stores) {
+  StartHealthSweep(ctx, &checker, interval, stale_after, std::move(on_offline), stores);
 }
 
 }  // namespace tolvanix::monitor

@@ -229,10 +229,9 @@ TEST_F(HealthSweepTest, RemoteSweepMarksSilentExternalWorkspacesOffline) {
     ASSERT_NO_FATAL_FAILURE(SetKeys(ids.back()));
   }
 
-  ScopedEnv env("REMOTE_LIVENESS_STALE_AFTER", nullptr);
   Recorder calls;
   logx::Capture logs;
-  SweepStaleRemoteWorkspaces(Context(), calls.Handler(), TestStores());
+  SweepStaleRemoteWorkspaces(Context(), kDefaultRemoteStaleAfter, calls.Handler(), TestStores());
   for (size_t i = 0; i < cases.size(); ++i) {
     bool offlined = cases[i].want_status == "offline";
     EXPECT_EQ(StatusOf(ids[i]), cases[i].want_status) << cases[i].name;
@@ -244,10 +243,9 @@ TEST_F(HealthSweepTest, RemoteSweepMarksSilentExternalWorkspacesOffline) {
 
   // A shorter setting catches what the default let pass.
   std::string minute = Insert(external({.heartbeat_age = 60}));
-  SweepStaleRemoteWorkspaces(Context(), calls.Handler(), TestStores());
+  SweepStaleRemoteWorkspaces(Context(), kDefaultRemoteStaleAfter, calls.Handler(), TestStores());
   EXPECT_EQ(StatusOf(minute), "online");
-  ScopedEnv short_env("REMOTE_LIVENESS_STALE_AFTER", "30");
-  SweepStaleRemoteWorkspaces(Context(), calls.Handler(), TestStores());
+  SweepStaleRemoteWorkspaces(Context(), std::chrono::seconds(30), calls.Handler(), TestStores());
   EXPECT_EQ(StatusOf(minute), "offline");
   EXPECT_EQ(calls.Count(minute), 1);
 }
@@ -261,7 +259,8 @@ TEST_F(HealthSweepTest, LoopRunsBothSweepsEveryInterval) {
   logx::Capture logs;
   {
     Background loop([&](const Context& ctx) {
-      StartHealthSweep(ctx, checker, std::chrono::milliseconds(20), calls.Handler(), TestStores());
+      StartHealthSweep(ctx, checker, std::chrono::milliseconds(20), kDefaultRemoteStaleAfter,
+                       calls.Handler(), TestStores());
     });
     EXPECT_TRUE(calls.WaitFor(dead));
     EXPECT_TRUE(calls.WaitFor(silent));
@@ -277,7 +276,8 @@ TEST_F(HealthSweepTest, WithoutACheckerOnlyTheRemoteSweepRuns) {
   logx::Capture logs;
   {
     Background loop([&](const Context& ctx) {
-      StartHealthSweep(ctx, nullptr, std::chrono::milliseconds(20), calls.Handler(), TestStores());
+      StartHealthSweep(ctx, nullptr, std::chrono::milliseconds(20), kDefaultRemoteStaleAfter,
+                       calls.Handler(), TestStores());
     });
     EXPECT_TRUE(calls.WaitFor(silent));
   }

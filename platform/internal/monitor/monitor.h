@@ -71,12 +71,14 @@ void StartLivenessMonitor(const Context& ctx, OfflineHandler on_offline, Stores 
                           LivenessOptions options = {});
 
 // Every interval (first pass one interval after the start): with a checker,
-// the container sweep; then always the remote sweep. A null checker runs the
-// remote sweep only.
+// the container sweep; then always the remote sweep with stale_after. A null
+// checker runs the remote sweep only.
 void StartHealthSweep(const Context& ctx, provisioner::ContainerChecker* checker,
-                      std::chrono::milliseconds interval, OfflineHandler on_offline, Stores stores);
+                      std::chrono::milliseconds interval, std::chrono::seconds stale_after,
+                      OfflineHandler on_offline, Stores stores);
 void StartHealthSweep(const Context& ctx, provisioner::ContainerChecker& checker,
-                      std::chrono::milliseconds interval, OfflineHandler on_offline, Stores stores);
+                      std::chrono::milliseconds interval, std::chrono::seconds stale_after,
+                      OfflineHandler on_offline, Stores stores);
 
 // Every interval, the idle pass, then supervised::Heartbeat("hibernation-monitor").
 void StartHibernationMonitorWithInterval(const Context& ctx, std::chrono::milliseconds interval,
@@ -85,7 +87,7 @@ void StartHibernationMonitorWithInterval(const Context& ctx, std::chrono::millis
 void StartHibernationMonitor(const Context& ctx, HibernateHandler on_idle, Stores stores);
 
 // REMOTE_LIVENESS_STALE_AFTER in whole seconds when it is a decimal integer
-// above 0, else kDefaultRemoteStaleAfter. Read at every call.
+// above 0, else kDefaultRemoteStaleAfter; start-up reads it once.
 std::chrono::seconds RemoteStaleAfter();
 
 // One pass each; the loops above call them. Exposed for tests.
@@ -102,9 +104,9 @@ int RearmPresenceKeys(const Context& ctx, Stores stores);
 // Online/degraded non-external workspaces whose container does not run.
 void SweepOnlineWorkspaces(const Context& ctx, provisioner::ContainerChecker& checker,
                            const OfflineHandler& on_offline, Stores stores);
-// Online/degraded external workspaces silent for longer than RemoteStaleAfter().
-void SweepStaleRemoteWorkspaces(const Context& ctx, const OfflineHandler& on_offline,
-                                Stores stores);
+// Online/degraded external workspaces silent for longer than stale_after.
+void SweepStaleRemoteWorkspaces(const Context& ctx, std::chrono::seconds stale_after,
+                                const OfflineHandler& on_offline, Stores stores);
 // Workspaces idle past their hibernation_idle_minutes.
 void HibernateIdleWorkspaces(const Context& ctx, const HibernateHandler& on_idle, Stores stores);
 

@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "db/keys.h"
-#include "envx/envx.h"
 #include "models/models.h"
 #include "pkg/provisionhook/provisionhook.h"
 #include "provisioner/cp_provisioner.h"
@@ -144,7 +143,7 @@ provisioner::WorkspaceConfig buildProvisionerConfig(
   cfg.runtime = payload.runtime;
   cfg.env_vars = std::move(env);
   cfg.platform_url = deps.platform_url;
-  cfg.awareness_url = envx::GetOr("AWARENESS_URL", "");
+  cfg.awareness_url = deps.awareness_url;
   cfg.awareness_namespace = std::move(awareness_namespace);
   cfg.workspace_access = payload.workspace_access;
   cfg.reset_claude_session = reset_claude_session;
@@ -157,7 +156,7 @@ provisioner::WorkspaceConfig buildProvisionerConfig(
       if (cfg.workspace_access.empty()) cfg.workspace_access = (*rows)[0][1].as<std::string>();
     }
   }
-  if (cfg.workspace_path.empty()) cfg.workspace_path = envx::GetOr("WORKSPACE_DIR", "");
+  if (cfg.workspace_path.empty()) cfg.workspace_path = deps.default_workspace_dir;
   if (cfg.workspace_access.empty()) cfg.workspace_access = "none";
   return cfg;
 }

@@ -86,7 +86,7 @@ std::string loadAwarenessNamespace(const Context& ctx, db::Pool& pool,
 
 // The Docker start request. The host directory and access mode come from
 // the payload, else from the row (read only when the payload lacks one of
-// them), else WORKSPACE_DIR and "none"; AWARENESS_URL is read at each call.
+// them), else deps.default_workspace_dir and "none".
 provisioner::WorkspaceConfig buildProvisionerConfig(
     const Context& ctx, const WorkspaceDeps& deps, const std::string& workspace_id,
     const std::string& template_path, ConfigFiles files, const CreateWorkspacePayload& payload,

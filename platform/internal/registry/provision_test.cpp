@@ -170,8 +170,6 @@ TEST_F(ProvisionTest, AwarenessNamespaceAndStartRequest) {
   std::string unknown = tolvanix::testing::UniqueId();
   EXPECT_EQ(loadAwarenessNamespace(Ctx(), TestPool(), unknown), "workspace:" + unknown);
 
-  wsauth::test::ScopedEnv awareness("AWARENESS_URL", "http://awareness.test");
-  wsauth::test::ScopedEnv dir("WORKSPACE_DIR", "/env/dir");
   std::string with_row = NewRow();
   testing::Exec(
       "UPDATE workspaces SET workspace_dir = $2, workspace_access = 'read_only' "
@@ -187,6 +185,8 @@ TEST_F(ProvisionTest, AwarenessNamespaceAndStartRequest) {
       {unknown, "", "none", "/env/dir", "none"},
   };
   WorkspaceDeps deps = Deps(nullptr);
+  deps.awareness_url = "http://awareness.test";
+  deps.default_workspace_dir = "/env/dir";
   for (const auto& c : cases) {
     CreateWorkspacePayload p = Payload();
     p.runtime = "Gemini";  // passed on unchecked

@@ -97,6 +97,10 @@ struct WorkspaceDeps {
   events::EventRecorder& events;
   std::string configs_dir;
   std::string platform_url;
+  // AWARENESS_URL, handed to every agent ("" for none).
+  std::string awareness_url = "";
+  // WORKSPACE_DIR: the host directory of a workspace that names none.
+  std::string default_workspace_dir = "";
   // The Docker provisioner; null in control-plane mode or without Docker.
   provisioner::Provisioner* provisioner = nullptr;
   // The control-plane provisioner; it takes precedence for new workspaces.

@@ -41,6 +41,8 @@ WorkspaceDeps Workspaces::Deps() const {
       .events = config_.events,
       .configs_dir = config_.configs_dir,
       .platform_url = config_.platform_url,
+      .awareness_url = config_.awareness_url,
+      .default_workspace_dir = config_.default_workspace_dir,
       .provisioner = config_.provisioner,
       .cp_prov = config_.cp_prov,
       .env_mutators = config_.env_mutators.get(),

@@ -59,6 +59,8 @@ struct WorkspacesConfig {
   events::EventRecorder& events;
   std::string platform_url;
   std::string configs_dir;
+  std::string awareness_url = "";          // AWARENESS_URL
+  std::string default_workspace_dir = "";  // WORKSPACE_DIR
   // The Docker provisioner, or null (control-plane mode, or no Docker).
   provisioner::Provisioner* provisioner = nullptr;
   // The control-plane provisioner, or null.
