@@ -209,7 +209,7 @@ int main() {
   logx::Line("Platform stopped");
   std::fflush(stdout);
   // 6. Release the Docker client's idle connections.
-  if (docker_prov) (void)docker_prov->Close();
+  if (docker_prov) (void)docker_prov->Close();  // nothing is left to tell: the process ends
   // Background work still running is cut off, not awaited: leave without
   // running the destructors that would join it.
   std::_Exit(0);
