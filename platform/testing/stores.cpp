@@ -62,6 +62,7 @@ void DropAbandoned(db::Pool& admin) {
       continue;
     }
     pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, cut)));
+    // Best effort: another process may be dropping the same leftover.
     if (::kill(pid, 0) != 0 && errno == ESRCH) (void)admin.Exec(Context(), DropSQL(name));
   }
 }

@@ -4,10 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "a2a/proxy.h"
 #include "base/context.h"
@@ -89,15 +87,17 @@ int main() {
   // 7. Root context: cancelled at shutdown, the one signal to background work.
   Context root = Context::Background().WithCancel();
 
-  // 8. The broadcaster's subscription.
-  std::jthread broadcaster_task([&] {
-    supervised::RunWithRecover(root, "broadcaster",
-                               [&broadcaster](const Context& ctx) { broadcaster.Subscribe(ctx); });
-  });
+  // Long-lived background work, ended by root; never joined (see the exit).
+  supervised::TaskSet background;
 
-  // 9. Activity retention loop (not supervised).
-  std::jthread retention(server::RunRetentionLoop, root, std::ref(pool), settings.cleanup_interval,
-                         settings.retention_days);
+  // 8. The broadcaster's subscription.
+  background.StartSupervised(root, "broadcaster",
+                             [&broadcaster](const Context& ctx) { broadcaster.Subscribe(ctx); });
+
+  // 9. Activity retention loop.
+  background.Start("activity-retention", [&root, &pool, &settings] {
+    server::RunRetentionLoop(root, pool, settings.cleanup_interval, settings.retention_days);
+  });
 
   // 10. At most one provisioner.
   std::shared_ptr<provisioner::CPProvisioner> cp_prov;
@@ -145,17 +145,13 @@ int main() {
   // 14. What the monitors call for a workspace they found dead.
   monitor::OfflineHandler on_offline = server::MakeOfflineHandler(broadcaster, workspaces);
 
-  // 16. The monitors, each under the supervisor; none is joined.
+  // 16. The monitors, each under the supervisor.
   const monitor::Stores stores{pool, redis};
-  std::vector<std::jthread> supervised_tasks;
-  auto supervise = [&](const char* name, std::function<void(const Context&)> task) {
-    supervised_tasks.emplace_back(
-        [&root, name, task = std::move(task)] { supervised::RunWithRecover(root, name, task); });
-  };
-  supervise("liveness-monitor",
-            [&](const Context& ctx) { monitor::StartLivenessMonitor(ctx, on_offline, stores); });
+  background.StartSupervised(root, "liveness-monitor", [&](const Context& ctx) {
+    monitor::StartLivenessMonitor(ctx, on_offline, stores);
+  });
   if (docker_prov) {
-    supervise("health-sweep", [&](const Context& ctx) {
+    background.StartSupervised(root, "health-sweep", [&](const Context& ctx) {
       monitor::StartHealthSweep(ctx, *docker_prov, std::chrono::seconds(15),
                                 settings.remote_stale_after, on_offline, stores);
     });
@@ -169,7 +165,7 @@ int main() {
                                   .pool = pool,
                                   .redis = redis});
   workspaces.SetRestartContextSender(&proxy);
-  supervise("hibernation-monitor", [&](const Context& ctx) {
+  background.StartSupervised(root, "hibernation-monitor", [&](const Context& ctx) {
     monitor::StartHibernationMonitor(
         ctx,
         [&workspaces](const Context& c, const std::string& id) {
@@ -217,7 +213,7 @@ int main() {
   logx::Line("Platform stopped");
   std::fflush(stdout);
   // 6. Release the Docker client's idle connections.
-  if (docker_prov) (void)docker_prov->Close();
+  if (docker_prov) (void)docker_prov->Close();  // nothing is left to tell: the process ends
   // Background work still running is cut off, not awaited: leave without
   // running the destructors that would join it.
   std::_Exit(0);

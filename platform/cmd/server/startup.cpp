@@ -10,6 +10,7 @@
 #include "envx/envx.h"
 #include "events/broadcaster.h"
 #include "registry/workspaces.h"
+#include "supervised/supervised.h"
 
 namespace tolvanix::server {
 
@@ -136,14 +137,17 @@ Result<int64_t> PurgeActivity(const Context& ctx, db::Pool& pool,
 
 void RunRetentionLoop(const Context& ctx, db::Pool& pool, std::chrono::nanoseconds interval,
                       std::string retention_days) {
-  while (!ctx.WaitFor(interval)) {
-    auto n = PurgeActivity(ctx, pool, retention_days);
-    if (!n.has_value()) {
-      logx::Printf("Activity log cleanup error: {}", n.error().message());
-    } else if (*n > 0) {
-      logx::Printf("Activity log cleanup: purged {} old entries", *n);
-    }
-  }
+  supervised::Periodic retention(
+      "activity-retention", std::chrono::duration_cast<std::chrono::milliseconds>(interval),
+      [&pool, days = std::move(retention_days)](const Context& c) {
+        auto n = PurgeActivity(c, pool, days);
+        if (!n.has_value()) {
+          logx::Printf("Activity log cleanup error: {}", n.error().message());
+        } else if (*n > 0) {
+          logx::Printf("Activity log cleanup: purged {} old entries", *n);
+        }
+      });
+  retention.Run(ctx);
 }
 
 monitor::OfflineHandler MakeOfflineHandler(events::Broadcaster& broadcaster,

@@ -71,7 +71,8 @@ std::string FindMigrationsDir();
 Result<int64_t> PurgeActivity(const Context& ctx, db::Pool& pool,
                               const std::string& retention_days);
 // Purges every interval until ctx ends; the first purge one interval after
-// start. The pool outlives the loop.
+// start. A purge that throws is logged and the loop goes on after a pause.
+// The pool outlives the loop.
 void RunRetentionLoop(const Context& ctx, db::Pool& pool, std::chrono::nanoseconds interval,
                       std::string retention_days);
 

@@ -290,7 +290,7 @@ tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(
           Refusal(503, {{"error", "workspace has no URL"}, {"status", t.status}}));
     }
     url = t.url;
-    (void)db::CacheURL(redis_, ctx, id, url);
+    (void)db::CacheURL(redis_, ctx, id, url);  // uncached, the next message reads the row again
   }
   // The cache keeps the URL as registered; the rewrite is made per message.
   if (url.starts_with(kLoopbackPrefix) && deps_.provisioner != nullptr && in_docker_) {

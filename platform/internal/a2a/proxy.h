@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 
-#include "a2a/task_queue.h"
 #include "activity/activity.h"
 #include "activity/writer.h"
 #include "base/context.h"
@@ -34,6 +33,7 @@
 #include "httpx/client.h"
 #include "provisioner/provisioner.h"
 #include "registry/workspaces.h"
+#include "supervised/supervised.h"
 
 namespace tolvanix::a2a {
 
@@ -180,8 +180,8 @@ class Proxy : public registry::RestartContextSender {
   httpx::Client& client_;
   const bool in_docker_;
   std::unique_ptr<db::RowCache<Target>> targets_;  // rows by canonical id
-  activity::Writer activity_;  // the rows, in batches; drained after background_
-  TaskQueue background_;       // destroyed first: drains the events and usage still queued
+  activity::Writer activity_;         // the rows, in batches; drained after background_
+  supervised::WorkQueue background_;  // destroyed first: drains the events and usage still queued
 };
 
 }  // namespace tolvanix::a2a

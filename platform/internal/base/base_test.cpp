@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -47,6 +49,29 @@ TEST(ErrorTest, MacrosPropagateAndWrapKeepsCodeAndSentinel) {
   EXPECT_TRUE(e.Is(kErrThing));
   EXPECT_TRUE(IsFailedPrecondition(e));
   EXPECT_FALSE(Error(Code::kInternal, "the thing failed").Is(kErrThing));
+}
+
+TEST(ErrorTest, MacroPrefixWrapsOnlyOnTheErrorPath) {
+  int prefixes_built = 0;
+  auto prefix = [&](int v) {
+    ++prefixes_built;
+    return fmt::format("halve {}", v);
+  };
+  auto halve_twice = [&](int v) -> Result<int> {
+    ASSIGN_OR_RETURN(int h, Half(v), prefix(v));
+    RETURN_IF_ERROR(Half(h), prefix(h));
+    return h / 2;
+  };
+  EXPECT_EQ(*halve_twice(8), 2);
+  EXPECT_EQ(prefixes_built, 0);
+  for (auto [v, message] :
+       {std::pair{7, "halve 7: odd value"}, std::pair{6, "halve 3: odd value"}}) {
+    auto r = halve_twice(v);
+    ASSERT_FALSE(r.has_value()) << v;
+    EXPECT_EQ(r.error().message(), message);
+    EXPECT_TRUE(IsInvalidArgument(r.error()));
+  }
+  EXPECT_EQ(prefixes_built, 2);
 }
 
 TEST(ContextTest, CancelReachesChildrenNotParentsOrDetached) {

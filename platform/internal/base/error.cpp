@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <ostream>
+
 namespace tolvanix {
 
 std::string_view CodeName(Code code) {
@@ -23,6 +25,18 @@ Error Error::Wrap(std::string_view prefix) const {
   msg.reserve(prefix.size() + 2 + message_.size());
   msg.append(prefix).append(": ").append(message_);
   return Error(code_, std::move(msg), sentinel_);
+}
+
+void PrintTo(const Error& e, std::ostream* os) { *os << CodeName(e.code()) << ": " << e.message(); }
+
+void PrintResultTo(const Error* error_or_null, std::ostream* os) {
+  if (error_or_null == nullptr) {
+    *os << "ok";
+  } else {
+    *os << "error (";
+    PrintTo(*error_or_null, os);
+    *os << ")";
+  }
 }
 
 }  // namespace tolvanix

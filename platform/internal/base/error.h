@@ -2,6 +2,7 @@
 // identity of a sentinel error it wraps, so callers can test what it means.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +54,30 @@ class Error {
   const Sentinel* sentinel_;
 };
 
+// tl::expected with [[nodiscard]]: a Result dropped on the floor is a compile
+// error under -Werror. A drop that is meant says so with (void) and a reason.
 template <typename T = void>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // What tl's own combinators (map, and_then, ...) return.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
+
+// How GoogleTest prints an Error and a Result (found through ADL): the code
+// name and the message, or "ok".
+void PrintTo(const Error& e, std::ostream* os);
+void PrintResultTo(const Error* error_or_null, std::ostream* os);
+template <typename T>
+void PrintTo(const Result<T>& r, std::ostream* os) {
+  PrintResultTo(r.has_value() ? nullptr : &r.error(), os);
+}
 
 inline Status Ok() { return {}; }
 
@@ -90,21 +112,32 @@ inline tl::unexpected<Error> WrapErr(std::string_view prefix, const Error& e) {
 #define TOLVANIX_CONCAT_INNER(a, b) a##b
 #define TOLVANIX_CONCAT(a, b) TOLVANIX_CONCAT_INNER(a, b)
 
-// RETURN_IF_ERROR(expr): returns the error of a Result-valued expression.
-#define RETURN_IF_ERROR(expr)                                        \
-  do {                                                               \
-    auto&& tolvanix_r_ = (expr);                                     \
-    if (!tolvanix_r_.has_value()) {                                  \
-      return ::tl::unexpected<::tolvanix::Error>(tolvanix_r_.error()); \
-    }                                                                \
+namespace tolvanix::error_internal {
+inline tl::unexpected<Error> Propagate(const Error& e) { return tl::unexpected<Error>(e); }
+inline tl::unexpected<Error> Propagate(const Error& e, std::string_view prefix) {
+  return tl::unexpected<Error>(e.Wrap(prefix));
+}
+}  // namespace tolvanix::error_internal
+
+// RETURN_IF_ERROR(expr[, prefix]): returns the error of a Result-valued
+// expression, wrapped as "prefix: ..." when a prefix is given. The prefix is
+// only evaluated on the error path.
+#define RETURN_IF_ERROR(expr, ...)                                                    \
+  do {                                                                                \
+    auto&& tolvanix_r_ = (expr);                                                      \
+    if (!tolvanix_r_.has_value()) {                                                   \
+      return ::tolvanix::error_internal::Propagate(tolvanix_r_.error() __VA_OPT__(, ) \
+                                                       __VA_ARGS__);                  \
+    }                                                                                 \
   } while (0)
 
-// ASSIGN_OR_RETURN(lhs, expr): declares or assigns lhs from a Result, or returns its error.
-#define ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL(TOLVANIX_CONCAT(tolvanix_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                          \
-  if (!tmp.has_value()) {                                     \
-    return ::tl::unexpected<::tolvanix::Error>(tmp.error());  \
-  }                                                           \
+// ASSIGN_OR_RETURN(lhs, expr[, prefix]): declares or assigns lhs from a
+// Result, or returns its error (wrapped as "prefix: ..." when a prefix is given).
+#define ASSIGN_OR_RETURN(lhs, expr, ...) \
+  ASSIGN_OR_RETURN_IMPL(TOLVANIX_CONCAT(tolvanix_result_, __LINE__), lhs, expr, __VA_ARGS__)
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ...)                                        \
+  auto tmp = (expr);                                                                      \
+  if (!tmp.has_value()) {                                                                 \
+    return ::tolvanix::error_internal::Propagate(tmp.error() __VA_OPT__(, ) __VA_ARGS__); \
+  }                                                                                       \
   lhs = std::move(*tmp)

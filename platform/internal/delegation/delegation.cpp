@@ -202,6 +202,7 @@ std::optional<Answer> Delegations::lookupIdempotentDelegation(const Context& ctx
   if (!row.has_value()) return std::nullopt;
   if (row->status == kStatusFailed) {
     // A failed delegation frees its key for a fresh attempt.
+    // A row left behind is found again by the insert's key check and answered.
     (void)pool_.Exec(ctx, kDeleteFailedByKeySQL, source_id, key);
     return std::nullopt;
   }

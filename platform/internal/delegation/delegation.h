@@ -26,7 +26,7 @@
 #include "base/json.h"
 #include "db/postgres.h"
 #include "events/broadcaster.h"
-#include "registry/secrets_tasks.h"
+#include "supervised/supervised.h"
 
 namespace tolvanix::delegation {
 
@@ -181,7 +181,7 @@ class Delegations {
   const Options opts_;
   // Cancelled at destruction: ends the retry waits of deliveries still running.
   const Context lifetime_ = Context::Detached();
-  registry::BackgroundTasks tasks_;  // last: joined before the rest goes
+  supervised::TaskSet tasks_;  // last: joined before the rest goes
 };
 
 }  // namespace tolvanix::delegation

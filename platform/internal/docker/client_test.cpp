@@ -16,11 +16,14 @@
 #include "docker/tar.h"
 #include "testing/docker/fake_engine.h"
 #include "testing/net.h"
+#include "testing/result.h"
 
 namespace tolvanix::docker {
 namespace {
 
 using testing::FakeEngine;
+using testing::ErrorIs;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -196,13 +199,9 @@ TEST(FakeEngineClientTest, EngineErrorsKeepTheirMessageAndMeaning) {
   fake.Answer("GET", "/volumes/v", 500, "plain failure\n");
   auto cli = fake.Client();
 
-  auto gone = cli->ContainerInspect(Ctx(), "gone");
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(IsNotFound(gone.error()));
-  EXPECT_EQ(gone.error().message(), "No such container: gone");
-  auto conflict = cli->ContainerCreate(Ctx(), "x", {});
-  ASSERT_FALSE(conflict.has_value());
-  EXPECT_TRUE(IsAlreadyExists(conflict.error()));
+  EXPECT_THAT(cli->ContainerInspect(Ctx(), "gone"),
+              ErrorIs(Code::kNotFound, "No such container: gone"));
+  EXPECT_THAT(cli->ContainerCreate(Ctx(), "x", {}), ErrorIs(Code::kAlreadyExists));
   auto plain = cli->VolumeInspect(Ctx(), "v");
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().message(), "plain failure");
@@ -214,14 +213,11 @@ TEST(FakeEngineClientTest, AnUnreachableEngineIsUnavailableNotMissing) {
        {fmt::format("tcp://127.0.0.1:{}", port), std::string("unix:///nonexistent/docker.sock")}) {
     auto cli = Client::New({.host = host});
     ASSERT_TRUE(cli.has_value());
-    auto r = (*cli)->ContainerInspect(Ctx(), "x");
-    ASSERT_FALSE(r.has_value()) << host;
-    EXPECT_TRUE(IsUnavailable(r.error())) << r.error().message();
-    EXPECT_THAT(r.error().message(), HasSubstr("cannot reach the Docker engine at " + host));
-    EXPECT_THAT(r.error().message(), Not(HasSubstr("not found")));
-    auto exec = (*cli)->ExecAttach(Ctx(), "e", false);
-    ASSERT_FALSE(exec.has_value());
-    EXPECT_TRUE(IsUnavailable(exec.error())) << exec.error().message();
+    EXPECT_THAT((*cli)->ContainerInspect(Ctx(), "x"),
+                ErrorIs(Code::kUnavailable,
+                        AllOf(HasSubstr("cannot reach the Docker engine at " + host),
+                              Not(HasSubstr("not found")))));
+    EXPECT_THAT((*cli)->ExecAttach(Ctx(), "e", false), ErrorIs(Code::kUnavailable));
   }
 }
 

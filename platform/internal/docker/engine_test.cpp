@@ -7,12 +7,15 @@
 #include "docker/stream.h"
 #include "docker/tar.h"
 #include "testing/docker/testdocker.h"
+#include "testing/result.h"
 
 namespace tolvanix::docker {
 namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using tolvanix::testing::ErrorIs;
+using tolvanix::testing::IsOk;
 
 Context Ctx() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
@@ -102,16 +105,14 @@ TEST_F(EngineTest, ContainerLifeExecAndArchives) {
   EXPECT_FALSE(RunExec(Ctx(), *cli_, name, {.cmd = {"true"}}).has_value());
 
   ASSERT_TRUE(cli_->ContainerRemove(Ctx(), *id, /*force=*/true).has_value());
-  auto gone = cli_->ContainerInspect(Ctx(), *id);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(IsNotFound(gone.error()));
-  EXPECT_THAT(gone.error().message(), HasSubstr("No such container"));
+  EXPECT_THAT(cli_->ContainerInspect(Ctx(), *id),
+              ErrorIs(Code::kNotFound, HasSubstr("No such container")));
 }
 
 TEST_F(EngineTest, VolumesAndImages) {
   const std::string vol = testing::UniqueDockerPrefix() + "-vol";
   auto created = cli_->VolumeCreate(Ctx(), vol);
-  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_THAT(created, IsOk());
   EXPECT_EQ(created->name, vol);
   // Creating it again keeps it.
   ASSERT_TRUE(cli_->VolumeCreate(Ctx(), vol).has_value());
@@ -120,17 +121,13 @@ TEST_F(EngineTest, VolumesAndImages) {
   EXPECT_THAT(*listed, Contains(vol));
   ASSERT_TRUE(cli_->VolumeInspect(Ctx(), vol).has_value());
   ASSERT_TRUE(cli_->VolumeRemove(Ctx(), vol, true).has_value());
-  auto gone = cli_->VolumeInspect(Ctx(), vol);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(IsNotFound(gone.error()));
+  EXPECT_THAT(cli_->VolumeInspect(Ctx(), vol), ErrorIs(Code::kNotFound));
 
   auto image = cli_->ImageInspect(Ctx(), testing::kTestAgentImage);
   ASSERT_TRUE(image.has_value());
   EXPECT_TRUE(image->id.starts_with("sha256:"));
-  auto no_image = cli_->ImageInspect(Ctx(), "workspace-template:does-not-exist");
-  ASSERT_FALSE(no_image.has_value());
-  EXPECT_TRUE(IsNotFound(no_image.error()));
-  EXPECT_THAT(no_image.error().message(), HasSubstr("No such image"));
+  EXPECT_THAT(cli_->ImageInspect(Ctx(), "workspace-template:does-not-exist"),
+              ErrorIs(Code::kNotFound, HasSubstr("No such image")));
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ class Broadcaster : public EventRecorder {
   Broadcaster& operator=(const Broadcaster&) = delete;
 
   // Stores, publishes and delivers. Fails, and delivers nothing, when the
-  // insert fails; a failed publish is logged and the call still succeeds. An
+  // insert fails (logged here, so a caller that goes on either way may drop
+  // the result); a failed publish is logged and the call still succeeds. An
   // empty workspace id is stored as NULL.
   Status RecordAndBroadcast(const Context& ctx, std::string_view event_type,
                             std::string_view workspace_id, const jsonx::Json& payload) override;

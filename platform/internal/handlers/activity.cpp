@@ -30,7 +30,7 @@ void ActivityHandler::Report(httpx::Request& req, httpx::Response& res) const {
   if (!body.has_value()) return res.Error(400, body.error().message());
   auto params = activity::ParseReport(id, req.ClientIP(), std::move(*body));
   if (!params.has_value()) {
-    return res.Error(IsPermissionDenied(params.error()) ? 403 : 400, params.error().message());
+    return res.Error(httpx::HTTPStatus(params.error()), params.error().message());
   }
   activity::LogActivity(req.ctx, pool_, &broadcaster_, *params);
   res.Json(200, {{"status", "logged"}});
@@ -39,7 +39,7 @@ void ActivityHandler::Report(httpx::Request& req, httpx::Response& res) const {
 void ActivityHandler::Notify(httpx::Request& req, httpx::Response& res) const {
   std::string id = req.Param("id");
   Status st = activity::Notify(req.ctx, pool_, broadcaster_, id, req.body);
-  if (!st.has_value()) return res.Error(IsNotFound(st.error()) ? 404 : 400, st.error().message());
+  if (!st.has_value()) return res.Error(httpx::HTTPStatus(st.error()), st.error().message());
   res.Json(200, {{"status", "sent"}});
 }
 

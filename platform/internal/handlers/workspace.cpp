@@ -6,27 +6,7 @@
 namespace tolvanix::handlers {
 namespace {
 
-// The HTTP status that carries a registry error.
-int HTTPStatus(const Error& e) {
-  switch (e.code()) {
-    case Code::kInvalidArgument:
-      return 400;
-    case Code::kUnauthenticated:
-      return 401;
-    case Code::kPermissionDenied:
-      return 403;
-    case Code::kNotFound:
-      return 404;
-    case Code::kFailedPrecondition:
-      return 409;
-    case Code::kUnavailable:
-      return 503;
-    default:
-      return 500;
-  }
-}
-
-void Fail(httpx::Response& res, const Error& e) { res.Error(HTTPStatus(e), e.message()); }
+void Fail(httpx::Response& res, const Error& e) { res.Error(httpx::HTTPStatus(e), e.message()); }
 
 std::string Bearer(const httpx::Request& req) {
   return wsauth::BearerTokenFromHeader(req.headers.Get("Authorization"));

@@ -238,6 +238,25 @@ void Response::Error(int status, std::string_view message) {
   Json(status, jsonx::Json{{"error", std::string(message)}});
 }
 
+int HTTPStatus(const Error& e) {
+  switch (e.code()) {
+    case Code::kInvalidArgument:
+      return 400;
+    case Code::kUnauthenticated:
+      return 401;
+    case Code::kPermissionDenied:
+      return 403;
+    case Code::kNotFound:
+      return 404;
+    case Code::kFailedPrecondition:
+      return 409;
+    case Code::kUnavailable:
+      return 503;
+    default:
+      return 500;
+  }
+}
+
 void Response::Empty(int status) {
   if (!SetBuffered(status)) return;
   headers.Del("Content-Type");

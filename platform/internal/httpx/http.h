@@ -194,6 +194,10 @@ class Response {
   bool aborted_ = false;
 };
 
+// The status that answers an error of this code: 400, 401, 403, 404, 409 for
+// kFailedPrecondition, 503 for kUnavailable; every other code is a 500.
+int HTTPStatus(const Error& e);
+
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<void(Request&, Response&, const Handler& next)>;
 

@@ -91,5 +91,21 @@ TEST(ResponseTest, BufferedAnswersAndStreamWithoutTransport) {
   EXPECT_FALSE(Response().Hijack().has_value());
 }
 
+TEST(HTTPStatusTest, EachCodeAnswersItsStatus) {
+  struct Case {
+    Code code;
+    int status;
+  } cases[] = {
+      {Code::kInvalidArgument, 400},    {Code::kUnauthenticated, 401},
+      {Code::kPermissionDenied, 403},   {Code::kNotFound, 404},
+      {Code::kFailedPrecondition, 409}, {Code::kUnavailable, 503},
+      {Code::kAlreadyExists, 500},      {Code::kDeadlineExceeded, 500},
+      {Code::kCanceled, 500},           {Code::kInternal, 500},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HTTPStatus(Error(c.code, "x")), c.status) << CodeName(c.code);
+  }
+}
+
 }  // namespace
 }  // namespace tolvanix::httpx

@@ -359,6 +359,7 @@ Result<RestartOutcome> Restart(const Context& ctx, const LifecycleDeps& deps,
   if (synced.has_value()) {
     logx::Printf("Restart: runtime changed in config.yaml {}→{} for {}", logx::Quote(t.runtime),
                  logx::Quote(*synced), t.name);
+    // The restart uses config.yaml's runtime even when the row keeps the old one.
     (void)ws.pool.Exec(ctx, kSetRuntimeSQL, id, *synced);
     t.runtime = std::move(*synced);
   }
@@ -408,7 +409,7 @@ Result<int> Pause(const Context& ctx, const WorkspaceDeps& deps, std::string_vie
   }
   for (const SubtreeMember& m : list) {
     if (deps.provisioner != nullptr) (void)deps.provisioner->Stop(ctx, m.id);
-    (void)deps.pool.Exec(ctx, kSetPausedSQL, m.id);
+    (void)deps.pool.Exec(ctx, kSetPausedSQL, m.id);  // the pause goes on through the subtree
     db::ClearWorkspaceKeys(deps.redis, ctx, m.id);
     (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspacePaused, m.id,
                                          {{"name", m.name}});

@@ -25,7 +25,7 @@
 #include "provisioner/provisioner.h"
 #include "registry/provision.h"
 #include "registry/registration_testing.h"
-#include "registry/secrets_tasks.h"
+#include "supervised/supervised.h"
 #include "testing/docker/testdocker.h"
 #include "testing/net.h"
 #include "wsauth/test_util.h"
@@ -169,7 +169,7 @@ class LifecycleTest : public tolvanix::testing::StoresTest {
   supervised::KeyedSingleFlight locks_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> sent_;  // guarded by mu_
-  BackgroundTasks tasks_;                           // last: waited for before the rest goes
+  supervised::TaskSet tasks_;                       // last: waited for before the rest goes
 };
 
 TEST_F(LifecycleTest, PausedAncestorIsTheNearestOneAndCyclesEnd) {

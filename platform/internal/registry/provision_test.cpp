@@ -26,7 +26,7 @@
 #include "registry/paths.h"
 #include "registry/provision_testing.h"
 #include "registry/registration_testing.h"
-#include "registry/secrets_tasks.h"
+#include "supervised/supervised.h"
 #include "registry/secrets_test_util.h"
 #include "testing/docker/testdocker.h"
 #include "testing/events.h"
@@ -453,7 +453,7 @@ TEST_F(ProvisionEngineTest, EmptyVolumeWithoutSourceFails) {
 }
 
 TEST_F(ProvisionEngineTest, CreateStartsTheContainerEndToEnd) {
-  BackgroundTasks tasks;
+  supervised::TaskSet tasks;
   WorkspaceDeps deps = Deps(docker_.get());
   deps.run_background = [&tasks](std::string name, std::function<void()> task) {
     tasks.Start(std::move(name), std::move(task));

@@ -3,17 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "base/log.h"
 #include "crypto/crypto.h"
-#include "registry/secrets_tasks.h"
 #include "registry/secrets_test_util.h"
 #include "testing/stores.h"
 #include "wsauth/test_util.h"
@@ -295,25 +291,6 @@ TEST_F(SecretsStoreTest, MergeReportsTablesItCouldNotRead) {
   EXPECT_TRUE(merged.workspace_error.has_value());
   EXPECT_TRUE(merged.values.empty());
   EXPECT_TRUE(merged.failures.empty());
-}
-
-TEST(BackgroundTasksTest, WaitsForChainsAndContainsPanics) {
-  std::atomic<int> ran{0};
-  logx::Capture logs;
-  {
-    BackgroundTasks tasks;
-    tasks.Start("outer", [&] {
-      ran++;
-      for (int i = 0; i < 5; ++i) tasks.Start("inner", [&] { ran++; });
-    });
-    tasks.Start("panics", [] { throw std::runtime_error("boom"); });
-    tasks.WaitIdle();
-    EXPECT_EQ(ran.load(), 6);
-    // Later starts reap the finished threads; destruction joins the rest.
-    for (int i = 0; i < 20; ++i) tasks.Start("more", [&] { ran++; });
-  }
-  EXPECT_EQ(ran.load(), 26);
-  EXPECT_TRUE(logs.Contains("background task panics panicked: boom"));
 }
 
 }  // namespace

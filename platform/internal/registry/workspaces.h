@@ -22,7 +22,6 @@
 #include "events/broadcaster.h"
 #include "registry/lifecycle.h"
 #include "registry/restart_context.h"
-#include "registry/secrets_tasks.h"
 #include "registry/workspace.h"
 #include "supervised/supervised.h"
 
@@ -119,7 +118,7 @@ class Workspaces : public Restarter {
   // restartMu: the automatic restart's per-workspace try-locks (own mutex).
   mutable supervised::KeyedSingleFlight restart_locks_;
   // Last: destroyed first, so running tasks still see the fields above.
-  mutable BackgroundTasks tasks_;
+  mutable supervised::TaskSet tasks_;
 };
 
 }  // namespace tolvanix::registry

@@ -30,6 +30,17 @@ bool RunOnce(const Context& ctx, const std::string& name,
   }
 }
 
+// Runs a one-off task; an exception is logged and goes no further.
+void RunContained(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logx::Printf("background task {} panicked: {}", name, e.what());
+  } catch (...) {
+    logx::Printf("background task {} panicked", name);
+  }
+}
+
 // RunWithRecover's loop; with log_end false the two lines that say why it
 // stopped are left out (the PANIC lines stay).
 void Supervise(const Context& ctx, const std::string& name,
@@ -128,6 +139,94 @@ void KeyedSingleFlight::Release(const std::string& key) {
 std::optional<KeyedSingleFlight::Guard> KeyedSingleFlight::TryLock(const std::string& key) {
   if (!TryAcquire(key)) return std::nullopt;
   return Guard(this, key);
+}
+
+TaskSet::~TaskSet() {
+  WaitIdle();
+  std::list<std::jthread> done;
+  {
+    std::lock_guard lock(mu_);
+    done.splice(done.end(), finished_);
+  }
+  // done's threads are joined as it goes out of scope.
+}
+
+void TaskSet::Start(std::string name, std::function<void()> fn) {
+  std::list<std::jthread> done;  // joined after the lock is released
+  std::lock_guard lock(mu_);
+  done.splice(done.end(), finished_);
+  auto self = running_.emplace(running_.end());
+  // The thread's final step takes mu_, so it cannot move its node before
+  // this assignment (made under mu_) is complete.
+  *self = std::jthread([this, self, name = std::move(name), fn = std::move(fn)] {
+    RunContained(name, fn);
+    std::lock_guard done_lock(mu_);
+    finished_.splice(finished_.end(), running_, self);
+    if (running_.empty()) idle_.notify_all();
+  });
+}
+
+void TaskSet::StartSupervised(const Context& ctx, std::string name,
+                              std::function<void(const Context&)> task, Backoff backoff) {
+  Start(name,
+        [ctx, name, task = std::move(task), backoff] { RunWithRecover(ctx, name, task, backoff); });
+}
+
+void TaskSet::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return running_.empty(); });
+}
+
+WorkQueue::WorkQueue(size_t workers) {
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Loop(); });
+}
+
+WorkQueue::~WorkQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  workers_.clear();  // joins
+}
+
+void WorkQueue::Post(std::string name, std::function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back({std::move(name), std::move(task)});
+    // Awake workers take queued tasks until none is left, so a sleeper is
+    // woken only for tasks that no awake worker will reach soon: waking one
+    // per task would cost a context switch per message.
+    size_t awake = workers_.size() - sleeping_;
+    wake = sleeping_ > 0 && tasks_.size() > awake * kTasksPerAwakeWorker;
+  }
+  if (wake) ready_.notify_one();
+}
+
+void WorkQueue::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return tasks_.empty() && running_ == 0; });
+}
+
+void WorkQueue::Loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++sleeping_;
+    ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --sleeping_;
+    if (tasks_.empty()) return;  // stopping, and nothing left to run
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    ++running_;
+    lock.unlock();
+    RunContained(task.name, task.fn);
+    task = Task{};  // release what the task held before taking the lock
+    lock.lock();
+    --running_;
+    if (tasks_.empty() && running_ == 0) idle_.notify_all();
+  }
 }
 
 }  // namespace tolvanix::supervised

@@ -1,15 +1,22 @@
 // Supervised background tasks: restart after an exception with a growing pause,
-// heartbeats for the liveness report, a periodic-task helper and a per-key
-// single-flight.
+// heartbeats for the liveness report, a periodic-task helper, a per-key
+// single-flight, and the two runners of one-off tasks (a thread per task, or a
+// few workers over one queue).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -94,6 +101,72 @@ class KeyedSingleFlight {
  private:
   std::mutex mu_;
   std::set<std::string, std::less<>> held_;  // guarded by mu_
+};
+
+// One-off tasks, each on a thread of its own started at once. Finished threads
+// are joined by the next Start or at destruction, so no thread is ever
+// detached. An exception escaping a task is logged ("background task <name>
+// panicked: ...") and goes no further.
+class TaskSet {
+ public:
+  TaskSet() = default;
+  // Waits for every task, including tasks started by tasks: a task that runs
+  // until a context ends needs that context cancelled first.
+  ~TaskSet();
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Runs fn on a new thread and returns at once. May be called from a task.
+  void Start(std::string name, std::function<void()> fn);
+  // Runs task under RunWithRecover(ctx, name, task) on a new thread: the
+  // long-lived kind (monitors, subscriptions) that restarts after a panic.
+  void StartSupervised(const Context& ctx, std::string name,
+                       std::function<void(const Context&)> task, Backoff backoff = {});
+
+  // Blocks until no task is running. A task that starts another before it
+  // ends keeps the set busy, so a chain of tasks is waited for as a whole.
+  void WaitIdle();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::list<std::jthread> running_;   // guarded by mu_
+  std::list<std::jthread> finished_;  // guarded by mu_; ended, waiting to be joined
+};
+
+// A few worker threads that drain one queue of short tasks: work that leaves
+// a request path without a thread per task, with at most `workers` tasks (and
+// so database connections) at once. Exceptions are logged like TaskSet's.
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t workers);
+  // Runs what is still queued, then joins the workers.
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // Queues the task.
+  void Post(std::string name, std::function<void()> task);
+  // Blocks until the queue is empty and no task runs.
+  void WaitIdle();
+
+ private:
+  struct Task {
+    std::string name;
+    std::function<void()> fn;
+  };
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::deque<Task> tasks_;  // guarded by mu_
+  // Queued tasks an awake worker is left to reach before a sleeper is woken.
+  static constexpr size_t kTasksPerAwakeWorker = 8;
+  size_t running_ = 0;                 // guarded by mu_
+  size_t sleeping_ = 0;                // workers waiting for tasks; guarded by mu_
+  bool stopping_ = false;              // guarded by mu_
+  std::vector<std::jthread> workers_;  // last: started once the members above exist
 };
 
 }  // namespace tolvanix::supervised

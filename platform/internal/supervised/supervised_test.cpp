@@ -240,5 +240,93 @@ TEST(KeyedSingleFlightTest, ConcurrentCallersNeverOverlap) {
   EXPECT_GT(wins.load(), 0);
 }
 
+TEST(TaskSetTest, WaitsForChainsAndContainsPanics) {
+  std::atomic<int> ran{0};
+  logx::Capture logs;
+  {
+    TaskSet tasks;
+    tasks.Start("outer", [&] {
+      ran++;
+      for (int i = 0; i < 5; ++i) tasks.Start("inner", [&] { ran++; });
+    });
+    tasks.Start("panics", [] { throw std::runtime_error("boom"); });
+    tasks.WaitIdle();
+    EXPECT_EQ(ran.load(), 6);
+    // Later starts reap the finished threads; destruction joins the rest.
+    for (int i = 0; i < 20; ++i) tasks.Start("more", [&] { ran++; });
+  }
+  EXPECT_EQ(ran.load(), 26);
+  EXPECT_TRUE(logs.Contains("background task panics panicked: boom"));
+}
+
+TEST(TaskSetTest, SupervisedTaskRestartsAfterPanicsUntilTheContextEnds) {
+  logx::Capture logs;
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<int> runs{0};
+  std::promise<void> third_run;
+  TaskSet tasks;
+  tasks.StartSupervised(
+      ctx, "monitor",
+      [&](const Context& c) {
+        if (++runs < 3) throw std::runtime_error("flaky");
+        third_run.set_value();
+        c.Wait();
+      },
+      Backoff{milliseconds(1), milliseconds(1)});
+  third_run.get_future().wait();
+  ctx.Cancel();
+  tasks.WaitIdle();
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(LinesWith(logs, "supervised[monitor]: PANIC recovered: flaky").size(), 2u);
+}
+
+TEST(WorkQueueTest, FewWorkersRunEveryTaskAndDestructionDrainsTheQueue) {
+  logx::Capture logs;
+  constexpr size_t kWorkers = 2;
+  std::atomic<int> ran{0}, inside{0}, max_inside{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch blocked(kWorkers);
+  auto count = [&] {
+    int now = ++inside;
+    int seen = max_inside.load();
+    while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+    }
+    ++ran;
+    --inside;
+  };
+  {
+    WorkQueue queue(kWorkers);
+    for (size_t i = 0; i < kWorkers; ++i) {
+      queue.Post("blocker", [&] {
+        blocked.count_down();
+        released.wait();
+      });
+    }
+    blocked.wait();  // every worker is busy: what follows stays queued
+    for (int i = 0; i < 50; ++i) queue.Post("count", count);
+    queue.Post("panics", [] { throw std::runtime_error("boom"); });
+    release.set_value();
+    queue.WaitIdle();
+    EXPECT_EQ(ran.load(), 50);
+    release = std::promise<void>();
+    // Queued behind two fresh blockers, then left to the destructor.
+    released = release.get_future().share();
+    std::latch blocked_again(kWorkers);
+    for (size_t i = 0; i < kWorkers; ++i) {
+      queue.Post("blocker", [&] {
+        blocked_again.count_down();
+        released.wait();
+      });
+    }
+    blocked_again.wait();
+    for (int i = 0; i < 30; ++i) queue.Post("count", count);
+    release.set_value();
+  }
+  EXPECT_EQ(ran.load(), 80);
+  EXPECT_LE(max_inside.load(), static_cast<int>(kWorkers));
+  EXPECT_TRUE(logs.Contains("background task panics panicked: boom"));
+}
+
 }  // namespace
 }  // namespace tolvanix::supervised

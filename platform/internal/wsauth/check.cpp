@@ -56,8 +56,7 @@ bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, db::
   Status st = RequireWorkspaceToken(req.ctx, pool, workspace_id, req.headers.Get("Authorization"),
                                     refusals);
   if (st.has_value()) return true;
-  const Error& e = st.error();
-  res.Error(IsUnauthenticated(e) ? 401 : IsInvalidArgument(e) ? 400 : 500, e.message());
+  res.Error(httpx::HTTPStatus(st.error()), st.error().message());
   return false;
 }
 

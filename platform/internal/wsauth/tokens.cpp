@@ -201,6 +201,7 @@ class UseRecorder {
     }
     ids += '}';
     times += '}';
+    // Last-use times are advisory: a lost batch only leaves older times behind.
     (void)state.pool->Exec(ctx, kTouchTokensSQL, ids, times);
   }
 

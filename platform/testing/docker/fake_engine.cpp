@@ -25,6 +25,7 @@ FakeEngine::FakeEngine() {
   EXPECT_TRUE(st.has_value()) << st.error().message();
 }
 
+// A destructor has no one to report a slow shutdown to.
 FakeEngine::~FakeEngine() { (void)server_->Shutdown(std::chrono::seconds(5)); }
 
 void FakeEngine::On(const std::string& method, const std::string& path, Handler h) {

@@ -77,7 +77,7 @@ void RemoveByPrefix(std::string_view prefix) {
     for (const auto& c : *list) {
       for (const auto& n : c.names) {
         if (n.starts_with(prefix)) {
-          (void)cli->ContainerRemove(ctx, c.id, /*force=*/true);
+          (void)cli->ContainerRemove(ctx, c.id, /*force=*/true);  // best effort: leftovers only
           break;
         }
       }
@@ -86,7 +86,7 @@ void RemoveByPrefix(std::string_view prefix) {
   auto vols = cli->VolumeList(ctx, {{"name", {std::string(prefix)}}});
   if (vols.has_value()) {
     for (const auto& v : *vols) {
-      if (v.starts_with(prefix)) (void)cli->VolumeRemove(ctx, v, /*force=*/true);
+      if (v.starts_with(prefix)) (void)cli->VolumeRemove(ctx, v, /*force=*/true);  // best effort
     }
   }
 }
