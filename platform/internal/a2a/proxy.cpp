@@ -11,6 +11,7 @@
 #include "base/freshness.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "db/change_feed.h"
 #include "db/keys.h"
 #include "envx/envx.h"
 #include "models/models.h"
@@ -158,10 +159,16 @@ Result<int> Proxy::SendRestartContext(const Context& ctx, const std::string& wor
   return answer->status;
 }
 
+Proxy::Head Proxy::Start(const Context& ctx, std::string_view target_id) {
+  db::ChangeFeed::Kick(pool_, FreshnessScope::Point());
+  return Head{db::GetCachedURL(redis_, ctx, target_id)};
+}
+
 ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_id,
                                    std::string_view body, std::string_view caller_id,
-                                   bool log_activity) {
+                                   bool log_activity, std::optional<Head> head) {
   FreshnessScope fresh;  // the checks below share one wait for the caches
+  if (!head.has_value()) head = Start(ctx, target_id);
   if (!caller_id.empty() && caller_id != target_id && !isSystemCaller(caller_id) &&
       !registry::CanCommunicate(ctx, pool_, caller_id, target_id)) {
     logx::Printf("ProxyA2A: access denied {} → {}", caller_id, target_id);
@@ -171,7 +178,7 @@ ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_i
 
   auto row = ReadTarget(ctx, target_id);
   if (auto refused = checkWorkspaceBudget(target_id, row)) return tl::unexpected(*refused);
-  auto url = resolveAgentURL(ctx, target_id, row);
+  auto url = resolveAgentURL(ctx, target_id, row, std::move(head->cached_url));
   if (!url.has_value()) return tl::unexpected(url.error());
 
   auto envelope = NormalizeEnvelope(body);
@@ -262,10 +269,12 @@ std::optional<proxyA2AError> Proxy::checkWorkspaceBudget(
   return std::nullopt;
 }
 
-tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(
-    const Context& ctx, std::string_view id, Result<std::optional<Target>>& row) {
+tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(const Context& ctx,
+                                                                std::string_view id,
+                                                                Result<std::optional<Target>>& row,
+                                                                Result<std::string> cached) {
   std::string url;
-  if (auto cached = db::GetCachedURL(redis_, ctx, id); cached.has_value() && !cached->empty()) {
+  if (cached.has_value() && !cached->empty()) {
     url = std::move(*cached);
   } else {
     if (!row.has_value()) row = ReadTarget(ctx, id);  // one more try

@@ -26,9 +26,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "db/row_cache.h"
 #include "db/postgres.h"
 #include "db/redis.h"
+#include "db/row_cache.h"
 #include "events/broadcaster.h"
 #include "httpx/client.h"
 #include "provisioner/provisioner.h"
@@ -121,8 +121,20 @@ class Proxy : public registry::RestartContextSender {
   // deadline it is bounded by 30 minutes with a caller id, 5 without.
   // log_activity off (the restart-context message) writes no activity row
   // and pushes no "A2A_RESPONSE"; token usage is booked either way.
+  //
+  // A delivery's checks use answers kept in memory only once they are known
+  // to be exact (db::RowCache), which takes a round trip to the database; the
+  // target's URL kept in Redis is read while that round trip is on its way.
+  // Start begins both; ProxyA2ARequest begins them itself when given no
+  // head. The HTTP route starts them before it checks the caller's token,
+  // within one FreshnessScope.
+  struct Head {
+    Result<std::string> cached_url;  // db::GetCachedURL of the target
+  };
+  Head Start(const Context& ctx, std::string_view target_id);
   ProxyResult ProxyA2ARequest(const Context& ctx, std::string_view target_id, std::string_view body,
-                              std::string_view caller_id, bool log_activity);
+                              std::string_view caller_id, bool log_activity,
+                              std::optional<Head> head = std::nullopt);
 
   // The restart-context message as "system:restart-context", without an
   // activity row; a refusal's text is the error (kUnavailable).
@@ -159,7 +171,8 @@ class Proxy : public registry::RestartContextSender {
   std::optional<proxyA2AError> checkWorkspaceBudget(std::string_view id,
                                                     const Result<std::optional<Target>>& row) const;
   tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
-                                                           Result<std::optional<Target>>& row);
+                                                           Result<std::optional<Target>>& row,
+                                                           Result<std::string> cached_url);
   Exchange dispatchA2A(const Context& ctx, const std::string& url, const std::string& body,
                        std::string_view caller_id) const;
   proxyA2AError handleA2ADispatchError(const Context& ctx, Delivery d, const Error& err,

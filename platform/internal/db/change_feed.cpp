@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,11 @@ constexpr int kTriggerCount = 6;
 // The round trip: a notification to the feed's own channel.
 constexpr const char* kRoundTripSQL = "SELECT pg_notify($1, $2)";
 constexpr std::chrono::seconds kConnectTimeout{10};
+// Round trips on their way at once, at most.
+constexpr size_t kMaxFlying = 2;
+// How long after a caller last read the connection the feed's thread leaves
+// reading to callers.
+constexpr std::chrono::milliseconds kCallersRead{20};
 
 // Every subscriber of the process. mu is held while a change is handed out,
 // so that a subscription going away waits for a call under way.
@@ -108,7 +114,13 @@ ChangeSubscription SubscribeChanges(std::function<void(const Change&)> fn) {
   return ChangeSubscription(id);
 }
 
-// What callers of CaughtUp and the feed's thread share.
+// What callers of CaughtUp and the feed's thread share. A caller that needs a
+// round trip sends it itself, and one caller at a time (the driver) waits
+// for the connection's answers and reads them, so that catching up costs one
+// trip to the database and no hand-over between threads; the feed's thread
+// reads while nobody else does, and connects and reconnects. The connection
+// is in pipeline mode: a round trip is sent without waiting for the ones
+// before it to come back.
 struct ChangeFeed::Core {
   Core(std::string u, ChangeFeedOptions o)
       : url(std::move(u)), opts(o), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -121,38 +133,246 @@ struct ChangeFeed::Core {
     if (wake_fd >= 0) (void)!write(wake_fd, &one, sizeof one);
   }
 
-  bool AwaitAfter(Clock::time_point since, const Context& ctx) {
-    std::unique_lock lock(mu);
-    if (!up) return false;
-    if (confirmed > since) return true;
-    wanted = std::max(wanted, since);
-    if (!in_flight) Wake();  // else the thread sends the next one when this one is back
-    auto until = Clock::now() + opts.catch_up_wait;
-    if (auto d = ctx.Deadline(); d.has_value() && *d < until) until = *d;
-    cv.wait_until(lock, until, [&] { return !up || confirmed > since; });
-    return up && confirmed > since;
-  }
-
   std::string Redacted(std::string msg) const {
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     return internal::Redact(std::move(msg), internal::UrlPassword(url));
   }
 
+  static int PollMs(Clock::duration d) {
+    return static_cast<int>(
+        std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), 0, 60000));
+  }
+
+  // A caller waiting for a round trip: woken once, when one sent after
+  // `since` is back (or the connection went down), or to take over reading.
+  struct Waiter {
+    Clock::time_point since;
+    std::condition_variable cv;
+    bool done = false;
+    bool drive = false;
+  };
+
+  bool AwaitAfter(Clock::time_point since, const Context& ctx) {
+    std::unique_lock lock(mu);
+    if (!up) return false;
+    if (confirmed > since) return true;
+    wanted = std::max(wanted, since);
+    auto until = Clock::now() + opts.catch_up_wait;
+    if (auto d = ctx.Deadline(); d.has_value() && *d < until) until = *d;
+    Waiter me;
+    me.since = since;
+    bool queued = false, looked = false;
+    while (up && confirmed <= since && Clock::now() < until) {
+      std::optional<std::string> failed;
+      if (sent <= since && flying.size() < kMaxFlying) {
+        // No round trip sent after `since` is on its way: send one.
+        lock.unlock();
+        failed = SendIfWanted(false);
+        lock.lock();
+      } else if (!driving) {
+        driving = true;
+        last_caller = Clock::now();
+        lock.unlock();
+        failed = Drive(since, until);
+        lock.lock();
+        HandOver();
+      } else if (!looked) {
+        // Someone else reads, but what we wait for may have arrived already.
+        looked = true;
+        lock.unlock();
+        failed = ReadArrived(/*if_free=*/true);
+        lock.lock();
+      } else {
+        if (!queued) waiters.push_back(&me);
+        queued = true;
+        me.drive = false;
+        me.cv.wait_until(lock, until, [&] { return me.done || me.drive || !up; });
+      }
+      if (failed.has_value()) GiveUp(*failed);
+    }
+    if (queued) std::erase(waiters, &me);
+    return up && confirmed > since;
+  }
+
+  // Sends the round trip a wait for `since` needs, without waiting for it.
+  void Kick(Clock::time_point since) {
+    {
+      std::lock_guard lock(mu);
+      if (!up || confirmed > since || sent > since) return;
+      wanted = std::max(wanted, since);
+    }
+    if (auto failed = SendIfWanted(false); failed.has_value()) {
+      std::lock_guard lock(mu);
+      GiveUp(*failed);
+    }
+  }
+
+  // With mu held, by the one that stops reading: the oldest waiter that is
+  // still waiting reads next.
+  void HandOver() {
+    driving = false;
+    cv.notify_all();  // the feed's thread may wait for the connection too
+    for (Waiter* w : waiters) {
+      if (!w->done) {
+        w->drive = true;
+        w->cv.notify_one();
+        return;
+      }
+    }
+  }
+
+  // With mu held: round trips came back up to `confirmed`.
+  void WakeConfirmed() {
+    for (Waiter* w : waiters) {
+      if (!w->done && w->since < confirmed) {
+        w->done = true;
+        w->cv.notify_one();
+      }
+    }
+    cv.notify_all();
+  }
+
+  // With mu held: the connection failed; it is down from now on, and the
+  // feed's thread replaces it.
+  void GiveUp(const std::string& why) {
+    if (!up) return;
+    up = false;
+    failure = why;
+    Wake();
+    for (Waiter* w : waiters) w->cv.notify_one();
+    cv.notify_all();
+  }
+
+  // As the driver: reads answers until a round trip sent after `since` is
+  // back or `until` passes; the connection's failure otherwise.
+  std::optional<std::string> Drive(Clock::time_point since, Clock::time_point until) {
+    while (true) {
+      {
+        std::lock_guard lock(mu);
+        if (!up || confirmed > since || Clock::now() >= until) return std::nullopt;
+      }
+      pollfd fd{socket, POLLIN, 0};
+      (void)poll(&fd, 1, PollMs(until - Clock::now()));
+      if (auto err = ReadArrived(); err.has_value()) return err;
+    }
+  }
+
+  // Sends a round trip when a caller waits for one sent after the last (or
+  // `force`), unless kMaxFlying are on their way.
+  std::optional<std::string> SendIfWanted(bool force) {
+    std::lock_guard use(conn_mu);
+    {
+      std::lock_guard lock(mu);
+      if (!up || flying.size() >= kMaxFlying || (!force && wanted < sent)) return std::nullopt;
+    }
+    uint64_t n = ++seq;
+    std::string payload = std::to_string(n);
+    const char* params[] = {channel.c_str(), payload.c_str()};
+    Clock::time_point at = Clock::now();  // before the statement can start
+    if (PQsendQueryParams(conn, kRoundTripSQL, 2, nullptr, params, nullptr, nullptr, 0) != 1 ||
+        PQpipelineSync(conn) != 1) {
+      return "send: " + Redacted(PQerrorMessage(conn));
+    }
+    std::lock_guard lock(mu);
+    flying.emplace_back(n, at);
+    sent = at;
+    return std::nullopt;
+  }
+
+  // Takes in what arrived without waiting (nothing when if_free and someone
+  // else uses the connection). The changes go to the subscribers
+  // in commit order, so all that came before a round trip's notification
+  // are published before it confirms the round trip.
+  std::optional<std::string> ReadArrived(bool if_free = false) {
+    std::unique_lock use(conn_mu, std::defer_lock);
+    if (if_free) {
+      if (!use.try_lock()) return std::nullopt;
+    } else {
+      use.lock();
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!up) return std::nullopt;
+    }
+    if (PQconsumeInput(conn) != 1) return "read: " + Redacted(PQerrorMessage(conn));
+    // Each round trip answers with its row, the end of its results (null)
+    // and its sync point.
+    while (PQisBusy(conn) == 0) {
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) {
+        if (!Pending()) break;
+        continue;
+      }
+      ExecStatusType status = PQresultStatus(r);
+      std::string err = PQresultErrorMessage(r);
+      PQclear(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        ++syncs_read;
+        if (!Pending()) break;
+      } else if (status != PGRES_TUPLES_OK) {
+        return "round trip: " + Redacted(std::move(err));
+      }
+    }
+    while (PGnotify* note = PQnotifies(conn)) {
+      std::string_view relname = note->relname, extra = note->extra;
+      if (relname == kChangeChannel) {
+        Publish(Change::Parse(extra));
+      } else if (relname == channel) {
+        // Round trips come back in the order they were sent.
+        uint64_t back = std::strtoull(std::string(extra).c_str(), nullptr, 10);
+        std::lock_guard lock(mu);
+        while (!flying.empty() && flying.front().first <= back) {
+          confirmed = std::max(confirmed, flying.front().second);
+          flying.pop_front();
+        }
+        WakeConfirmed();
+      }
+      PQfreemem(note);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) return "connection lost";
+    std::lock_guard lock(mu);
+    if (!flying.empty() && Clock::now() - flying.front().second > opts.round_trip_limit) {
+      return fmt::format("no answer within {} ms", opts.round_trip_limit.count());
+    }
+    return std::nullopt;
+  }
+
+  // With conn_mu held: sync points sent but not read yet.
+  bool Pending() const { return syncs_read < seq; }
+
   const std::string url;
   const ChangeFeedOptions opts;
-  const int wake_fd;  // eventfd: a round trip is wanted, or the thread must stop
+  const int wake_fd;  // eventfd: the feed's thread must look at its state
+
+  // The connection while it listens, its socket and the channel of its
+  // round trips: set and cleared by the feed's thread with conn_mu and mu
+  // held; every use of conn holds conn_mu.
+  std::mutex conn_mu;
+  PGconn* conn = nullptr;
+  int socket = -1;
+  std::string channel;
+  uint64_t seq = 0;         // round trips sent on conn; guarded by conn_mu
+  uint64_t syncs_read = 0;  // their sync points read; guarded by conn_mu
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;  // up, confirmed changed
-  bool up = false;                     // guarded by mu
+  mutable std::condition_variable cv;  // driving, up, confirmed changed (for the feed's thread)
+  bool up = false;                     // listening; guarded by mu
+  bool driving = false;                // someone waits for answers; guarded by mu
+  std::string failure;                 // why the connection was given up; guarded by mu
   int backend_pid = 0;                 // guarded by mu
-  // When the round trip that came back last was sent: every change committed
-  // before then has been published. Guarded by mu.
+  // When the newest round trip that came back was sent: every change
+  // committed before then has been published. Guarded by mu.
   Clock::time_point confirmed = Clock::time_point::min();
   // The latest moment a caller waits to see confirmed; guarded by mu.
   Clock::time_point wanted = Clock::time_point::min();
-  bool in_flight = false;                             // guarded by mu
-  Clock::time_point sent = Clock::time_point::min();  // of the last round trip; guarded by mu
+  // The round trips on their way (number, when sent), oldest first, and when
+  // the last was sent. Guarded by mu.
+  std::deque<std::pair<uint64_t, Clock::time_point>> flying;
+  Clock::time_point sent = Clock::time_point::min();
+  std::vector<Waiter*> waiters;  // callers waiting for a round trip; guarded by mu
+  // When a caller last read the connection: while callers read it, the
+  // feed's thread leaves it to them. Guarded by mu.
+  Clock::time_point last_caller{};
 };
 
 namespace {
@@ -173,9 +393,7 @@ Feeds& TheFeeds() {
 bool WaitFd(const ChangeFeed::Core& core, int fd, short events, Clock::duration limit,
             bool* ready) {
   pollfd fds[2] = {{fd, events, 0}, {core.wake_fd, POLLIN, 0}};
-  int ms = static_cast<int>(
-      std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(limit).count(), 0, 60000));
-  int n = poll(fds, 2, ms);
+  int n = poll(fds, 2, ChangeFeed::Core::PollMs(limit));
   *ready = n > 0 && (fds[0].revents & (events | POLLERR | POLLHUP)) != 0;
   if (n > 0 && (fds[1].revents & POLLIN) != 0) {
     uint64_t drained;
@@ -185,11 +403,11 @@ bool WaitFd(const ChangeFeed::Core& core, int fd, short events, Clock::duration 
   return true;
 }
 
-// One listening connection's life on the feed's thread.
-class Listener {
+// Opens the listening connection on the feed's thread.
+class Connection {
  public:
-  Listener(ChangeFeed::Core& core, std::stop_token stop) : core_(core), stop_(std::move(stop)) {}
-  ~Listener() {
+  Connection(ChangeFeed::Core& core, std::stop_token stop) : core_(core), stop_(std::move(stop)) {}
+  ~Connection() {
     if (conn_ != nullptr) PQfinish(conn_);
   }
 
@@ -212,16 +430,16 @@ class Listener {
       if (Clock::now() >= deadline) return "connect: timeout";
       if (ready) state = PQconnectPoll(conn_);
     }
-    if (PQstatus(conn_) != CONNECTION_OK)
+    if (PQstatus(conn_) != CONNECTION_OK) {
       return "connect: " + core_.Redacted(PQerrorMessage(conn_));
-
-    char* quoted = PQescapeIdentifier(conn_, SyncChannel().c_str(), SyncChannel().size());
+    }
+    char* quoted = PQescapeIdentifier(conn_, Channel().c_str(), Channel().size());
     if (quoted == nullptr) return "quote channel: " + core_.Redacted(PQerrorMessage(conn_));
-    std::string listen_sync = std::string("LISTEN ") + quoted;
+    std::string listen_own = std::string("LISTEN ") + quoted;
     PQfreemem(quoted);
     // The round trips commit a notification; they need not wait for the disk.
     for (const std::string& sql : {std::string("SET synchronous_commit TO off"),
-                                   std::string("LISTEN ") + kChangeChannel, listen_sync}) {
+                                   std::string("LISTEN ") + kChangeChannel, listen_own}) {
       if (auto err = Run(sql, {}); err.has_value()) return err;
     }
     int64_t triggers = 0;
@@ -230,88 +448,19 @@ class Listener {
       return fmt::format("{} of the {} change triggers found (migration 011 not applied?)",
                          triggers, kTriggerCount);
     }
-    return std::nullopt;
-  }
-
-  int BackendPid() const { return PQbackendPID(conn_); }
-
-  // Hands out changes and answers round trips until the connection fails
-  // (its error text) or the thread is asked to stop (nullopt).
-  std::optional<std::string> Serve() {
-    std::string channel = SyncChannel();
-    uint64_t seq = 0;
-    bool busy = false;  // the last round trip's result is not read yet
-    Clock::time_point last_sent = Clock::now();
-    while (!stop_.stop_requested()) {
-      Clock::time_point now = Clock::now();
-      bool send = false;
-      {
-        std::lock_guard lock(core_.mu);
-        if (core_.in_flight && now - core_.sent > core_.opts.round_trip_limit) {
-          return fmt::format("no answer within {} ms", core_.opts.round_trip_limit.count());
-        }
-        send = !busy && !core_.in_flight &&
-               (core_.wanted >= core_.sent || now - last_sent >= core_.opts.idle_check);
-      }
-      if (send) {
-        std::string payload = std::to_string(++seq);
-        const char* params[] = {channel.c_str(), payload.c_str()};
-        Clock::time_point at = Clock::now();  // before the statement can start
-        if (PQsendQueryParams(conn_, kRoundTripSQL, 2, nullptr, params, nullptr, nullptr, 0) != 1) {
-          return "send: " + core_.Redacted(PQerrorMessage(conn_));
-        }
-        busy = true;
-        last_sent = at;
-        std::lock_guard lock(core_.mu);
-        core_.in_flight = true;
-        core_.sent = at;
-      }
-      Clock::duration wait = core_.opts.idle_check;
-      {
-        std::lock_guard lock(core_.mu);
-        if (core_.in_flight) wait = core_.sent + core_.opts.round_trip_limit - Clock::now();
-      }
-      bool readable = false;
-      WaitFd(core_, PQsocket(conn_), POLLIN, wait, &readable);
-      if (!readable) continue;
-      if (PQconsumeInput(conn_) != 1) return "read: " + core_.Redacted(PQerrorMessage(conn_));
-      while (busy && PQisBusy(conn_) == 0) {
-        PGresult* r = PQgetResult(conn_);
-        if (r == nullptr) {
-          busy = false;
-          break;
-        }
-        ExecStatusType status = PQresultStatus(r);
-        std::string err = PQresultErrorMessage(r);
-        PQclear(r);
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-          return "round trip: " + core_.Redacted(std::move(err));
-        }
-      }
-      // In commit order: the changes that came before our own notification
-      // are published before it confirms the round trip.
-      while (PGnotify* n = PQnotifies(conn_)) {
-        std::string_view relname = n->relname, extra = n->extra;
-        if (relname == kChangeChannel) {
-          Publish(Change::Parse(extra));
-        } else if (relname == channel && extra == std::to_string(seq)) {
-          std::lock_guard lock(core_.mu);
-          core_.confirmed = core_.sent;
-          core_.in_flight = false;
-          core_.cv.notify_all();
-        }
-        PQfreemem(n);
-      }
-      if (PQstatus(conn_) != CONNECTION_OK) return "connection lost";
+    if (PQenterPipelineMode(conn_) != 1) {
+      return "pipeline mode: " + core_.Redacted(PQerrorMessage(conn_));
     }
     return std::nullopt;
   }
 
- private:
-  std::string SyncChannel() const {
+  PGconn* conn() const { return conn_; }
+  // The channel of the round trips: this connection's own.
+  std::string Channel() const {
     return fmt::format("{}_sync_{}", kChangeChannel, PQbackendPID(conn_));
   }
 
+ private:
   // One statement during set-up, waited for within the round-trip limit;
   // *first gets the first column of the first row.
   std::optional<std::string> Run(const std::string& sql, std::vector<std::string> params,
@@ -353,13 +502,59 @@ class Listener {
   PGconn* conn_ = nullptr;
 };
 
+// While the connection listens and nobody else drives it: reads what
+// arrives, checks the connection with a round trip when it has been idle,
+// and gives it up when a driver found it failed (the failure's text) or
+// the thread must stop (nullopt).
+std::optional<std::string> Serve(ChangeFeed::Core& core, const std::stop_token& stop) {
+  while (true) {
+    Clock::duration wait = core.opts.idle_check;
+    int fd = core.socket;
+    {
+      std::lock_guard lock(core.mu);
+      if (!core.flying.empty()) {
+        wait = core.flying.front().second + core.opts.round_trip_limit - Clock::now();
+      }
+      // Callers read what arrives while they wait; waking up for it as well
+      // would only compete with them.
+      if (Clock::now() - core.last_caller < kCallersRead) {
+        fd = -1;
+        wait = kCallersRead;
+      }
+    }
+    bool readable = false;
+    WaitFd(core, fd, POLLIN, wait, &readable);
+    std::unique_lock lock(core.mu);
+    if (stop.stop_requested()) return std::nullopt;
+    if (!core.up) return core.failure;
+    if (core.driving) {
+      // A caller reads now; look again once it is done.
+      core.cv.wait(lock, [&] { return !core.driving || !core.up || stop.stop_requested(); });
+      continue;
+    }
+    bool idle =
+        core.sent == Clock::time_point::min() || Clock::now() - core.sent >= core.opts.idle_check;
+    core.driving = true;
+    lock.unlock();
+    std::optional<std::string> failed = core.ReadArrived();
+    if (!failed.has_value()) failed = core.SendIfWanted(idle);
+    lock.lock();
+    core.HandOver();
+    if (failed.has_value()) core.GiveUp(*failed);
+  }
+}
+
 void Listen(ChangeFeed::Core& core, std::stop_token stop) {
-  std::stop_callback wake_on_stop(stop, [&core] { core.Wake(); });
+  std::stop_callback wake_on_stop(stop, [&core] {
+    core.Wake();
+    std::lock_guard lock(core.mu);
+    core.cv.notify_all();
+  });
   auto backoff = core.opts.min_backoff;
   std::string last_failure;
   while (!stop.stop_requested()) {
-    Listener listener(core, stop);
-    if (auto err = listener.Open(); err.has_value()) {
+    Connection connection(core, stop);
+    if (auto err = connection.Open(); err.has_value()) {
       if (stop.stop_requested()) break;
       if (*err != last_failure) {
         logx::Printf("Cache listener: {}; caches off until it listens", *err);
@@ -376,20 +571,32 @@ void Listen(ChangeFeed::Core& core, std::stop_token stop) {
     // now that every later change will be heard.
     PublishForgetAll();
     {
+      std::lock_guard use(core.conn_mu);
       std::lock_guard lock(core.mu);
+      core.conn = connection.conn();
+      core.socket = PQsocket(core.conn);
+      core.channel = connection.Channel();
+      core.seq = core.syncs_read = 0;
       core.up = true;
-      core.backend_pid = listener.BackendPid();
+      core.failure.clear();
+      core.backend_pid = PQbackendPID(core.conn);
       core.confirmed = core.wanted = core.sent = Clock::time_point::min();
-      core.in_flight = false;
+      core.flying.clear();
     }
     core.cv.notify_all();
     logx::Line("Cache listener: listening for changes");
-    std::optional<std::string> lost = listener.Serve();
+    std::optional<std::string> lost = Serve(core, stop);
     {
-      std::lock_guard lock(core.mu);
+      std::unique_lock lock(core.mu);
       core.up = false;
+      core.cv.wait(lock, [&] { return !core.driving; });
+    }
+    {
+      std::lock_guard use(core.conn_mu);
+      std::lock_guard lock(core.mu);
+      core.conn = nullptr;
+      core.socket = -1;
       core.backend_pid = 0;
-      core.in_flight = false;
     }
     core.cv.notify_all();
     PublishForgetAll();
@@ -417,16 +624,26 @@ ChangeFeed::~ChangeFeed() {
   thread_.join();
 }
 
-bool ChangeFeed::CaughtUp(const Pool& pool, Clock::time_point since, const Context& ctx) {
-  std::shared_ptr<Core> core;
-  {
-    auto& feeds = TheFeeds();
-    std::lock_guard lock(feeds.mu);
-    for (const auto& [p, c] : feeds.by_pool) {
-      if (p == &pool) core = c;
-    }
+namespace {
+
+std::shared_ptr<ChangeFeed::Core> FeedOf(const Pool& pool) {
+  auto& feeds = TheFeeds();
+  std::lock_guard lock(feeds.mu);
+  for (const auto& [p, c] : feeds.by_pool) {
+    if (p == &pool) return c;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ChangeFeed::CaughtUp(const Pool& pool, Clock::time_point since, const Context& ctx) {
+  auto core = FeedOf(pool);
   return core != nullptr && core->AwaitAfter(since, ctx);
+}
+
+void ChangeFeed::Kick(const Pool& pool, Clock::time_point since) {
+  if (auto core = FeedOf(pool)) core->Kick(since);
 }
 
 bool ChangeFeed::Up() const {

@@ -14,10 +14,12 @@
 // The feed proves it by sending a notification of its own to a channel only
 // it listens on, after t, and waiting for it to come back: the database
 // delivers notifications in commit order, so everything committed before
-// that one has been received first. Concurrent callers share one such round
-// trip. While the connection is down, the triggers are missing, or the round
-// trip takes longer than a short bound, CaughtUp is false and callers read
-// the database instead.
+// that one has been received first. Callers use any such round trip sent
+// after their t, so concurrent callers share them; the caller itself sends
+// and reads it (no other thread is woken for it), and Kick sends it early so
+// that the trip overlaps other waits. While the connection is down, the
+// triggers are missing, or the round trip takes longer than a short bound,
+// CaughtUp is false and callers read the database instead.
 #pragma once
 
 #include <chrono>
@@ -99,6 +101,10 @@ class ChangeFeed {
   // false when the pool has no feed, the feed is down, or that takes longer
   // than the feed's catch_up_wait or ctx's deadline.
   static bool CaughtUp(const Pool& pool, Clock::time_point since, const Context& ctx);
+  // Sends the round trip that CaughtUp(pool, since) will wait for, without
+  // waiting: a caller with other waits ahead (a Redis read, say) starts it
+  // first, so that the two overlap.
+  static void Kick(const Pool& pool, Clock::time_point since);
 
   // Whether the connection is up and listening.
   bool Up() const;

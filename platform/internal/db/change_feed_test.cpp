@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -220,6 +221,43 @@ TEST_F(ChangeFeedTest, RowCacheKeepsAnswersUntilTheirRowChanges) {
   auto off = find();
   EXPECT_FALSE(off.usable);
   EXPECT_FALSE(off.hit.has_value());
+}
+
+// Many callers at once, each changing its own row by hand and then looking
+// it up: none is ever handed the answer from before its own change.
+TEST_F(ChangeFeedTest, ConcurrentCallersNeverSeeAnAnswerOlderThanTheirOwnChange) {
+  RowCache<std::string> cache(1h, 64,
+                              [](RowCache<std::string>& c, const Change& ch) { c.Forget(ch.id); });
+  constexpr int kThreads = 6, kRounds = 40;
+  std::vector<std::string> ids;
+  for (int t = 0; t < kThreads; ++t) ids.push_back(NewWorkspace());
+  std::atomic<int> stale{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, id = ids[t]] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string name = "n" + std::to_string(i);
+        if (!testing::TestPool()
+                 .Exec(Context(), "UPDATE workspaces SET name = $2 WHERE id = $1", id, name)
+                 .has_value()) {
+          ++stale;
+          return;
+        }
+        for (int look = 0; look < 2; ++look) {
+          auto l = cache.Find(Context(), testing::TestPool(), id);
+          if (l.hit.has_value()) {
+            if (*l.hit != name) ++stale;
+            continue;
+          }
+          auto rows =
+              testing::TestPool().Exec(Context(), "SELECT name FROM workspaces WHERE id = $1", id);
+          if (rows.has_value()) cache.Keep(l, id, (*rows)[0][0].as<std::string>());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale.load(), 0);
 }
 
 TEST(ChangeTest, PayloadsAndAnythingUnreadableForgetsAll) {

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -53,15 +52,15 @@ class RowCache {
 
   struct Lookup {
     std::optional<V> hit;
-    bool usable = false;      // the feed had caught up: an answer may be kept
-    uint64_t generation = 0;  // the cache's generation before the database was asked
+    bool usable = false;                    // the feed had caught up: an answer may be kept
+    typename TTLCache<V>::Ticket ticket{};  // taken before the database was asked
   };
 
   Lookup Find(const Context& ctx, const Pool& pool, std::string_view key) const {
     Lookup l;
     if (!ChangeFeed::CaughtUp(pool, FreshnessScope::Point(), ctx)) return l;
     l.usable = true;
-    l.generation = entries_.Generation();
+    l.ticket = entries_.TicketFor(key);
     l.hit = entries_.Get(key);
     return l;
   }
@@ -69,7 +68,7 @@ class RowCache {
   // Keeps an answer read after Find missed, unless the cache could not be
   // used for that lookup or a change came in since.
   void Keep(const Lookup& l, std::string_view key, V value) {
-    if (l.usable) entries_.Put(key, std::move(value), l.generation);
+    if (l.usable) entries_.Put(key, std::move(value), l.ticket);
   }
 
   void Forget(std::string_view key) { entries_.Forget(key); }

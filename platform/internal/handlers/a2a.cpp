@@ -45,13 +45,16 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
                  logx::Quote(req.ClientIP()), logx::Quote(caller));
     return res.Error(403, "invalid caller ID");
   }
+  // The round trip that makes the caches usable and the URL read in Redis
+  // go on while the caller's token is checked.
+  a2a::Proxy::Head head = proxy_.Start(ctx, target);
   if (!caller.empty() && caller != target &&
       !wsauth::RequireWorkspaceToken(req, res, proxy_.pool(), caller,
                                      wsauth::CallerTokenRefusals("A2A caller"))) {
     return;  // answered
   }
 
-  auto answer = proxy_.ProxyA2ARequest(ctx, target, req.body, caller, true);
+  auto answer = proxy_.ProxyA2ARequest(ctx, target, req.body, caller, true, std::move(head));
   if (!answer.has_value()) {
     for (const auto& [name, value] : answer.error().headers) res.headers.Set(name, value);
     return res.Json(answer.error().status, answer.error().response);
