@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "a2a/envelope.h"
-#include "a2a/fake_agents_testing.h"
 #include "a2a/proxy.h"
 #include "a2a/token_usage.h"
 #include "base/log.h"
 #include "db/change_feed.h"
 #include "db/keys.h"
 #include "re2/re2.h"
-#include "registry/registration_testing.h"
+#include "testing/agents/agents.h"
 #include "testing/net.h"
-#include "wsauth/test_util.h"
+#include "testing/registration/registration.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::a2a {
 namespace {

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "a2a/fake_agents_testing.h"
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/keys.h"
-#include "registry/registration_testing.h"
+#include "testing/agents/agents.h"
 #include "testing/events.h"
 #include "testing/net.h"
-#include "wsauth/test_util.h"
+#include "testing/registration/registration.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::delegation {
 namespace {

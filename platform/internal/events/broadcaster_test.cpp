@@ -10,7 +10,7 @@
 #include "db/db.h"
 #include "testing/net.h"
 #include "testing/stores.h"
-#include "ws/testing/fake_conn.h"
+#include "testing/ws/fake_conn.h"
 
 namespace tolvanix::events {
 namespace {

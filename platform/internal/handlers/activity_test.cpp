@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "a2a/fake_agents_testing.h"
 #include "base/log.h"
-#include "registry/registration_testing.h"
+#include "testing/agents/agents.h"
 #include "testing/events.h"
 #include "testing/http.h"
+#include "testing/registration/registration.h"
+#include "testing/wsauth/wsauth.h"
 #include "wsauth/guards.h"
-#include "wsauth/test_util.h"
 
 namespace tolvanix::handlers {
 namespace {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "db/keys.h"
-#include "registry/registration_testing.h"
 #include "testing/http.h"
-#include "wsauth/test_util.h"
+#include "testing/registration/registration.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/db.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
 namespace {

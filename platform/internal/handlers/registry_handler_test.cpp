@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "db/keys.h"
 #include "handlers/discovery.h"
-#include "registry/registration_testing.h"
 #include "testing/events.h"
 #include "testing/http.h"
-#include "wsauth/test_util.h"
+#include "testing/registration/registration.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
 namespace {

@@ -15,10 +15,10 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "httpx/client.h"
-#include "registry/secrets_test_util.h"
 #include "testing/http.h"
+#include "testing/secrets/secrets.h"
+#include "testing/wsauth/wsauth.h"
 #include "wsauth/guards.h"
-#include "wsauth/test_util.h"
 
 namespace tolvanix::handlers {
 namespace {

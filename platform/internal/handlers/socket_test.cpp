@@ -9,8 +9,8 @@
 #include "envx/envx.h"
 #include "events/broadcaster.h"
 #include "metrics/metrics.h"
-#include "ws/testing/client.h"
-#include "wsauth/test_util.h"
+#include "testing/ws/client.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "testing/events.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
 namespace {

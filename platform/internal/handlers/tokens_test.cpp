@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "testing/http.h"
+#include "testing/wsauth/wsauth.h"
 #include "wsauth/guards.h"
-#include "wsauth/test_util.h"
 #include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "db/db.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
 namespace {

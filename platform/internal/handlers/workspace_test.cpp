@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "a2a/fake_agents_testing.h"
 #include "a2a/proxy.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
@@ -19,15 +18,16 @@
 #include "docker/client.h"
 #include "pkg/provisionhook/provisionhook.h"
 #include "provisioner/cp_provisioner.h"
-#include "registry/provision_testing.h"
-#include "registry/registration_testing.h"
 #include "registry/secrets.h"
-#include "registry/secrets_test_util.h"
+#include "testing/agents/agents.h"
 #include "testing/events.h"
 #include "testing/http.h"
 #include "testing/net.h"
+#include "testing/provision/provision.h"
+#include "testing/registration/registration.h"
+#include "testing/secrets/secrets.h"
+#include "testing/wsauth/wsauth.h"
 #include "wsauth/guards.h"
-#include "wsauth/test_util.h"
 
 namespace tolvanix::handlers {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "httpx/router.h"
-#include "middleware/test_helpers.h"
+#include "testing/middleware/drive.h"
 
 namespace tolvanix::middleware {
 namespace {

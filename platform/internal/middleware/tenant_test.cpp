@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "middleware/test_helpers.h"
+#include "testing/middleware/drive.h"
 
 namespace tolvanix::middleware {
 namespace {

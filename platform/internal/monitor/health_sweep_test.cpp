@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "db/keys.h"
 #include "monitor/monitor.h"
-#include "monitor/monitor_testing.h"
 #include "provisioner/provisioner.h"
 #include "testing/docker/testdocker.h"
+#include "testing/monitor/monitor.h"
 #include "testing/stores.h"
 
 namespace tolvanix::monitor {

@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "db/postgres.h"
 #include "monitor/monitor.h"
-#include "monitor/monitor_testing.h"
 #include "supervised/supervised.h"
+#include "testing/monitor/monitor.h"
 #include "testing/net.h"
 #include "testing/stores.h"
 

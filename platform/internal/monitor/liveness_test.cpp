@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "db/keys.h"
 #include "monitor/monitor.h"
-#include "monitor/monitor_testing.h"
+#include "testing/monitor/monitor.h"
 #include "testing/net.h"
 #include "testing/process/process.h"
 #include "testing/stores.h"

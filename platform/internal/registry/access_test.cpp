@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "db/change_feed.h"
 #include "provisioner/provisioner.h"
-#include "registry/registration_testing.h"
-#include "ws/testing/fake_conn.h"
-#include "wsauth/test_util.h"
+#include "testing/registration/registration.h"
+#include "testing/ws/fake_conn.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::registry {
 namespace {

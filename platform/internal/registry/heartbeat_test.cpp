@@ -9,8 +9,8 @@
 
 #include "base/log.h"
 #include "db/keys.h"
-#include "registry/registration_testing.h"
 #include "testing/events.h"
+#include "testing/registration/registration.h"
 
 namespace tolvanix::registry {
 namespace {

@@ -24,11 +24,11 @@
 #include "events/broadcaster.h"
 #include "provisioner/provisioner.h"
 #include "registry/provision.h"
-#include "registry/registration_testing.h"
 #include "supervised/supervised.h"
 #include "testing/docker/testdocker.h"
 #include "testing/net.h"
-#include "wsauth/test_util.h"
+#include "testing/registration/registration.h"
+#include "testing/wsauth/wsauth.h"
 #include "wsauth/tokens.h"
 
 namespace tolvanix::registry {

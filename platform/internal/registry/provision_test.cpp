@@ -24,14 +24,14 @@
 #include "pkg/provisionhook/provisionhook.h"
 #include "provisioner/cp_provisioner.h"
 #include "registry/paths.h"
-#include "registry/provision_testing.h"
-#include "registry/registration_testing.h"
 #include "supervised/supervised.h"
-#include "registry/secrets_test_util.h"
 #include "testing/docker/testdocker.h"
 #include "testing/events.h"
 #include "testing/net.h"
-#include "wsauth/test_util.h"
+#include "testing/provision/provision.h"
+#include "testing/registration/registration.h"
+#include "testing/secrets/secrets.h"
+#include "testing/wsauth/wsauth.h"
 #include "wsauth/tokens.h"
 
 namespace tolvanix::registry {

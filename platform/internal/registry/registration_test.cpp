@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "registry/registration_testing.h"
 #include "testing/events.h"
 #include "testing/net.h"
-#include "wsauth/test_util.h"
+#include "testing/registration/registration.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::registry {
 namespace {

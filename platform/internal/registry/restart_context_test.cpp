@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "registry/registration_testing.h"
 #include "registry/secrets.h"
-#include "registry/secrets_test_util.h"
+#include "testing/registration/registration.h"
+#include "testing/secrets/secrets.h"
 
 namespace tolvanix::registry {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "registry/secrets_test_util.h"
+#include "testing/secrets/secrets.h"
 #include "testing/stores.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::registry {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "ws/testing/fake_conn.h"
+#include "testing/ws/fake_conn.h"
 
 namespace tolvanix::ws {
 namespace {

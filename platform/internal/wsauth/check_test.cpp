@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::wsauth {
 namespace {

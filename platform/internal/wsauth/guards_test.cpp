@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "httpx/router.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::wsauth {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "db/change_feed.h"
+#include "testing/wsauth/wsauth.h"
 #include "wsauth/internal.h"
-#include "wsauth/test_util.h"
 
 namespace tolvanix::wsauth {
 namespace {

@@ -16,7 +16,7 @@
 #include "testing/http.h"
 #include "testing/process/process.h"
 #include "testing/stores.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include "httpx/server.h"
 #include "testing/process/process.h"
 #include "testing/stores.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::testing {
 namespace {

@@ -1,7 +1,6 @@
 // Test doubles for the callers of provisioning (the registry and handlers
 // tests): an environment mutator that records, a Docker provisioner with a
-// scripted Start, and a control plane on a loopback port. Header-only;
-// included only by *_test.cpp files, which link testsupport.
+// scripted Start, and a control plane on a loopback port.
 #pragma once
 
 #include <memory>
@@ -16,7 +15,7 @@
 #include "docker/client.h"
 #include "pkg/provisionhook/provisionhook.h"
 #include "provisioner/provisioner.h"
-#include "wsauth/test_util.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::registry::testing {
 

@@ -1,7 +1,6 @@
 // Test-only fakes for the proxy's tests (a2a and handlers): agents served on
 // loopback that answer, stall, reset or cut their answers, workspace rows
 // that point at them, and a recorder of the events the proxy pushes.
-// Header-only; included only by *_test.cpp files, which link testsupport.
 #pragma once
 
 #include <gtest/gtest.h>

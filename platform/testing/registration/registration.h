@@ -1,7 +1,6 @@
 // Test helpers for the registry and discovery tests (registry and handlers):
 // workspace rows with a place in the hierarchy, column reads and counts of
-// stored events. Header-only; included only by *_test.cpp files, which
-// link testsupport.
+// stored events.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Test helpers for the monitor tests: workspace rows with chosen ages,
 // a recording callback, a monitor running on its own thread, and waits on
-// conditions. Header-only; included only by *_test.cpp files.
+// conditions.
 #pragma once
 
 #include <gtest/gtest.h>

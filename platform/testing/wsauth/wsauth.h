@@ -1,7 +1,6 @@
 // Test helpers for code built on workspace tokens (the wsauth and handlers
 // tests): workspace rows, tokens, environment overrides and a loopback
-// server. Header-only and included only by *_test.cpp files, which link
-// testsupport.
+// server.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 // Test helpers for code built on the secrets tables (the registry and
 // handlers tests): raw rows, the global table's reset and the encryption key.
-// Header-only and included only by *_test.cpp files, which link testsupport.
 #pragma once
 
 #include <gtest/gtest.h>
