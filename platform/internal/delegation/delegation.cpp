@@ -130,8 +130,8 @@ Result<delegateRequest> bindDelegateRequest(const jsonx::Json& body) {
   return r;
 }
 
-Result<recordRequest> bindRecordRequest(const jsonx::Json& body) {
-  recordRequest r;
+Result<RecordRequest> BindRecordRequest(const jsonx::Json& body) {
+  RecordRequest r;
   RETURN_IF_ERROR(jsonx::BindObject(body, jsonx::Required("target_id", &r.target_id),
                                     jsonx::Required("task", &r.task),
                                     jsonx::Required("delegation_id", &r.delegation_id)));
@@ -139,8 +139,8 @@ Result<recordRequest> bindRecordRequest(const jsonx::Json& body) {
   return r;
 }
 
-Result<updateRequest> bindUpdateRequest(const jsonx::Json& body) {
-  updateRequest r;
+Result<UpdateRequest> BindUpdateRequest(const jsonx::Json& body) {
+  UpdateRequest r;
   RETURN_IF_ERROR(jsonx::BindObject(body, jsonx::Required("status", &r.status),
                                     jsonx::Optional("error", &r.error),
                                     jsonx::Optional("response_preview", &r.response_preview)));
@@ -337,7 +337,7 @@ void Delegations::AnnounceSent(const Context& ctx, std::string_view source_id,
             {"task_preview", CutText(task, kTaskPreviewBytes)}});
 }
 
-Answer Delegations::Record(const Context& ctx, std::string_view source_id, const recordRequest& r) {
+Answer Delegations::Record(const Context& ctx, std::string_view source_id, const RecordRequest& r) {
   Status stored = StoreDelegationRow(ctx, source_id, r.target_id, r.delegation_id, r.task,
                                      kStatusDispatched, std::nullopt);
   if (!stored.has_value()) {
@@ -350,7 +350,7 @@ Answer Delegations::Record(const Context& ctx, std::string_view source_id, const
 }
 
 Answer Delegations::UpdateStatus(const Context& ctx, std::string_view source_id,
-                                 std::string_view delegation_id, const updateRequest& r) {
+                                 std::string_view delegation_id, const UpdateRequest& r) {
   updateDelegationStatus(source_id, delegation_id, r.status, r.error);
   if (r.status == kStatusCompleted) {
     Status st =

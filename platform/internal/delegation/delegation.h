@@ -70,19 +70,19 @@ struct delegateRequest {
   std::string task = "";             // required
   std::string idempotency_key = "";  // "" for none
 };
-struct recordRequest {
+struct RecordRequest {
   std::string target_id = "";      // required; a UUID
   std::string task = "";           // required
   std::string delegation_id = "";  // required; chosen by the agent
 };
-struct updateRequest {
+struct UpdateRequest {
   std::string status = "";  // "completed" or "failed"
   std::string error = "";
   std::string response_preview = "";
 };
 Result<delegateRequest> bindDelegateRequest(const jsonx::Json& body);
-Result<recordRequest> bindRecordRequest(const jsonx::Json& body);
-Result<updateRequest> bindUpdateRequest(const jsonx::Json& body);
+Result<RecordRequest> BindRecordRequest(const jsonx::Json& body);
+Result<UpdateRequest> BindUpdateRequest(const jsonx::Json& body);
 
 // How storing a new delegation row went.
 enum class insertDelegationOutcome {
@@ -121,11 +121,11 @@ class Delegations {
   Answer Delegate(const Context& ctx, std::string_view source_id, const delegateRequest& r);
   // Record: an agent's own delegation. 202 {"delegation_id", "status":
   // "recorded"}; 500 "failed to record delegation".
-  Answer Record(const Context& ctx, std::string_view source_id, const recordRequest& r);
+  Answer Record(const Context& ctx, std::string_view source_id, const RecordRequest& r);
   // UpdateStatus: the outcome of an agent's own delegation. Always 200
   // {"status", "delegation_id"}, whether or not a row matched.
   Answer UpdateStatus(const Context& ctx, std::string_view source_id,
-                      std::string_view delegation_id, const updateRequest& r);
+                      std::string_view delegation_id, const UpdateRequest& r);
   // ListDelegations: the newest 50 delegation and result rows as list
   // entries; the query's error as it came.
   Result<jsonx::Json> ListDelegations(const Context& ctx, std::string_view source_id) const;

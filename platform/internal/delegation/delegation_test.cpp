@@ -103,20 +103,20 @@ TEST(BindTest, BodiesAreCheckedKeyByKey) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->idempotency_key, "");
 
-  auto record = bindRecordRequest(Json::parse(R"({"target_id":")" + id + R"(","task":"t"})"));
+  auto record = BindRecordRequest(Json::parse(R"({"target_id":")" + id + R"(","task":"t"})"));
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().message(), R"(field "delegation_id" is required)");
-  record = bindRecordRequest(Json::parse(R"({"target_id":"x","task":"t","delegation_id":"d"})"));
+  record = BindRecordRequest(Json::parse(R"({"target_id":"x","task":"t","delegation_id":"d"})"));
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().message(), "target_id must be a valid UUID");
 
   for (const char* body :
        {R"({"status":"done"})", R"({"status":"Completed"})", R"({"status":"pending"})"}) {
-    auto r = bindUpdateRequest(Json::parse(body));
+    auto r = BindUpdateRequest(Json::parse(body));
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(r.error().message(), "status must be 'completed' or 'failed'");
   }
-  auto missing = bindUpdateRequest(Json::parse(R"({"error":"x"})"));
+  auto missing = BindUpdateRequest(Json::parse(R"({"error":"x"})"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), R"(field "status" is required)");
 }

@@ -48,13 +48,13 @@ void DelegationHandler::Delegate(httpx::Request& req, httpx::Response& res) cons
 }
 
 void DelegationHandler::Record(httpx::Request& req, httpx::Response& res) const {
-  auto body = ReadBody(req, res, delegation::bindRecordRequest);
+  auto body = ReadBody(req, res, delegation::BindRecordRequest);
   if (!body.has_value()) return;
   Reply(res, delegations_->Record(req.ctx, req.Param("id"), *body));
 }
 
 void DelegationHandler::UpdateStatus(httpx::Request& req, httpx::Response& res) const {
-  auto body = ReadBody(req, res, delegation::bindUpdateRequest);
+  auto body = ReadBody(req, res, delegation::BindUpdateRequest);
   if (!body.has_value()) return;
   Reply(res,
         delegations_->UpdateStatus(req.ctx, req.Param("id"), req.Param("delegation_id"), *body));

@@ -44,7 +44,7 @@ void AnnounceFailed(const WorkspaceDeps& deps, const std::string& id, const std:
 // the fixed text of the step ("{}" for the id, then "{}" for the error).
 void MarkFailed(const WorkspaceDeps& deps, const std::string& id,
                 std::optional<std::string_view> sample_error, std::string_view failure_log) {
-  Status st = markWorkspaceFailed(FreshContext(), deps.pool, id, sample_error);
+  Status st = MarkWorkspaceFailed(FreshContext(), deps.pool, id, sample_error);
   if (!st.has_value() && !failure_log.empty()) {
     logx::Printf(fmt::runtime(failure_log), id, st.error().message());
   }
@@ -87,7 +87,7 @@ std::optional<std::string> PrepareEnv(const Context& ctx, const WorkspaceDeps& d
 
 }  // namespace
 
-Status markWorkspaceFailed(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+Status MarkWorkspaceFailed(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
                            std::optional<std::string_view> sample_error) {
   auto r = sample_error.has_value()
                ? pool.Exec(ctx, kMarkFailedWithErrorSQL, workspace_id, *sample_error)

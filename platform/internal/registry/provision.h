@@ -118,7 +118,7 @@ ConfigFiles ensureDefaultConfig(std::string_view workspace_id,
 
 // Sets status "failed" and updated_at, and last_sample_error when a text is
 // given (else it is left as it was).
-Status markWorkspaceFailed(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+Status MarkWorkspaceFailed(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
                            std::optional<std::string_view> sample_error);
 
 }  // namespace tolvanix::registry

@@ -172,7 +172,7 @@ std::string MarkNoProvisioner(const Context& ctx, const WorkspaceDeps& deps, con
       {"name", p.name}, {"runtime", p.runtime}, {"tier", p.tier}, {"template", p.template_name}};
   // Kept for a later start when it can be; the workspace is marked failed either way.
   (void)deps.pool.Exec(ctx, kUpsertConfigSQL, id, jsonx::Dump(config));
-  Status failed = markWorkspaceFailed(ctx, deps.pool, id, kNoDockerSampleError);
+  Status failed = MarkWorkspaceFailed(ctx, deps.pool, id, kNoDockerSampleError);
   (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceProvisionFailed, id,
                                        {{"error", kNoDockerEventError}});
   logx::Printf("Create: no Docker daemon — workspace {} config persisted, marked failed", id);
