@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "events/broadcaster.h"
+#include "httpx/client.h"
 #include "httpx/server.h"
 #include "monitor/monitor.h"
 #include "pkg/provisionhook/provisionhook.h"
@@ -103,13 +104,13 @@ int main() {
   std::shared_ptr<provisioner::CPProvisioner> cp_prov;
   std::shared_ptr<provisioner::Provisioner> docker_prov;
   if (settings.control_plane) {
-    if (auto cp = provisioner::NewCPProvisioner(); !cp.has_value()) {
+    if (auto cp = provisioner::NewCPProvisioner(settings.no_proxy); !cp.has_value()) {
       logx::Printf("Control plane provisioner unavailable: {}", cp.error().message());
     } else {
       cp_prov = *cp;
       logx::Line("Provisioner: Control Plane (auto-detected SaaS tenant)");
     }
-  } else if (auto p = provisioner::Provisioner::New(); !p.has_value()) {
+  } else if (auto p = provisioner::Provisioner::New(settings.no_proxy); !p.has_value()) {
     logx::Printf("Provisioner disabled (Docker not available): {}", p.error().message());
   } else {
     docker_prov = *p;
@@ -119,7 +120,7 @@ int main() {
   // 13. Environment mutators of the GitHub App plug-in.
   std::shared_ptr<provisionhook::Registry> env_mutators;
   if (settings.github_app) {
-    auto mutators = pluginloader::BuildRegistry();
+    auto mutators = pluginloader::BuildRegistry(settings.no_proxy);
     if (!mutators.has_value()) Fatal("github-app-auth plugin: " + mutators.error().message());
     env_mutators = *mutators;
     logx::Printf("github-app-auth: registered, {} mutator(s) in chain", env_mutators->Len());
@@ -159,11 +160,15 @@ int main() {
 
   // The A2A proxy: a dead agent's workspace goes to the automatic restart,
   // and restarts send their restart-context message through it.
+  // Its client is never destroyed (the exit skips destructors), so forwards
+  // still running at the exit keep a live client.
+  httpx::Client a2a_client(a2a::ForwardClientOptions(settings.no_proxy));
   a2a::Proxy proxy(a2a::ProxyDeps{.broadcaster = &broadcaster,
                                   .provisioner = docker_prov.get(),
                                   .restarter = &workspaces,
                                   .pool = pool,
-                                  .redis = redis});
+                                  .redis = redis,
+                                  .client = &a2a_client});
   workspaces.SetRestartContextSender(&proxy);
   background.StartSupervised(root, "hibernation-monitor", [&](const Context& ctx) {
     monitor::StartHibernationMonitor(
@@ -175,8 +180,17 @@ int main() {
   });
 
   // 17. The engine with every route ("canvas_proxy: ..." ends the process).
-  auto engine = router::Setup(router::Deps{settings.platform_url, settings.configs_dir, &hub,
-                                           &broadcaster, &workspaces, &proxy, &pool, &redis});
+  auto engine = router::Setup(router::Deps{.platform_url = settings.platform_url,
+                                           .configs_dir = settings.configs_dir,
+                                           .admin_token = settings.admin_token,
+                                           .test_tokens_enabled = settings.test_tokens_enabled,
+                                           .no_proxy = settings.no_proxy,
+                                           .hub = &hub,
+                                           .broadcaster = &broadcaster,
+                                           .workspaces = &workspaces,
+                                           .proxy = &proxy,
+                                           .pool = &pool,
+                                           .redis = &redis});
   if (!engine.has_value()) Fatal(engine.error().message());
 
   // 18. HTTP server on every interface.

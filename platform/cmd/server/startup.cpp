@@ -9,8 +9,10 @@
 #include "db/db.h"
 #include "envx/envx.h"
 #include "events/broadcaster.h"
+#include "httpx/client.h"
 #include "registry/workspaces.h"
 #include "supervised/supervised.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::server {
 
@@ -27,6 +29,9 @@ Settings ReadSettings() {
   s.awareness_url = envx::GetOr("AWARENESS_URL", "");
   s.workspace_dir = envx::GetOr("WORKSPACE_DIR", "");
   s.remote_stale_after = monitor::RemoteStaleAfter();
+  s.admin_token = envx::GetOr("ADMIN_TOKEN", "");
+  s.test_tokens_enabled = wsauth::TestTokensEnabled();
+  s.no_proxy = httpx::NoProxyFromEnv();
   s.retention_days = RetentionDays(envx::GetOr("ACTIVITY_RETENTION_DAYS", "7"));
   s.cleanup_interval = CleanupInterval(envx::GetOr("ACTIVITY_CLEANUP_INTERVAL_HOURS", "6"));
   s.control_plane = envx::Get("TOLVANIX_ORG_ID").has_value();

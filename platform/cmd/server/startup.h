@@ -36,6 +36,9 @@ struct Settings {
   std::string awareness_url;                   // AWARENESS_URL, handed to every agent
   std::string workspace_dir;                   // WORKSPACE_DIR, the default host directory
   std::chrono::seconds remote_stale_after;     // REMOTE_LIVENESS_STALE_AFTER
+  std::string admin_token;                     // ADMIN_TOKEN ("" when unset)
+  bool test_tokens_enabled = false;            // wsauth::TestTokensEnabled()
+  std::string no_proxy;                        // NO_PROXY (else no_proxy)
   std::string retention_days;                  // text handed to the database
   std::chrono::nanoseconds cleanup_interval;  // retention loop period
   bool control_plane = false;                  // TOLVANIX_ORG_ID set

@@ -118,12 +118,10 @@ bool detectPlatformInDocker() {
 
 bool platformInDocker() { return kPlatformInDocker; }
 
-httpx::Client& a2aClient() {
-  // Never destroyed: forwards may still run while the process exits.
+httpx::ClientOptions ForwardClientOptions(std::string no_proxy) {
   // Enough kept transfers that many concurrent deliveries to busy agents
   // reuse their connections instead of opening new ones.
-  static auto* client = new httpx::Client(httpx::ClientOptions{.max_idle_transfers = 1024});
-  return *client;
+  return httpx::ClientOptions{.max_idle_transfers = 1024, .no_proxy = std::move(no_proxy)};
 }
 
 std::string proxyA2AError::Text() const {
@@ -135,7 +133,10 @@ Proxy::Proxy(ProxyDeps deps)
     : deps_(std::move(deps)),
       pool_(deps_.pool),
       redis_(deps_.redis),
-      client_(deps_.client != nullptr ? *deps_.client : a2aClient()),
+      own_client_(deps_.client != nullptr
+                      ? nullptr
+                      : std::make_unique<httpx::Client>(ForwardClientOptions(""))),
+      client_(deps_.client != nullptr ? *deps_.client : *own_client_),
       in_docker_(deps_.in_docker.value_or(platformInDocker())),
       targets_(std::make_unique<db::RowCache<Target>>(
           kTargetTTL, kTargetMax,

@@ -65,9 +65,10 @@ bool platformInDocker();
 // connection reset or closed before the answer (a refused connection is not).
 bool isUpstreamBusyError(const Error& err);
 
-// The HTTP client shared by all forwards: connections are reused, and there
-// is no overall time-out (each forward is bounded by its own deadline).
-httpx::Client& a2aClient();
+// The options of the client shared by all forwards: many kept connections,
+// and no overall time-out (each forward is bounded by its own deadline).
+// no_proxy is the NO_PROXY setting.
+httpx::ClientOptions ForwardClientOptions(std::string no_proxy);
 
 // A refused or failed delivery: the status, the JSON body (always with
 // "error") and extra headers (only "Retry-After" is ever set).
@@ -101,7 +102,7 @@ struct ProxyDeps {
   registry::Restarter* restarter = nullptr;
   db::Pool& pool;
   db::Redis& redis;
-  httpx::Client* client = nullptr;               // null: a2aClient()
+  httpx::Client* client = nullptr;  // null: one of the proxy's own (ForwardClientOptions(""))
   std::optional<bool> in_docker = std::nullopt;  // null: platformInDocker()
   size_t background_workers = 4;                 // threads that write rows and book usage
 };
@@ -190,6 +191,7 @@ class Proxy : public registry::RestartContextSender {
   ProxyDeps deps_;
   db::Pool& pool_;
   db::Redis& redis_;
+  std::unique_ptr<httpx::Client> own_client_;  // set when deps name no client
   httpx::Client& client_;
   const bool in_docker_;
   std::unique_ptr<db::RowCache<Target>> targets_;  // rows by canonical id

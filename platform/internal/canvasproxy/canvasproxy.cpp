@@ -170,11 +170,12 @@ void Relay(httpx::Client& client, const internal::Target& target, httpx::Request
 
 }  // namespace
 
-Result<httpx::Handler> NewCanvasProxy(std::string_view target_url) {
+Result<httpx::Handler> NewCanvasProxy(std::string_view target_url, std::string no_proxy) {
   ASSIGN_OR_RETURN(internal::Target target, internal::ParseTarget(target_url));
   // No time-out of its own: event streams stay open as long as both ends do;
   // the request's context ends the relay when the client goes away.
-  auto client = std::make_shared<httpx::Client>();
+  auto client =
+      std::make_shared<httpx::Client>(httpx::ClientOptions{.no_proxy = std::move(no_proxy)});
   return httpx::Handler(
       [target = std::move(target), client](httpx::Request& req, httpx::Response& res) {
         std::string upgrade = internal::UpgradeType(req.headers);

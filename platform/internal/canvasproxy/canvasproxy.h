@@ -22,6 +22,7 @@ namespace tolvanix::canvasproxy {
 // server's headers to those already on the Response. When the canvas cannot
 // be reached, or fails before its answer began, it logs "canvas_proxy: <error>"
 // and answers 502 "canvas unavailable".
-Result<httpx::Handler> NewCanvasProxy(std::string_view target_url);
+// no_proxy is the NO_PROXY setting (httpx::ClientOptions::no_proxy).
+Result<httpx::Handler> NewCanvasProxy(std::string_view target_url, std::string no_proxy = "");
 
 }  // namespace tolvanix::canvasproxy

@@ -204,9 +204,7 @@ Client::Client(ClientOptions opts, std::string unix_path, std::string tcp_host, 
       unix_path_(std::move(unix_path)),
       tcp_host_(std::move(tcp_host)),
       tcp_port_(tcp_port) {
-  httpx::ClientOptions http_opts;
-  http_opts.unix_socket = unix_path_;
-  http_ = std::make_shared<httpx::Client>(http_opts);
+  http_ = std::make_shared<httpx::Client>(HttpOptions());
 }
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
@@ -229,8 +227,13 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
   return std::shared_ptr<Client>(new Client(std::move(opts), unix_path, host, port));
 }
 
-Result<std::shared_ptr<Client>> Client::FromEnv() {
+httpx::ClientOptions Client::HttpOptions() const {
+  return httpx::ClientOptions{.unix_socket = unix_path_, .no_proxy = opts_.no_proxy};
+}
+
+Result<std::shared_ptr<Client>> Client::FromEnv(const std::string& no_proxy) {
   ASSIGN_OR_RETURN(ClientOptions opts, OptionsFromEnv());
+  opts.no_proxy = no_proxy;
   return New(std::move(opts));
 }
 
@@ -240,9 +243,7 @@ std::shared_ptr<httpx::Client> Client::Http() {
 }
 
 void Client::Close() {
-  httpx::ClientOptions http_opts;
-  http_opts.unix_socket = unix_path_;
-  auto fresh = std::make_shared<httpx::Client>(http_opts);
+  auto fresh = std::make_shared<httpx::Client>(HttpOptions());
   std::lock_guard lock(mu_);
   // The old pool goes once the calls still using it are done.
   http_ = std::move(fresh);

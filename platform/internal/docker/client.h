@@ -32,6 +32,8 @@ struct ClientOptions {
   std::string host = kDefaultHost;
   // Fixed API version ("1.41"); empty negotiates with the engine on first use.
   std::string api_version{};
+  // The NO_PROXY setting (httpx::ClientOptions::no_proxy).
+  std::string no_proxy{};
 };
 
 // From DOCKER_HOST and DOCKER_API_VERSION (unset: the local engine socket,
@@ -43,7 +45,8 @@ class Client {
  public:
   // Checks the host syntax only; the engine is first contacted by a call.
   static Result<std::shared_ptr<Client>> New(ClientOptions opts);
-  static Result<std::shared_ptr<Client>> FromEnv();
+  // OptionsFromEnv with no_proxy, the NO_PROXY setting.
+  static Result<std::shared_ptr<Client>> FromEnv(const std::string& no_proxy = "");
 
   const ClientOptions& options() const { return opts_; }
 
@@ -119,6 +122,7 @@ class Client {
                   uint16_t tcp_port);
 
   std::shared_ptr<httpx::Client> Http();
+  httpx::ClientOptions HttpOptions() const;
   std::string BaseURL() const;
   // One exchange; engine failures (status >= 400) become errors with the
   // engine's message.

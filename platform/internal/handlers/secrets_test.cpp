@@ -65,7 +65,7 @@ class SecretsRoutesTest : public testing::StoresTest {
     handler_ = std::make_unique<SecretsHandler>(testing::TestPool(), &restarts_);
     auto& e = srv_.engine;
     Bind(e, "", *handler_, wsauth::WorkspaceAuth(testing::TestPool()),
-         wsauth::AdminAuth(testing::TestPool()));
+         wsauth::AdminAuth(testing::TestPool(), kAdminToken));
     e.GET("/raw/workspaces/:id/secrets/values",
           [this](auto& req, auto& res) { handler_->Values(req, res); });
     broken_pool_ = wsauth::test::UnreachablePool();
@@ -122,7 +122,6 @@ class SecretsRoutesTest : public testing::StoresTest {
   // The restarts asked for so far.
   std::vector<std::string> TakeRestarts() { return restarts_.Take(); }
 
-  wsauth::test::ScopedEnv admin_env_{"ADMIN_TOKEN", kAdminToken};
   Restarts restarts_;
   std::unique_ptr<SecretsHandler> handler_;  // made once the stores are up
   std::unique_ptr<db::Pool> broken_pool_;

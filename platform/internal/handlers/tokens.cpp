@@ -93,7 +93,7 @@ void TokenHandler::Revoke(httpx::Request& req, httpx::Response& res) const {
 
 void AdminTestTokenHandler::GetTestToken(httpx::Request& req, httpx::Response& res) const {
   std::string workspace_id = req.Param("id");
-  if (!wsauth::TestTokensEnabled() || workspace_id.empty()) return res.Error(404, "not found");
+  if (!enabled_ || workspace_id.empty()) return res.Error(404, "not found");
   auto rows = pool_.Exec(req.ctx, kWorkspaceExistsSQL, workspace_id);
   if (!rows.has_value()) {
     logx::Printf("admin: test token lookup failed for {}: {}", logx::Quote(workspace_id),

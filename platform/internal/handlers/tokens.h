@@ -35,14 +35,16 @@ class TokenHandler {
 
 class AdminTestTokenHandler {
  public:
-  explicit AdminTestTokenHandler(db::Pool& pool) : pool_(pool) {}
+  // enabled: wsauth::TestTokensEnabled(), read at start-up.
+  AdminTestTokenHandler(db::Pool& pool, bool enabled) : pool_(pool), enabled_(enabled) {}
 
   // 200 {"auth_token", "workspace_id"} for a workspace in any status; 404
-  // "not found" while TestTokensEnabled() is false.
+  // "not found" while test tokens are not enabled.
   void GetTestToken(httpx::Request& req, httpx::Response& res) const;
 
  private:
   db::Pool& pool_;
+  const bool enabled_;
 };
 
 }  // namespace tolvanix::handlers

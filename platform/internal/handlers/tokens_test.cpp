@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/log.h"
@@ -31,8 +33,8 @@ class TokenRoutesTest : public testing::StoresTest {
     ws.POST("/tokens", [this](auto& req, auto& res) { tokens_.Create(req, res); });
     ws.DELETE("/tokens/:tokenId", [this](auto& req, auto& res) { tokens_.Revoke(req, res); });
     e.GET("/admin/workspaces/:id/test-token",
-          [this](auto& req, auto& res) { test_tokens_.GetTestToken(req, res); },
-          {wsauth::AdminAuth(testing::TestPool())});
+          [this](auto& req, auto& res) { TestTokens()->GetTestToken(req, res); },
+          {wsauth::AdminAuth(testing::TestPool(), "")});
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
   }
   void TearDown() override { wsauth::SetCanvasProxyActiveForTest(std::nullopt); }
@@ -44,8 +46,22 @@ class TokenRoutesTest : public testing::StoresTest {
   }
   static std::string Tokens(const std::string& ws) { return "/workspaces/" + ws + "/tokens"; }
 
+  // The test-token handler built as start-up builds it, under the present environment.
+  void RebuildTestTokens() {
+    auto h = std::make_shared<const AdminTestTokenHandler>(testing::TestPool(),
+                                                           wsauth::TestTokensEnabled());
+    std::lock_guard lock(mu_);
+    test_tokens_ = std::move(h);
+  }
+  std::shared_ptr<const AdminTestTokenHandler> TestTokens() {
+    std::lock_guard lock(mu_);
+    return test_tokens_;
+  }
+
   TokenHandler tokens_{testing::TestPool()};
-  AdminTestTokenHandler test_tokens_{testing::TestPool()};
+  std::mutex mu_;
+  std::shared_ptr<const AdminTestTokenHandler> test_tokens_ =
+      std::make_shared<const AdminTestTokenHandler>(testing::TestPool(), true);  // guarded by mu_
   wsauth::test::LiveServer srv_;
 };
 
@@ -219,6 +235,7 @@ TEST_F(TokenRoutesTest, TestTokenFollowsTheProductionSwitch) {
     SCOPED_TRACE(std::string(c.env ? c.env : "<unset>") + "/" + (c.enable ? c.enable : "<unset>"));
     ScopedEnv env("TOLVANIX_ENV", c.env);
     ScopedEnv enable("TOLVANIX_ENABLE_TEST_TOKENS", c.enable);
+    RebuildTestTokens();
     Answer a = Call("GET", "/admin/workspaces/" + ws + "/test-token");
     if (c.minted) {
       ASSERT_EQ(a.status, 200) << a.body.dump();
@@ -239,6 +256,7 @@ TEST_F(TokenRoutesTest, TestTokenLookupOutcomes) {
   wsauth::test::RevokeEverything();
   ScopedEnv env("TOLVANIX_ENV", nullptr);
   ScopedEnv enable("TOLVANIX_ENABLE_TEST_TOKENS", nullptr);
+  RebuildTestTokens();
   Answer missing = Call("GET", "/admin/workspaces/" + testing::UniqueId() + "/test-token");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.Error(), "workspace not found");

@@ -77,7 +77,6 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
     wsauth::SetCanvasProxyActiveForTest(true);
-    admin_env_.emplace("ADMIN_TOKEN", kAdminToken);
     configs_ = fs::temp_directory_path() / ("ws-configs-" + std::to_string(::getpid()));
     fs::create_directories(configs_ / "crewai-tmpl");
     std::ofstream(configs_ / "crewai-tmpl" / "config.yaml") << "name: Crew\n  runtime: crewai\n";
@@ -85,7 +84,7 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
     handler_.emplace(*service_);
 
     auto& e = srv_.engine;
-    auto admin = wsauth::AdminAuth(testing::TestPool());
+    auto admin = wsauth::AdminAuth(testing::TestPool(), kAdminToken);
     auto workspace = wsauth::WorkspaceAuth(testing::TestPool());
     const WorkspaceHandler* h = &*handler_;
     e.POST("/workspaces", [h](auto& req, auto& res) { h->Create(req, res); }, {admin});
@@ -139,7 +138,6 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
 
   std::optional<registry::Workspaces> service_;
   std::optional<WorkspaceHandler> handler_;
-  std::optional<wsauth::test::ScopedEnv> admin_env_;
   fs::path configs_;
   wsauth::test::LiveServer srv_;
   httpx::Client client_;

@@ -82,8 +82,7 @@ void GlobalInit() {
 }
 
 // Loopback peers are never reached through a proxy from the environment.
-std::string NoProxyList() {
-  std::string list = envx::GetOr("NO_PROXY", envx::GetOr("no_proxy", ""));
+std::string NoProxyList(std::string list) {
   if (!list.empty()) list += ",";
   return list + "localhost,127.0.0.1,::1";
 }
@@ -456,11 +455,12 @@ Status Perform(Handle& h, const ClientOptions& opts, const std::string& no_proxy
 
 // Idle handles, most recently used last so sequential calls get a warm one.
 struct Client::Pool {
-  explicit Pool(size_t max_idle) : max_idle(max_idle) {}
+  Pool(size_t max_idle, std::string no_proxy_setting)
+      : max_idle(max_idle), no_proxy(NoProxyList(std::move(no_proxy_setting))) {}
   const size_t max_idle;
   std::mutex mu;
   std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu
-  const std::string no_proxy = NoProxyList();
+  const std::string no_proxy;
 
   std::unique_ptr<Handle> Acquire() {
     {
@@ -529,8 +529,10 @@ std::string ClientResponse::Header(std::string_view name) const {
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
   GlobalInit();
-  pool_ = std::make_shared<Pool>(opts_.max_idle_transfers);
+  pool_ = std::make_shared<Pool>(opts_.max_idle_transfers, opts_.no_proxy);
 }
+
+std::string NoProxyFromEnv() { return envx::GetOr("NO_PROXY", envx::GetOr("no_proxy", "")); }
 
 Status Client::Run(const Context& ctx, const ClientRequest& req,
                    const std::function<void(int, const ClientHeaders&)>& on_headers,

@@ -62,7 +62,13 @@ struct ClientOptions {
   // Transfers (each with its kept-alive connections) kept for reuse between
   // calls; concurrent calls beyond it open connections that close afterwards.
   size_t max_idle_transfers = 64;
+  // Hosts reached without a proxy from the environment (the NO_PROXY
+  // setting, comma-separated); loopback always is.
+  std::string no_proxy{};
 };
+
+// NO_PROXY, else no_proxy, else ""; start-up reads it once.
+std::string NoProxyFromEnv();
 
 // Safe for concurrent use from many threads; copies share one connection pool.
 class Client {

@@ -50,10 +50,10 @@ tl::unexpected<Error> RequestFailure(const Error& e) {
 }  // namespace
 
 CPProvisioner::CPProvisioner(std::string base_url, std::string org_id,
-                             std::chrono::milliseconds timeout)
+                             std::chrono::milliseconds timeout, std::string no_proxy)
     : base_url_(std::move(base_url)),
       org_id_(std::move(org_id)),
-      http_(httpx::ClientOptions{.timeout = timeout}) {}
+      http_(httpx::ClientOptions{.timeout = timeout, .no_proxy = std::move(no_proxy)}) {}
 
 Result<std::string> CPProvisioner::Start(const Context& ctx, const WorkspaceConfig& cfg) {
   httpx::ClientRequest req{.method = "POST",
@@ -85,14 +85,14 @@ Result<bool> CPProvisioner::IsRunning(const Context& ctx, std::string_view works
   return jsonx::GetString(AnswerObject(res.body), "state") == "running";
 }
 
-Result<std::shared_ptr<CPProvisioner>> NewCPProvisioner() {
+Result<std::shared_ptr<CPProvisioner>> NewCPProvisioner(const std::string& no_proxy) {
   const char* org = std::getenv("TOLVANIX_ORG_ID");
   if (org == nullptr || *org == '\0') {
     return InvalidArgument("TOLVANIX_ORG_ID required for control plane provisioner");
   }
   std::string base = envx::Get("CP_PROVISION_URL")
                          .value_or(envx::GetOr("TOLVANIX_CP_URL", kDefaultControlPlaneURL));
-  return std::make_shared<CPProvisioner>(std::move(base), org);
+  return std::make_shared<CPProvisioner>(std::move(base), org, kControlPlaneTimeout, no_proxy);
 }
 
 }  // namespace tolvanix::provisioner

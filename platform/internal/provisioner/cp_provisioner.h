@@ -29,8 +29,10 @@ inline constexpr std::string_view kAuthTokenEnv = "WORKSPACE_AUTH_TOKEN";
 class CPProvisioner {
  public:
   // base_url is used as given: paths are appended without adding or removing "/".
+  // no_proxy: the NO_PROXY setting (httpx::ClientOptions::no_proxy).
   CPProvisioner(std::string base_url, std::string org_id,
-                std::chrono::milliseconds timeout = kControlPlaneTimeout);
+                std::chrono::milliseconds timeout = kControlPlaneTimeout,
+                std::string no_proxy = "");
 
   // Asks the control plane to provision the workspace; answers the machine's
   // id (possibly empty). Only the id, runtime, tier, environment and platform
@@ -53,7 +55,7 @@ class CPProvisioner {
 };
 
 // From CP_PROVISION_URL, else TOLVANIX_CP_URL, else kDefaultControlPlaneURL,
-// and TOLVANIX_ORG_ID (required, taken untrimmed).
-Result<std::shared_ptr<CPProvisioner>> NewCPProvisioner();
+// and TOLVANIX_ORG_ID (required, taken untrimmed); no_proxy is the NO_PROXY setting.
+Result<std::shared_ptr<CPProvisioner>> NewCPProvisioner(const std::string& no_proxy);
 
 }  // namespace tolvanix::provisioner

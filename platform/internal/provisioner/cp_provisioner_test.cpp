@@ -125,7 +125,7 @@ TEST(NewCPProvisionerTest, SettingsTable) {
     ScopedEnv a("TOLVANIX_ORG_ID", c.org);
     ScopedEnv b("CP_PROVISION_URL", c.cp_provision);
     ScopedEnv d("TOLVANIX_CP_URL", c.cp_url);
-    auto p = NewCPProvisioner();
+    auto p = NewCPProvisioner("");
     if (c.want_base.empty()) {
       ASSERT_FALSE(p.has_value());
       EXPECT_EQ(p.error().message(), "TOLVANIX_ORG_ID required for control plane provisioner");

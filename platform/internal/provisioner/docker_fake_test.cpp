@@ -163,7 +163,7 @@ TEST(FakeEngineTest, NewNeedsAnEngineThatAnswers) {
   if (const char* v = ::getenv("DOCKER_HOST")) saved = v;
   auto with_host = [](const std::string& host) {
     ::setenv("DOCKER_HOST", host.c_str(), 1);
-    return Provisioner::New();
+    return Provisioner::New("");
   };
   auto up = with_host(fmt::format("tcp://127.0.0.1:{}", fake.port()));
   auto down = with_host("unix:///nonexistent/docker.sock");

@@ -25,8 +25,8 @@ void ForceRemoveDetached(docker::Client& cli, const std::string& id) {
   (void)cli.ContainerRemove(cleanup, id, /*force=*/true);
 }
 
-Result<std::shared_ptr<Provisioner>> Provisioner::New() {
-  auto cli = docker::Client::FromEnv();
+Result<std::shared_ptr<Provisioner>> Provisioner::New(const std::string& no_proxy) {
+  auto cli = docker::Client::FromEnv(no_proxy);
   if (!cli.has_value()) return WrapErr("failed to connect to Docker", cli.error());
   // Without an engine the server runs without container operations rather
   // than failing every one of them later.

@@ -77,8 +77,9 @@ Status ValidateConfigSource(std::string_view template_path,
 class Provisioner : public ContainerChecker {
  public:
   // The engine client from the Docker environment variables, once the engine
-  // answers a ping. Failure: "failed to connect to Docker: %w".
-  static Result<std::shared_ptr<Provisioner>> New();
+  // answers a ping; no_proxy is the NO_PROXY setting. Failure: "failed to
+  // connect to Docker: %w".
+  static Result<std::shared_ptr<Provisioner>> New(const std::string& no_proxy);
   explicit Provisioner(std::shared_ptr<docker::Client> cli) : cli_(std::move(cli)) {}
 
   std::shared_ptr<docker::Client> DockerClient() const { return cli_; }

@@ -32,6 +32,9 @@ namespace tolvanix::router {
 struct Deps {
   std::string platform_url;
   std::string configs_dir;
+  std::string admin_token = "";      // ADMIN_TOKEN ("" when unset)
+  bool test_tokens_enabled = false;  // wsauth::TestTokensEnabled() at start-up
+  std::string no_proxy = "";         // NO_PROXY, for the canvas proxy's client
   ws::Hub* hub = nullptr;
   events::Broadcaster* broadcaster = nullptr;
   registry::Workspaces* workspaces = nullptr;

@@ -170,9 +170,14 @@ struct Objects {
   a2a::Proxy proxy{a2a::ProxyDeps{
       .broadcaster = &broadcaster, .pool = testing::TestPool(), .redis = testing::TestRedis()}};
   Deps deps() {
-    return Deps{
-        "http://127.0.0.1:8080", "templates",          &hub, &broadcaster, &workspaces, &proxy,
-        &testing::TestPool(),    &testing::TestRedis()};
+    return Deps{.platform_url = "http://127.0.0.1:8080",
+                .configs_dir = "templates",
+                .hub = &hub,
+                .broadcaster = &broadcaster,
+                .workspaces = &workspaces,
+                .proxy = &proxy,
+                .pool = &testing::TestPool(),
+                .redis = &testing::TestRedis()};
   }
 };
 
@@ -191,7 +196,6 @@ class RouterTest : public testing::StoresTest {
     testing::StoresTest::SetUp();
     unsetenv("CANVAS_PROXY_URL");
     unsetenv("CORS_ORIGINS");
-    unsetenv("ADMIN_TOKEN");
     objects_ = std::make_unique<Objects>();
     auto e = router::Setup(objects_->deps());
     ASSERT_TRUE(e.has_value()) << e.error().message();

@@ -32,16 +32,19 @@ using handlers::NotImplemented;
 // The guards a route may carry, named so the table can be inspected.
 class Guards {
  public:
-  explicit Guards(db::Pool& pool)
+  Guards(db::Pool& pool, std::string admin_token)
       : pool_(pool),
-        mcp_(httpx::Named("MCPRateLimiter",
-                          middleware::MCPRateLimiter(120, std::chrono::seconds(60),
-                                                     Context::Background())
-                              .Middleware())) {}
+        admin_token_(std::move(admin_token)),
+        mcp_(httpx::Named(
+            "MCPRateLimiter",
+            middleware::MCPRateLimiter(120, std::chrono::seconds(60), Context::Background())
+                .Middleware())) {}
   httpx::Middleware Workspace() const {
     return httpx::Named("WorkspaceAuth", wsauth::WorkspaceAuth(pool_));
   }
-  httpx::Middleware Admin() const { return httpx::Named("AdminAuth", wsauth::AdminAuth(pool_)); }
+  httpx::Middleware Admin() const {
+    return httpx::Named("AdminAuth", wsauth::AdminAuth(pool_, admin_token_));
+  }
   httpx::Middleware CanvasOrBearer() const {
     return httpx::Named("CanvasOrBearer", wsauth::CanvasOrBearer(pool_));
   }
@@ -50,6 +53,7 @@ class Guards {
 
  private:
   db::Pool& pool_;
+  const std::string admin_token_;
   httpx::Middleware mcp_;
 };
 
@@ -69,7 +73,7 @@ httpx::Handler Op(void (H::*fn)(httpx::Request&, httpx::Response&) const, H* h) 
 }  // namespace
 
 void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
-  Guards g(*deps.pool);
+  Guards g(*deps.pool, deps.admin_token);
   auto add = [&engine](const char* method, const char* path,
                        std::vector<httpx::Middleware> guards, httpx::Handler h) {
     return engine.Handle(method, path, std::move(h), std::move(guards));
@@ -79,7 +83,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto tokens = std::make_shared<handlers::TokenHandler>(pool);
   // The test-token route mints a live token for any workspace: besides its own
   // production switch it sits behind AdminAuth.
-  auto test_tokens = std::make_shared<handlers::AdminTestTokenHandler>(pool);
+  auto test_tokens =
+      std::make_shared<handlers::AdminTestTokenHandler>(pool, deps.test_tokens_enabled);
   registry::Workspaces* workspaces = deps.workspaces;
   auto wh = std::make_shared<handlers::WorkspaceHandler>(*workspaces);
   auto socket = std::make_shared<handlers::SocketHandler>(*deps.hub, pool);

@@ -34,7 +34,7 @@ Result<std::unique_ptr<httpx::Engine>> Setup(const Deps& deps) {
   RegisterRoutes(*engine, deps);
 
   if (auto target = envx::Get("CANVAS_PROXY_URL")) {
-    auto proxy = canvasproxy::NewCanvasProxy(*target);
+    auto proxy = canvasproxy::NewCanvasProxy(*target, deps.no_proxy);
     if (!proxy.has_value()) {
       return Internal("canvas_proxy: invalid CANVAS_PROXY_URL " + logx::Quote(*target) + ": " +
                       proxy.error().message());

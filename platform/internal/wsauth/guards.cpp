@@ -111,12 +111,12 @@ httpx::Middleware WorkspaceAuth(db::Pool& pool) {
   });
 }
 
-httpx::Middleware AdminAuth(db::Pool& pool) {
+httpx::Middleware AdminAuth(db::Pool& pool, std::string admin_token) {
   return httpx::Named(
-      "AdminAuth", [&pool](httpx::Request& req, httpx::Response& res, const httpx::Handler& next) {
+      "AdminAuth", [&pool, admin_token = std::move(admin_token)](
+                       httpx::Request& req, httpx::Response& res, const httpx::Handler& next) {
         auto live = LiveTokensExist(req, res, pool, "AdminAuth");
         if (!live.has_value()) return;
-        std::string admin_token = envx::GetOr("ADMIN_TOKEN", "");
         // A fresh installation: nothing to authenticate against yet.
         if (!*live && admin_token.empty()) return next(req, res);
         std::string bearer = Bearer(req);

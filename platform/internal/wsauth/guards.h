@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/postgres.h"
@@ -19,10 +20,10 @@ namespace tolvanix::wsauth {
 // with a bearer, req.data carries the token and the workspace id.
 httpx::Middleware WorkspaceAuth(db::Pool& pool);
 
-// Admin routes: ADMIN_TOKEN as bearer when it is set (compared in constant
-// time); otherwise any live workspace token; open while no live token exists
-// anywhere and ADMIN_TOKEN is unset. ADMIN_TOKEN is read on every request.
-httpx::Middleware AdminAuth(db::Pool& pool);
+// Admin routes: admin_token (ADMIN_TOKEN, read at start-up) as bearer when it
+// is set (compared in constant time); otherwise any live workspace token;
+// open while no live token exists anywhere and admin_token is empty.
+httpx::Middleware AdminAuth(db::Pool& pool, std::string admin_token);
 
 // The canvas viewport write: any live workspace token, or a request from an
 // allowed canvas origin or through the canvas proxy; open while no live

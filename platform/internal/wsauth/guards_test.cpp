@@ -87,13 +87,14 @@ TEST(IsSameOriginCanvasTest, RefererOrOriginMustNameTheHostExactly) {
 TEST(GuardNamesTest, GuardsAreNamedForRouteTableChecks) {
   auto pool = test::UnreachablePool();
   EXPECT_EQ(httpx::MiddlewareName(WorkspaceAuth(*pool)), "WorkspaceAuth");
-  EXPECT_EQ(httpx::MiddlewareName(AdminAuth(*pool)), "AdminAuth");
+  EXPECT_EQ(httpx::MiddlewareName(AdminAuth(*pool, "")), "AdminAuth");
   EXPECT_EQ(httpx::MiddlewareName(CanvasOrBearer(*pool)), "CanvasOrBearer");
 }
 
-// The three guards in front of tiny handlers, served over loopback. Every
-// test starts with no live token anywhere, no ADMIN_TOKEN, no CORS_ORIGINS
-// and no canvas proxy.
+// The three guards in front of tiny handlers, served over loopback; the
+// admin guard once without ADMIN_TOKEN (/admin/ping) and once with
+// "admin-secret" (/admin-token/ping). Every test starts with no live token
+// anywhere, no CORS_ORIGINS and no canvas proxy.
 class GuardsTest : public testing::StoresTest {
  protected:
   void SetUp() override {
@@ -108,9 +109,10 @@ class GuardsTest : public testing::StoresTest {
     };
     auto& e = srv_.engine;
     e.Group("/workspaces/:id", {WorkspaceAuth(testing::TestPool())}).GET("/ping", echo);
-    e.GET("/admin/ping", echo, {AdminAuth(testing::TestPool())});
+    e.GET("/admin/ping", echo, {AdminAuth(testing::TestPool(), "")});
+    e.GET("/admin-token/ping", echo, {AdminAuth(testing::TestPool(), "admin-secret")});
     e.PUT("/canvas/viewport", echo, {CanvasOrBearer(testing::TestPool())});
-    e.Group("/broken", {AdminAuth(*broken_)}).GET("/admin", echo);
+    e.Group("/broken", {AdminAuth(*broken_, "")}).GET("/admin", echo);
     e.PUT("/broken/canvas", echo, {CanvasOrBearer(*broken_)});
     e.GET("/broken/workspaces/:id", echo, {WorkspaceAuth(*broken_)});
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
@@ -131,7 +133,6 @@ class GuardsTest : public testing::StoresTest {
 
   std::unique_ptr<db::Pool> broken_;  // outlives the server, which is stopped first
   test::LiveServer srv_;
-  ScopedEnv admin_{"ADMIN_TOKEN", nullptr};
   ScopedEnv cors_{"CORS_ORIGINS", nullptr};
 };
 
@@ -140,7 +141,6 @@ TEST_F(GuardsTest, WorkspaceAuthAcceptsOnlyTheWorkspacesOwnToken) {
   std::string b = test::NewWorkspace();
   std::string ta = test::Issue(a);
   std::string tb = test::Issue(b);
-  ScopedEnv admin("ADMIN_TOKEN", "admin-secret");
   std::string pa = "/workspaces/" + a + "/ping";
 
   EXPECT_EQ(Call("GET", pa, BearerHeader(ta)), Pass());
@@ -210,28 +210,23 @@ TEST_F(GuardsTest, AdminAuthOnFreshInstallationAndWithTokens) {
 }
 
 TEST_F(GuardsTest, AdminAuthWithAdminTokenAcceptsNothingElse) {
-  ScopedEnv admin("ADMIN_TOKEN", "admin-secret");
+  const std::string with = "/admin-token/ping";
   // Set but no tokens anywhere: the fresh-installation opening is closed.
-  EXPECT_EQ(Call("GET", "/admin/ping"), Want(401, "admin auth required"));
-  EXPECT_EQ(Call("GET", "/admin/ping", BearerHeader("admin-secreT")),
+  EXPECT_EQ(Call("GET", with), Want(401, "admin auth required"));
+  EXPECT_EQ(Call("GET", with, BearerHeader("admin-secreT")), Want(401, "invalid admin auth token"));
+  EXPECT_EQ(Call("GET", with, BearerHeader("admin-secret-and-more")),
             Want(401, "invalid admin auth token"));
-  EXPECT_EQ(Call("GET", "/admin/ping", BearerHeader("admin-secret-and-more")),
-            Want(401, "invalid admin auth token"));
-  EXPECT_EQ(Call("GET", "/admin/ping", BearerHeader("admin-secret")), Pass());
-  EXPECT_EQ(Call("GET", "/admin/ping", BearerHeader(" admin-secret ")), Pass());
+  EXPECT_EQ(Call("GET", with, BearerHeader("admin-secret")), Pass());
+  EXPECT_EQ(Call("GET", with, BearerHeader(" admin-secret ")), Pass());
 
   std::string ta = test::Issue(test::NewWorkspace());
-  EXPECT_EQ(Call("GET", "/admin/ping", BearerHeader(ta)), Want(401, "invalid admin auth token"));
-  // Read per request: unsetting it lets workspace tokens in again.
-  {
-    ScopedEnv unset("ADMIN_TOKEN", nullptr);
-    EXPECT_EQ(Call("GET", "/admin/ping", BearerHeader(ta)), Pass());
-  }
+  EXPECT_EQ(Call("GET", with, BearerHeader(ta)), Want(401, "invalid admin auth token"));
+  // The guard built without it lets workspace tokens in.
+  EXPECT_EQ(Call("GET", "/admin/ping", BearerHeader(ta)), Pass());
 }
 
 TEST_F(GuardsTest, CanvasOrBearer) {
   ScopedEnv cors("CORS_ORIGINS", "https://canvas.example.com");
-  ScopedEnv admin("ADMIN_TOKEN", "admin-secret");
   // No live token anywhere: open.
   EXPECT_EQ(Call("PUT", "/canvas/viewport"), Pass());
 

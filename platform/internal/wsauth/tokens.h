@@ -107,7 +107,7 @@ Result<std::vector<TokenListItem>> ListLiveTokens(const Context& ctx, db::Pool& 
 Result<bool> RevokeToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
                          std::string_view token_id);
 
-// Whether the test-token route mints tokens, read on every call: true when
+// Whether the test-token route mints tokens (start-up reads it once): true when
 // TOLVANIX_ENABLE_TEST_TOKENS is exactly "1", else true outside production
 // (TOLVANIX_ENV trimmed and lower-cased is neither "prod" nor "production").
 bool TestTokensEnabled();

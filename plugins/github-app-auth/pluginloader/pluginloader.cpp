@@ -64,7 +64,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<provisionhook::Registry>> BuildRegistry() {
+Result<std::shared_ptr<provisionhook::Registry>> BuildRegistry(const std::string& no_proxy) {
   ASSIGN_OR_RETURN(int64_t app_id, ParseID("GITHUB_APP_ID"));
   ASSIGN_OR_RETURN(int64_t installation_id, ParseID("GITHUB_APP_INSTALLATION_ID"));
   std::string key_file = RawEnv("GITHUB_APP_PRIVATE_KEY_FILE");
@@ -76,7 +76,8 @@ Result<std::shared_ptr<provisionhook::Registry>> BuildRegistry() {
   auto auth = githubapp::Authenticator::New({.app_id = app_id,
                                              .installation_id = installation_id,
                                              .private_key_pem = std::move(pem),
-                                             .token_endpoint = RawEnv("GITHUB_API_BASE_URL")});
+                                             .token_endpoint = RawEnv("GITHUB_API_BASE_URL"),
+                                             .no_proxy = no_proxy});
   if (!auth.has_value()) return WrapErr("init github-app-auth", auth.error());
   auto registry = provisionhook::NewRegistry();
   registry->Register(std::make_shared<githubapp::Mutator>(std::move(*auth)));

@@ -60,7 +60,7 @@ class BuildRegistryTest : public ::testing::Test {
     ScopedEnv b("GITHUB_APP_INSTALLATION_ID", s.installation_id);
     ScopedEnv c("GITHUB_APP_PRIVATE_KEY_FILE", s.key_file);
     ScopedEnv d("GITHUB_API_BASE_URL", s.api_base);
-    return BuildRegistry();
+    return BuildRegistry("");
   }
 
   fs::path dir_;

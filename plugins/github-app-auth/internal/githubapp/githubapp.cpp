@@ -159,7 +159,8 @@ Result<std::shared_ptr<Authenticator>> Authenticator::New(Config cfg) {
   cfg.private_key_pem.clear();
   if (!cfg.http_client) {
     cfg.http_client = std::make_shared<httpx::Client>(httpx::ClientOptions{
-        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultHTTPTimeout)});
+        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultHTTPTimeout),
+        .no_proxy = cfg.no_proxy});
   }
   if (cfg.token_endpoint.empty()) cfg.token_endpoint = kDefaultTokenEndpoint;
   if (cfg.refresh_buffer.count() == 0) cfg.refresh_buffer = kDefaultRefreshBuffer;

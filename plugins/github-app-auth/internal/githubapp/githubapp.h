@@ -34,6 +34,7 @@ struct Config {
   std::string private_key_pem;  // PKCS#1 or PKCS#8; never logged, wiped once parsed
   std::shared_ptr<httpx::Client> http_client{};  // null: a client with a 30 s time-out
   std::string token_endpoint{};                  // REST API base; empty: the public API
+  std::string no_proxy{};                        // NO_PROXY, for the default client
   std::chrono::nanoseconds refresh_buffer{0};    // zero: kDefaultRefreshBuffer
   std::function<SysClock::time_point()> now{};   // null: the system clock
 };
