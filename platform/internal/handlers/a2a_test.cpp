@@ -11,6 +11,7 @@
 #include "testing/events.h"
 #include "testing/http.h"
 #include "testing/net.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
@@ -25,7 +26,7 @@ using wsauth::test::BearerHeader;
 
 using Answer = testing::JsonAnswer;
 
-// The A2A route bound as the route table binds it: no guard.
+// The A2A route of the route table (no guard), over the test's proxy.
 class A2ARouteTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
@@ -35,12 +36,11 @@ class A2ARouteTest : public testing::BroadcasterTest {
                                   .pool = testing::TestPool(),
                                   .redis = testing::TestRedis(),
                                   .in_docker = false});
-    handler_.emplace(*proxy_);
-    srv_.engine.POST("/workspaces/:id/a2a",
-                     [this](auto& req, auto& res) { handler_->ProxyA2A(req, res); });
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    ASSERT_NO_FATAL_FAILURE(
+        srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_}));
   }
   ~A2ARouteTest() override {
+    srv_.Stop();
     proxy_.reset();
     hub_.Close();
   }
@@ -68,8 +68,7 @@ class A2ARouteTest : public testing::BroadcasterTest {
   }
 
   std::optional<a2a::Proxy> proxy_;
-  std::optional<A2AHandler> handler_;
-  wsauth::test::LiveServer srv_;
+  testing::RouteTableServer srv_;
   httpx::Client client_;
 };
 

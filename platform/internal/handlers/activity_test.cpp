@@ -11,8 +11,8 @@
 #include "testing/events.h"
 #include "testing/http.h"
 #include "testing/registration/registration.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
-#include "wsauth/guards.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -24,19 +24,15 @@ using jsonx::Json;
 
 using Answer = testing::JsonAnswer;
 
-// The activity routes bound as the route table binds them, behind
-// WorkspaceAuth; every call carries the workspace's own token.
+// The activity routes of the route table; every call carries the
+// workspace's own token.
 class ActivityRoutesTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
     handler_.emplace(*broadcaster_, testing::TestPool());
-    auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(testing::TestPool())});
-    ws.GET("/activity", [this](auto& req, auto& res) { handler_->List(req, res); });
-    ws.POST("/activity", [this](auto& req, auto& res) { handler_->Report(req, res); });
-    ws.POST("/notify", [this](auto& req, auto& res) { handler_->Notify(req, res); });
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_}));
     id_ = AddWorkspace({});
     token_ = wsauth::test::Issue(id_);
   }
@@ -64,8 +60,8 @@ class ActivityRoutesTest : public testing::BroadcasterTest {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
-  std::optional<ActivityHandler> handler_;
-  wsauth::test::LiveServer srv_;
+  std::optional<ActivityHandler> handler_;  // for calls the guard would stop
+  testing::RouteTableServer srv_;
   httpx::Client client_;
   std::string id_, token_;
 };

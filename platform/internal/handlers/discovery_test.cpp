@@ -8,6 +8,7 @@
 #include "db/keys.h"
 #include "testing/http.h"
 #include "testing/registration/registration.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
@@ -18,16 +19,12 @@ using registry::testing::Insert;
 using wsauth::test::BearerHeader;
 using Json = jsonx::Json;
 
+// The discovery routes of the route table.
 class DiscoveryRoutesTest : public testing::StoresTest {
  protected:
   void SetUp() override {
     testing::StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    auto& e = srv_.engine;
-    e.GET("/registry/discover/:id", [this](auto& req, auto& res) { handler_.Discover(req, res); });
-    e.GET("/registry/:id/peers", [this](auto& req, auto& res) { handler_.Peers(req, res); });
-    e.POST("/registry/check-access",
-           [this](auto& req, auto& res) { handler_.CheckAccess(req, res); });
     ASSERT_NO_FATAL_FAILURE(srv_.Start());
   }
 
@@ -51,8 +48,7 @@ class DiscoveryRoutesTest : public testing::StoresTest {
     return out;
   }
 
-  DiscoveryHandler handler_{testing::TestPool(), testing::TestRedis()};
-  wsauth::test::LiveServer srv_;
+  testing::RouteTableServer srv_;
   httpx::Client client_;
 };
 

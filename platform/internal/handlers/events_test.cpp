@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/db.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
@@ -18,26 +19,31 @@ void Bind(httpx::Engine& e, const EventsHandler& h) {
   e.GET("/events/:workspaceId", [&h](auto& req, auto& res) { h.ListByWorkspace(req, res); });
 }
 
-Json Get(wsauth::test::LiveServer& srv, const std::string& path, int want_status) {
-  auto r = srv.Do("GET", path);
+template <typename Server>
+Json GetJson(Server& srv, const std::string& path, int want_status,
+             httpx::ClientHeaders headers = {}) {
+  auto r = srv.Do("GET", path, std::move(headers));
   EXPECT_EQ(r.status, want_status) << r.body;
   auto j = jsonx::Parse(r.body);
   EXPECT_TRUE(j.has_value()) << r.body;
   return j.value_or(Json());
 }
 
+constexpr char kAdminToken[] = "events-test-admin-token";
+
+// The event routes of the route table, called with the admin token.
 class EventListTest : public testing::StoresTest {
  protected:
   void SetUp() override {
     testing::StoresTest::SetUp();
     if (HasFatalFailure()) return;
-    events_.emplace(testing::TestPool());
-    Bind(srv_.engine, *events_);
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.admin_token = kAdminToken}));
+  }
+  Json Get(const std::string& path, int want_status) {
+    return GetJson(srv_, path, want_status, wsauth::test::BearerHeader(kAdminToken));
   }
 
-  std::optional<EventsHandler> events_;  // made once the stores are up
-  wsauth::test::LiveServer srv_;
+  testing::RouteTableServer srv_;
 };
 
 // n events of one workspace, created 1..n seconds after the newest stored
@@ -57,7 +63,7 @@ TEST_F(EventListTest, ListAnswersTheHundredNewestNewestFirst) {
   std::string ws = testing::UniqueId();
   ASSERT_NO_FATAL_FAILURE(InsertEvents(ws, 150));
   for (const std::string& path : {std::string("/events"), "/events/" + ws}) {
-    Json got = Get(srv_, path, 200);
+    Json got = Get(path, 200);
     ASSERT_TRUE(got.is_array()) << path;
     ASSERT_EQ(got.size(), 100u) << path;
     EXPECT_EQ(got[0]["event_type"], "E150") << path;
@@ -78,12 +84,12 @@ TEST_F(EventListTest, EventWithoutWorkspaceListsNullAndUnknownWorkspaceIsEmpty) 
       "'GLOBAL', 'null', coalesce(max(created_at), now()) + "
       "interval '1 hour' FROM structure_events");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  Json all = Get(srv_, "/events", 200);
+  Json all = Get("/events", 200);
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0]["event_type"], "GLOBAL");
   EXPECT_TRUE(all[0]["workspace_id"].is_null());
   EXPECT_TRUE(all[0]["payload"].is_null());
-  EXPECT_EQ(Get(srv_, "/events/" + testing::UniqueId(), 200), Json::array());
+  EXPECT_EQ(Get("/events/" + testing::UniqueId(), 200), Json::array());
 }
 
 TEST(EventListFailureTest, QueryFailureAnswers500) {
@@ -94,7 +100,7 @@ TEST(EventListFailureTest, QueryFailureAnswers500) {
   Bind(srv.engine, h);
   ASSERT_NO_FATAL_FAILURE(srv.Start());
   for (const std::string& path : {std::string("/events"), "/events/" + testing::UniqueId()}) {
-    EXPECT_EQ(Get(srv, path, 500), Json({{"error", "query failed"}})) << path;
+    EXPECT_EQ(GetJson(srv, path, 500), Json({{"error", "query failed"}})) << path;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "testing/events.h"
 #include "testing/http.h"
 #include "testing/registration/registration.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
@@ -30,22 +31,13 @@ std::string RedisGet(const std::string& key) {
   return r.has_value() ? r->str : "";
 }
 
-// The registry and discovery routes bound as the route table binds them.
+// The registry and discovery routes of the route table.
 class RegistryRoutesTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    registry_.emplace(*broadcaster_, testing::TestPool(), testing::TestRedis());
-    auto& e = srv_.engine;
-    e.POST("/registry/register", [this](auto& req, auto& res) { registry_->Register(req, res); });
-    e.POST("/registry/heartbeat", [this](auto& req, auto& res) { registry_->Heartbeat(req, res); });
-    e.POST("/registry/update-card",
-           [this](auto& req, auto& res) { registry_->UpdateCard(req, res); });
-    e.GET("/registry/discover/:id",
-          [this](auto& req, auto& res) { discovery_.Discover(req, res); });
-    e.GET("/registry/:id/peers", [this](auto& req, auto& res) { discovery_.Peers(req, res); });
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_}));
   }
   Answer Call(const std::string& method, const std::string& path, const Json& body,
               httpx::ClientHeaders headers = {}) {
@@ -65,9 +57,7 @@ class RegistryRoutesTest : public testing::BroadcasterTest {
     return Call("POST", "/registry/heartbeat", body, std::move(h));
   }
 
-  std::optional<RegistryHandler> registry_;
-  DiscoveryHandler discovery_{testing::TestPool(), testing::TestRedis()};
-  wsauth::test::LiveServer srv_;
+  testing::RouteTableServer srv_;
   httpx::Client client_;
 };
 

@@ -9,6 +9,7 @@
 #include "envx/envx.h"
 #include "events/broadcaster.h"
 #include "metrics/metrics.h"
+#include "testing/routes/routes.h"
 #include "testing/ws/client.h"
 #include "testing/wsauth/wsauth.h"
 
@@ -51,9 +52,7 @@ class SocketTest : public testing::StoresTest {
     if (HasFatalFailure()) return;
     metrics::ResetForTest();
     broadcaster_.emplace(hub_, testing::TestPool(), testing::TestRedis());
-    handler_.emplace(hub_, testing::TestPool());
-    srv_.engine.GET("/ws", [this](auto& req, auto& res) { handler_->HandleConnect(req, res); });
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_}));
     port_ = static_cast<uint16_t>(std::stoi(srv_.Host().substr(srv_.Host().rfind(':') + 1)));
   }
   // The hub lets go of its clients before the server goes away.
@@ -71,8 +70,7 @@ class SocketTest : public testing::StoresTest {
   ws::Hub hub_;
   std::jthread loop_{[this] { hub_.Run(); }};
   std::optional<events::Broadcaster> broadcaster_;
-  std::optional<SocketHandler> handler_;
-  wsauth::test::LiveServer srv_;
+  testing::RouteTableServer srv_;
   uint16_t port_ = 0;
 };
 

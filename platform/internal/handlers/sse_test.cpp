@@ -9,7 +9,9 @@
 
 #include "base/log.h"
 #include "testing/events.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
+#include "wsauth/guards.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -23,10 +25,10 @@ constexpr auto kWaitLimit = std::chrono::seconds(20);
 // Follows one stream in the background and collects its bytes.
 class StreamReader {
  public:
-  explicit StreamReader(std::string url)
-      : thread_([this, url = std::move(url)] {
+  explicit StreamReader(httpx::ClientRequest request)
+      : thread_([this, request = std::move(request)] {
           auto st = client_.Stream(
-              ctx_, {.url = url},
+              ctx_, request,
               [this](int status, const httpx::ClientHeaders& headers) {
                 std::lock_guard lock(mu_);
                 status_ = status;
@@ -86,30 +88,31 @@ class StreamReader {
   std::thread thread_;        // last: started once the members above exist
 };
 
+// The stream route of the route table, opened as the canvas served through
+// the canvas proxy opens it: without a token.
 class SSETest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
-    handler_.emplace(*broadcaster_, testing::TestPool());
-    srv_.engine.GET("/workspaces/:id/events/stream",
-                    [this](auto& req, auto& res) { handler_->StreamEvents(req, res); });
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    wsauth::SetCanvasProxyActiveForTest(true);
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_}));
+  }
+  void TearDown() override { wsauth::SetCanvasProxyActiveForTest(std::nullopt); }
+
+  httpx::ClientRequest Stream(const std::string& id) {
+    return {.url = "http://" + srv_.Host() + "/workspaces/" + id + "/events/stream",
+            .headers = {{"Referer", "http://" + srv_.Host() + "/"}}};
   }
 
-  std::string StreamURL(const std::string& id) {
-    return "http://" + srv_.Host() + "/workspaces/" + id + "/events/stream";
-  }
-
-  std::optional<SSEHandler> handler_;
-  wsauth::test::LiveServer srv_;
+  testing::RouteTableServer srv_;
 };
 
 TEST_F(SSETest, StreamCarriesOnlyItsWorkspacesEventsAfterAPing) {
   std::string a = wsauth::test::NewWorkspace();
   std::string parent = wsauth::test::NewWorkspace();
   std::string child = wsauth::test::NewWorkspace();
-  StreamReader stream(StreamURL(a));
+  StreamReader stream(Stream(a));
   EXPECT_EQ(stream.status(), 200);
   EXPECT_THAT(stream.WaitFor(": ping\n\n"), StartsWith(": ping\n\n"));
   EXPECT_EQ(stream.content_type(), "text/event-stream");
@@ -134,7 +137,7 @@ TEST_F(SSETest, StreamCarriesOnlyItsWorkspacesEventsAfterAPing) {
 TEST_F(SSETest, FrameCarriesTypeMillisecondsAndRawPayload) {
   broadcaster_->SetClockForTest([] { return *timefmt::ParseRFC3339("2026-01-01T00:00:00.5Z"); });
   std::string a = wsauth::test::NewWorkspace();
-  StreamReader stream(StreamURL(a));
+  StreamReader stream(Stream(a));
   stream.WaitFor(": ping\n\n");
   broadcaster_->BroadcastOnly(a, "E", {{"a", 1}});
   EXPECT_EQ(stream.WaitFor("}\n\n"),
@@ -143,18 +146,18 @@ TEST_F(SSETest, FrameCarriesTypeMillisecondsAndRawPayload) {
 }
 
 TEST_F(SSETest, RemovedWorkspaceStreamsUnknownOneIs404) {
-  StreamReader removed(StreamURL(wsauth::test::NewWorkspace("removed")));
+  StreamReader removed(Stream(wsauth::test::NewWorkspace("removed")));
   EXPECT_EQ(removed.status(), 200);
   EXPECT_EQ(removed.WaitFor(": ping\n\n"), ": ping\n\n");
 
-  StreamReader unknown(StreamURL(testing::UniqueId()));
+  StreamReader unknown(Stream(testing::UniqueId()));
   EXPECT_EQ(unknown.status(), 404);
   EXPECT_EQ(unknown.WaitEnd(), R"({"error":"workspace not found"})");
 }
 
 TEST_F(SSETest, ClosedClientIsNoticedAndUnsubscribed) {
   std::string a = wsauth::test::NewWorkspace();
-  StreamReader stream(StreamURL(a));
+  StreamReader stream(Stream(a));
   stream.WaitFor(": ping\n\n");
   ASSERT_EQ(broadcaster_->SubscriberCount(), 1u);
   stream.Stop();
@@ -168,7 +171,7 @@ TEST_F(SSETest, ClosedClientIsNoticedAndUnsubscribed) {
 }
 
 TEST_F(SSETest, StreamEndsWhenTheBroadcasterClosesTheStreams) {
-  StreamReader stream(StreamURL(wsauth::test::NewWorkspace()));
+  StreamReader stream(Stream(wsauth::test::NewWorkspace()));
   stream.WaitFor(": ping\n\n");
   broadcaster_->CloseStreams();
   EXPECT_EQ(stream.WaitEnd(), ": ping\n\n");

@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <set>
 
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "testing/http.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 #include "wsauth/guards.h"
 #include "wsauth/tokens.h"
@@ -21,21 +20,14 @@ using wsauth::test::BearerHeader;
 using wsauth::test::ScopedEnv;
 using Json = jsonx::Json;
 
-// The token routes bound as the route table binds them.
+// The token routes of the route table.
 class TokenRoutesTest : public testing::StoresTest {
  protected:
   void SetUp() override {
     testing::StoresTest::SetUp();
+    if (HasFatalFailure()) return;
     wsauth::SetCanvasProxyActiveForTest(false);
-    auto& e = srv_.engine;
-    auto ws = e.Group("/workspaces/:id", {wsauth::WorkspaceAuth(testing::TestPool())});
-    ws.GET("/tokens", [this](auto& req, auto& res) { tokens_.List(req, res); });
-    ws.POST("/tokens", [this](auto& req, auto& res) { tokens_.Create(req, res); });
-    ws.DELETE("/tokens/:tokenId", [this](auto& req, auto& res) { tokens_.Revoke(req, res); });
-    e.GET("/admin/workspaces/:id/test-token",
-          [this](auto& req, auto& res) { TestTokens()->GetTestToken(req, res); },
-          {wsauth::AdminAuth(testing::TestPool(), "")});
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.test_tokens_enabled = true}));
   }
   void TearDown() override { wsauth::SetCanvasProxyActiveForTest(std::nullopt); }
 
@@ -46,23 +38,13 @@ class TokenRoutesTest : public testing::StoresTest {
   }
   static std::string Tokens(const std::string& ws) { return "/workspaces/" + ws + "/tokens"; }
 
-  // The test-token handler built as start-up builds it, under the present environment.
+  // The routes built again as start-up builds them, under the present environment.
   void RebuildTestTokens() {
-    auto h = std::make_shared<const AdminTestTokenHandler>(testing::TestPool(),
-                                                           wsauth::TestTokensEnabled());
-    std::lock_guard lock(mu_);
-    test_tokens_ = std::move(h);
-  }
-  std::shared_ptr<const AdminTestTokenHandler> TestTokens() {
-    std::lock_guard lock(mu_);
-    return test_tokens_;
+    srv_.Stop();
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.test_tokens_enabled = wsauth::TestTokensEnabled()}));
   }
 
-  TokenHandler tokens_{testing::TestPool()};
-  std::mutex mu_;
-  std::shared_ptr<const AdminTestTokenHandler> test_tokens_ =
-      std::make_shared<const AdminTestTokenHandler>(testing::TestPool(), true);  // guarded by mu_
-  wsauth::test::LiveServer srv_;
+  testing::RouteTableServer srv_;
 };
 
 TEST_F(TokenRoutesTest, CreateAnswersTheTokenOnceAndNeverLogsIt) {

@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "db/db.h"
+#include "envx/envx.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
@@ -17,8 +19,12 @@ struct Answer {
   std::string body;
 };
 
+// The viewport routes, called as the local canvas calls them.
+template <typename Server>
 class ViewportServer {
  public:
+  ViewportServer() { srv_.Start(); }
+  // The two routes alone, over the given handler.
   explicit ViewportServer(const ViewportHandler& h) {
     srv_.engine.GET("/canvas/viewport", [&h](auto& req, auto& res) { h.Get(req, res); });
     srv_.engine.PUT("/canvas/viewport", [&h](auto& req, auto& res) { h.Save(req, res); });
@@ -29,21 +35,21 @@ class ViewportServer {
     auto r = client.Do(Context().WithTimeout(std::chrono::seconds(30)),
                        {.method = method,
                         .url = "http://" + srv_.Host() + "/canvas/viewport",
-                        .headers = {{"Content-Type", "application/json"}},
+                        .headers = {{"Content-Type", "application/json"},
+                                    {"Origin", std::string(envx::kLocalCanvasOrigins[0])}},
                         .body = std::move(body)});
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r.has_value() ? Answer{r->status, r->body} : Answer{0, ""};
   }
 
  private:
-  wsauth::test::LiveServer srv_;
+  Server srv_;
 };
 
 TEST(ViewportTest, SaveThenReadBack) {
   ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
   ASSERT_TRUE(testing::TestPool().Exec(Context(), "DELETE FROM canvas_viewport").has_value());
-  ViewportHandler h(testing::TestPool());
-  ViewportServer srv(h);
+  ViewportServer<testing::RouteTableServer> srv;
 
   // One row for the whole canvas, so the steps build on each other.
   const struct {
@@ -77,7 +83,7 @@ TEST(ViewportTest, DatabaseFailureReadsDefaultsAndRefusesSave) {
   ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
   auto broken = wsauth::test::UnreachablePool();
   ViewportHandler h(*broken);
-  ViewportServer srv(h);
+  ViewportServer<wsauth::test::LiveServer> srv(h);
   logx::Capture log;
   Answer got = srv.Call("GET");
   EXPECT_EQ(got.status, 200);

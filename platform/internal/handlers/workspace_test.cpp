@@ -25,6 +25,7 @@
 #include "testing/net.h"
 #include "testing/provision/provision.h"
 #include "testing/registration/registration.h"
+#include "testing/routes/routes.h"
 #include "testing/secrets/secrets.h"
 #include "testing/wsauth/wsauth.h"
 #include "wsauth/guards.h"
@@ -69,8 +70,8 @@ std::string Row(const std::string& status = "online",
   return registry::testing::Insert({.parent = parent, .status = status});
 }
 
-// The workspace routes bound as the route table binds them, over a
-// configs directory holding one template.
+// The workspace routes of the route table, over a configs directory holding
+// one template.
 class WorkspaceRoutesTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
@@ -81,26 +82,11 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
     fs::create_directories(configs_ / "crewai-tmpl");
     std::ofstream(configs_ / "crewai-tmpl" / "config.yaml") << "name: Crew\n  runtime: crewai\n";
     service_.emplace(Config(nullptr));
-    handler_.emplace(*service_);
-
-    auto& e = srv_.engine;
-    auto admin = wsauth::AdminAuth(testing::TestPool(), kAdminToken);
-    auto workspace = wsauth::WorkspaceAuth(testing::TestPool());
-    const WorkspaceHandler* h = &*handler_;
-    e.POST("/workspaces", [h](auto& req, auto& res) { h->Create(req, res); }, {admin});
-    e.GET("/workspaces", [h](auto& req, auto& res) { h->List(req, res); }, {admin});
-    e.GET("/workspaces/:id", [h](auto& req, auto& res) { h->Get(req, res); });
-    e.PATCH("/workspaces/:id", [h](auto& req, auto& res) { h->Update(req, res); }, {workspace});
-    e.DELETE("/workspaces/:id", [h](auto& req, auto& res) { h->Delete(req, res); }, {admin});
-    e.GET("/workspaces/:id/state", [h](auto& req, auto& res) { h->State(req, res); }, {workspace});
-    e.POST("/workspaces/:id/restart", [h](auto& req, auto& res) { h->Restart(req, res); },
-           {workspace});
-    e.POST("/workspaces/:id/pause", [h](auto& req, auto& res) { h->Pause(req, res); }, {workspace});
-    e.POST("/workspaces/:id/resume", [h](auto& req, auto& res) { h->Resume(req, res); },
-           {workspace});
-    e.POST("/workspaces/:id/hibernate", [h](auto& req, auto& res) { h->Hibernate(req, res); },
-           {workspace});
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_,
+                                        .broadcaster = &*broadcaster_,
+                                        .workspaces = &*service_,
+                                        .configs_dir = configs_.string(),
+                                        .admin_token = kAdminToken}));
   }
   void TearDown() override {
     wsauth::SetCanvasProxyActiveForTest(std::nullopt);
@@ -137,9 +123,8 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
   }
 
   std::optional<registry::Workspaces> service_;
-  std::optional<WorkspaceHandler> handler_;
   fs::path configs_;
-  wsauth::test::LiveServer srv_;
+  testing::RouteTableServer srv_;
   httpx::Client client_;
 };
 

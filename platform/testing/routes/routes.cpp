@@ -1,0 +1,85 @@
+#include "testing/routes/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "a2a/proxy.h"
+#include "events/broadcaster.h"
+#include "registry/workspaces.h"
+#include "router/router.h"
+#include "testing/stores.h"
+#include "testing/wsauth/wsauth.h"
+#include "ws/hub.h"
+
+namespace tolvanix::testing {
+
+namespace {
+constexpr const char* kPlatformURL = "http://127.0.0.1:8080";
+}
+
+RouteTableServer::RouteTableServer() = default;
+
+RouteTableServer::~RouteTableServer() { Reset(); }
+
+void RouteTableServer::Reset() {
+  Stop();
+  proxy_.reset();
+  workspaces_.reset();
+  broadcaster_.reset();
+  if (hub_ != nullptr) hub_->Close();
+  hub_.reset();
+}
+
+void RouteTableServer::Start(const Parts& parts) {
+  Reset();
+  srv_ = std::make_unique<wsauth::test::LiveServer>();
+  ws::Hub* hub = parts.hub;
+  if (hub == nullptr) {
+    hub_ = std::make_unique<ws::Hub>();
+    hub = hub_.get();
+  }
+  events::Broadcaster* broadcaster = parts.broadcaster;
+  if (broadcaster == nullptr) {
+    broadcaster_ = std::make_unique<events::Broadcaster>(*hub, TestPool(), TestRedis());
+    broadcaster = broadcaster_.get();
+  }
+  router::Deps deps{.platform_url = kPlatformURL,
+                    .configs_dir = parts.configs_dir,
+                    .admin_token = parts.admin_token,
+                    .test_tokens_enabled = parts.test_tokens_enabled,
+                    .hub = hub,
+                    .broadcaster = broadcaster,
+                    .workspaces = parts.workspaces,
+                    .proxy = parts.proxy,
+                    .pool = &TestPool(),
+                    .redis = &TestRedis()};
+  if (deps.workspaces == nullptr) {
+    workspaces_ = std::make_unique<registry::Workspaces>(
+        registry::WorkspacesConfig{.pool = TestPool(),
+                                   .redis = TestRedis(),
+                                   .events = *broadcaster,
+                                   .platform_url = kPlatformURL,
+                                   .configs_dir = parts.configs_dir});
+    deps.workspaces = workspaces_.get();
+  }
+  if (deps.proxy == nullptr) {
+    proxy_ = std::make_unique<a2a::Proxy>(a2a::ProxyDeps{
+        .broadcaster = broadcaster, .pool = TestPool(), .redis = TestRedis(), .in_docker = false});
+    deps.proxy = proxy_.get();
+  }
+  router::RegisterRoutes(srv_->engine, deps);
+  ASSERT_TRUE(srv_->engine.Err().has_value()) << srv_->engine.Err().error().message();
+  srv_->Start();
+}
+
+void RouteTableServer::Start() { Start(Parts{}); }
+
+void RouteTableServer::Stop() { srv_.reset(); }
+
+std::string RouteTableServer::Host() const { return srv_->Host(); }
+
+httpx::ClientResponse RouteTableServer::Do(const std::string& method, const std::string& path,
+                                           httpx::ClientHeaders headers) {
+  return srv_->Do(method, path, std::move(headers));
+}
+
+}  // namespace tolvanix::testing

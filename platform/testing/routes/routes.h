@@ -1,0 +1,72 @@
+// The server's route table, guards included, on a loopback server, so that
+// handler tests call their routes the way clients reach them. The objects the
+// routes are built over are the test's own where it hands them in, else made
+// here over the test stores as the server makes them without a provisioner.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "httpx/client.h"
+
+namespace tolvanix::a2a {
+class Proxy;
+}
+namespace tolvanix::events {
+class Broadcaster;
+}
+namespace tolvanix::registry {
+class Workspaces;
+}
+namespace tolvanix::ws {
+class Hub;
+}
+namespace tolvanix::wsauth::test {
+class LiveServer;
+}
+
+namespace tolvanix::testing {
+
+class RouteTableServer {
+ public:
+  struct Parts {
+    // Each null: one made here (over the test stores, outside Docker).
+    ws::Hub* hub = nullptr;
+    events::Broadcaster* broadcaster = nullptr;
+    a2a::Proxy* proxy = nullptr;
+    registry::Workspaces* workspaces = nullptr;
+    std::string configs_dir = "templates";
+    std::string admin_token = "";  // ADMIN_TOKEN as start-up read it
+    bool test_tokens_enabled = false;
+  };
+
+  RouteTableServer();
+  // Stops the server before the objects it made go.
+  ~RouteTableServer();
+  RouteTableServer(const RouteTableServer&) = delete;
+  RouteTableServer& operator=(const RouteTableServer&) = delete;
+
+  // Mounts the table on 127.0.0.1:0 and listens; fails the test otherwise.
+  // After Stop, starts again with a new table and port.
+  void Start(const Parts& parts);
+  void Start();
+  // Stops the server and drops the routes, for a fixture that takes apart
+  // the objects they were built over first.
+  void Stop();
+
+  std::string Host() const;
+  httpx::ClientResponse Do(const std::string& method, const std::string& path,
+                           httpx::ClientHeaders headers = {});
+
+ private:
+  // Stops the server, then drops what Start made, in reverse order.
+  void Reset();
+
+  std::unique_ptr<ws::Hub> hub_;
+  std::unique_ptr<events::Broadcaster> broadcaster_;
+  std::unique_ptr<registry::Workspaces> workspaces_;
+  std::unique_ptr<a2a::Proxy> proxy_;
+  std::unique_ptr<wsauth::test::LiveServer> srv_;
+};
+
+}  // namespace tolvanix::testing
