@@ -11,6 +11,7 @@
 #include "handlers/events.h"
 #include "handlers/github_token.h"
 #include "handlers/health.h"
+#include "handlers/memory.h"
 #include "handlers/registry_handler.h"
 #include "handlers/secrets.h"
 #include "handlers/socket.h"
@@ -98,9 +99,11 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy);
   auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster, pool);
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
+  auto kv = std::make_shared<handlers::MemoryHandler>(pool);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
+  using MH = handlers::MemoryHandler;
 
   add("GET", "/health", {}, handlers::Health);
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
@@ -185,10 +188,10 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/session-search", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/activity", {g.Workspace()}, Op(&handlers::ActivityHandler::Report, activity));
   add("POST", "/workspaces/:id/notify", {g.Workspace()}, Op(&handlers::ActivityHandler::Notify, activity));
-  add("GET", "/workspaces/:id/memory", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/memory/:key", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/memory", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/memory/:key", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/memory", {g.Workspace()}, Op(&MH::List, kv));
+  add("GET", "/workspaces/:id/memory/:key", {g.Workspace()}, Op(&MH::Get, kv));
+  add("POST", "/workspaces/:id/memory", {g.Workspace()}, Op(&MH::Set, kv));
+  add("DELETE", "/workspaces/:id/memory/:key", {g.Workspace()}, Op(&MH::Delete, kv));
   add("POST", "/workspaces/:id/checkpoints", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, NotImplemented);
   add("DELETE", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, NotImplemented);
