@@ -6,6 +6,7 @@
 #include "db/db.h"
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
+#include "handlers/approvals.h"
 #include "handlers/delegation.h"
 #include "handlers/discovery.h"
 #include "handlers/events.h"
@@ -100,10 +101,12 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster, pool);
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
   auto kv = std::make_shared<handlers::MemoryHandler>(pool);
+  auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
   using MH = handlers::MemoryHandler;
+  using AH = handlers::ApprovalsHandler;
 
   add("GET", "/health", {}, handlers::Health);
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
@@ -180,10 +183,10 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("POST", "/workspaces/:id/memories", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/memories", {g.Workspace()}, NotImplemented);
   add("DELETE", "/workspaces/:id/memories/:memoryId", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/approvals", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/approvals", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/approvals/:approvalId/decide", {g.Workspace()}, NotImplemented);
-  add("GET", "/approvals/pending", {g.Admin()}, NotImplemented);
+  add("POST", "/workspaces/:id/approvals", {g.Workspace()}, Op(&AH::Create, approvals));
+  add("GET", "/workspaces/:id/approvals", {g.Workspace()}, Op(&AH::List, approvals));
+  add("POST", "/workspaces/:id/approvals/:approvalId/decide", {g.Workspace()}, Op(&AH::Decide, approvals));
+  add("GET", "/approvals/pending", {g.Admin()}, Op(&AH::ListAll, approvals));
   add("GET", "/workspaces/:id/activity", {g.Workspace()}, Op(&handlers::ActivityHandler::List, activity));
   add("GET", "/workspaces/:id/session-search", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/activity", {g.Workspace()}, Op(&handlers::ActivityHandler::Report, activity));
