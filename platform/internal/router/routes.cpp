@@ -17,6 +17,7 @@
 #include "handlers/secrets.h"
 #include "handlers/socket.h"
 #include "handlers/sse.h"
+#include "handlers/templates.h"
 #include "handlers/tokens.h"
 #include "handlers/viewport.h"
 #include "handlers/workspace.h"
@@ -102,11 +103,13 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
   auto kv = std::make_shared<handlers::MemoryHandler>(pool);
   auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
+  auto tmpl = std::make_shared<handlers::TemplatesHandler>(deps.configs_dir);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
   using MH = handlers::MemoryHandler;
   using AH = handlers::ApprovalsHandler;
+  using TH = handlers::TemplatesHandler;
 
   add("GET", "/health", {}, handlers::Health);
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
@@ -123,8 +126,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/events/stream", {g.Workspace()}, Op(&handlers::SSEHandler::StreamEvents, sse));
   add("GET", "/admin/github-installation-token", {g.Admin()}, Op(&handlers::GitHubTokenHandler::GetInstallationToken, gh_token));
   add("GET", "/workspaces/:id/terminal", {g.Workspace()}, NotImplemented);
-  add("GET", "/templates", {g.Admin()}, NotImplemented);
-  add("POST", "/templates/import", {g.Admin()}, NotImplemented);
+  add("GET", "/templates", {g.Admin()}, Op(&TH::List, tmpl));
+  add("POST", "/templates/import", {g.Admin()}, Op(&TH::Import, tmpl));
   add("GET", "/workspaces/:id/shared-context", {g.Workspace()}, NotImplemented);
   add("PUT", "/workspaces/:id/files", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/files", {g.Workspace()}, NotImplemented);

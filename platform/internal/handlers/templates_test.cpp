@@ -1,0 +1,144 @@
+#include "handlers/templates.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/http.h"
+#include "testing/routes/routes.h"
+#include "testing/stores.h"
+
+namespace tolvanix::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = jsonx::Json;
+using Answer = testing::JsonAnswer;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr char kAdminToken[] = "templates-test-admin-token";
+
+// The route table served on loopback over a fresh configs directory; the
+// catalogue routes are called as an admin.
+class TemplateRoutesTest : public testing::StoresTest {
+ protected:
+  void SetUp() override {
+    testing::StoresTest::SetUp();
+    if (HasFatalFailure()) return;
+    configs_ = fs::temp_directory_path() / ("tmpl-routes-" + testing::UniqueId());
+    fs::create_directories(configs_);
+    ASSERT_NO_FATAL_FAILURE(
+        srv_.Start({.configs_dir = configs_.string(), .admin_token = kAdminToken}));
+  }
+  void TearDown() override { fs::remove_all(configs_); }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return testing::CallJson(client_, {method, "http://" + srv_.Host() + path,
+                                       {{"Authorization", std::string("Bearer ") + kAdminToken}},
+                                       body});
+  }
+  Answer Import(const std::string& name, const Json& files) {
+    return Call("POST", "/templates/import", Json({{"name", name}, {"files", files}}).dump());
+  }
+
+  fs::path configs_;
+  testing::RouteTableServer srv_;
+  httpx::Client client_;
+};
+
+TEST_F(TemplateRoutesTest, ImportGeneratesTheConfigAndListsTheTemplate) {
+  Answer a = Import("Research Lead", {{"intro.md", "hello"},
+                                      {"notes/a.md", "n"},
+                                      {"skills/web/SKILL.md", "# web"}});
+  ASSERT_EQ(a.status, 201) << a.body.dump();
+  EXPECT_EQ(a.body, Json({{"status", "imported"}, {"id", "research-lead"}, {"name", "Research Lead"}}));
+  EXPECT_EQ(Slurp(configs_ / "research-lead/notes/a.md"), "n");
+  std::string config = Slurp(configs_ / "research-lead/config.yaml");
+  EXPECT_THAT(config, ::testing::HasSubstr("prompt_files:\n  - \"intro.md\"\n\nskills:\n  - \"web\"\n"));
+
+  Answer list = Call("GET", "/templates");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.response.body,
+            R"([{"id":"research-lead","name":"Research Lead","description":"Imported agent",)"
+            R"("tier":1,"model":"anthropic:claude-haiku-4-5-20251001","skills":["web"],"skill_count":1}])");
+}
+
+TEST_F(TemplateRoutesTest, NamesAreNormalisedAndTakenOnce) {
+  Answer first = Import("!!!", {{"a.md", "x"}});
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(first.body.value("id", ""), "unnamed");
+  Answer again = Import("???", {{"b.md", "y"}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, Json({{"error", "template already exists"}, {"id", "unnamed"}}));
+  EXPECT_FALSE(fs::exists(configs_ / "unnamed/b.md"));
+
+  // A display name with a quote and a line feed stays one escaped line.
+  Answer odd = Import("Say \"hi\"\nnow", {{"p.md", ""}});
+  ASSERT_EQ(odd.status, 201) << odd.body.dump();
+  EXPECT_EQ(odd.body.value("id", ""), "say-hinow");
+  std::string config = Slurp(configs_ / "say-hinow/config.yaml");
+  EXPECT_EQ(config.substr(0, config.find('\n')), R"(name: "Say \"hi\"\nnow")");
+  Answer list = Call("GET", "/templates");
+  ASSERT_EQ(list.body.size(), 2u) << list.body.dump();
+  EXPECT_EQ(list.body[0].value("name", ""), "Say \"hi\"\nnow");
+}
+
+TEST_F(TemplateRoutesTest, FileCountAndRefusedKeys) {
+  Json files = Json::object();
+  for (int i = 0; i < 200; ++i) files["f" + std::to_string(i) + ".txt"] = "x";
+  EXPECT_EQ(Import("Two Hundred", files).status, 201);
+  files["one-more.txt"] = "x";
+  Answer over = Import("Too Many", files);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.Error(), "too many files (201), max 200");
+  EXPECT_FALSE(fs::exists(configs_ / "too-many"));
+
+  const struct {
+    std::string key, error;
+  } refused[] = {
+      {"../x", "path traversal blocked: ../x"},
+      {"/etc/x", "path traversal blocked: /etc/x"},
+      {"a/../../x", "path traversal blocked: a/../../x"},
+      {"..x", "path traversal blocked: ..x"},
+      {"", "invalid file path: "},
+      {".", "invalid file path: ."},
+      {"a/..", "invalid file path: a/.."},
+  };
+  for (const auto& r : refused) {
+    Answer a = Import("Refused " + std::to_string(&r - refused), {{r.key, "x"}});
+    EXPECT_EQ(a.status, 400) << r.key;
+    EXPECT_EQ(a.Error(), r.error);
+  }
+  Answer ok = Import("Dotted", {{"a/../x", "inside"}});
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(Slurp(configs_ / "dotted/x"), "inside");
+}
+
+TEST_F(TemplateRoutesTest, PostedConfigIsKeptAndAnEmptyImportFails) {
+  Answer a = Import("Own Config", {{"./config.yaml", "name: Mine\n"}});
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(Slurp(configs_ / "own-config/config.yaml"), "name: Mine\n");
+
+  Answer empty = Import("Nothing", Json::object());
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.Error(), "failed to write config.yaml");
+  EXPECT_FALSE(fs::exists(configs_ / "nothing"));
+
+  const std::string bad_bodies[] = {
+      "not json", R"({"files": {}})", R"({"name": "", "files": {}})", R"({"name": "x"})",
+      R"({"name": "x", "files": null})", R"({"name": "x", "files": {"a": 1}})"};
+  for (const std::string& body : bad_bodies) {
+    Answer r = Call("POST", "/templates/import", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_FALSE(r.Error().empty()) << body;
+  }
+}
+
+}  // namespace
+}  // namespace tolvanix::handlers
