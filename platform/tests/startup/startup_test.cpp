@@ -29,6 +29,11 @@ using namespace std::chrono_literals;
 class StartupTest : public StoresTest {
  protected:
   Process::Env BaseEnv() { return ServerEnv(Stores()->database_url, Stores()->redis_url); }
+  Process::Env EnvWith(const Process::Env& overrides) {
+    auto env = BaseEnv();
+    for (const auto& [k, v] : overrides) env[k] = v;
+    return env;
+  }
 
   std::unique_ptr<Process> Run(const Process::Env& env, const std::string& cwd) {
     auto p = Process::Start(TOLVANIX_SERVER_BIN, env, cwd);
@@ -95,25 +100,33 @@ TEST_F(StartupTest, StartsInOrderAndStopsCleanlyOnSigterm) {
   EXPECT_GT(p->IndexOf("Platform stopped"), shutting);
 }
 
-TEST_F(StartupTest, EncryptionKeyLineWhenKeyLoaded) {
-  auto env = BaseEnv();
-  // 32 raw bytes that are not Base64.
-  env["SECRETS_ENCRYPTION_KEY"] = "0123456789abcdef0123456789abcd!!";
-  auto p = Run(env, TOLVANIX_SOURCE_DIR);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitForLine("Platform starting on :", 60s));
-  EXPECT_GE(p->IndexOf("Secrets encryption: AES-256-GCM enabled"), 0);
-  p->Signal(SIGINT);
-  EXPECT_EQ(p->Wait(60s), 0);
-}
-
-TEST_F(StartupTest, WithoutMigrationsDirectoryGoesOn) {
-  auto p = Run(BaseEnv(), TempDir());
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitForLine("Platform starting on :", 60s));
-  EXPECT_GE(p->IndexOf("No migrations directory found"), 0);
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(60s), 0);
+// Settings that change a start-up line without stopping the start; either
+// signal ends the server cleanly.
+TEST_F(StartupTest, SettingsShowInTheirLineAndTheStartGoesOn) {
+  struct Case {
+    const char* name;
+    Process::Env overrides;
+    std::string cwd;
+    std::string line;
+    int signal;
+  } cases[] = {
+      // 32 raw bytes that are not Base64.
+      {"key loaded",
+       {{"SECRETS_ENCRYPTION_KEY", "0123456789abcdef0123456789abcd!!"}},
+       TOLVANIX_SOURCE_DIR,
+       "Secrets encryption: AES-256-GCM enabled",
+       SIGINT},
+      {"no migrations directory", {}, TempDir(), "No migrations directory found", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Run(EnvWith(c.overrides), c.cwd);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->WaitForLine("Platform starting on :", 60s));
+    EXPECT_GE(p->IndexOf(c.line), 0) << "missing line: " << c.line;
+    p->Signal(c.signal);
+    EXPECT_EQ(p->Wait(60s), 0);
+  }
 }
 
 TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
@@ -135,7 +148,7 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
 
   struct Case {
     const char* name;
-    std::map<std::string, std::string> overrides;
+    Process::Env overrides;
     std::string cwd;
     std::string line;
   } cases[] = {
@@ -169,9 +182,7 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = BaseEnv();
-    for (const auto& [k, v] : c.overrides) env[k] = v;
-    auto p = Run(env, c.cwd);
+    auto p = Run(EnvWith(c.overrides), c.cwd);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(60s), 1);
     EXPECT_GE(p->IndexOf(c.line), 0) << "missing line: " << c.line;
