@@ -1,64 +1,47 @@
 #include "handlers/events.h"
 
-#include <chrono>
-#include <exception>
-#include <optional>
-
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "events/stored.h"
 
 namespace tolvanix::handlers {
 namespace {
 
-// created_at as whole microseconds since the epoch: exact, no text parsing.
-constexpr char kListEventsSQL[] =
-    "SELECT id::text, event_type, workspace_id::text, payload::text, "
-    "(extract(epoch FROM created_at) * 1000000)::bigint "
-    "FROM structure_events ORDER BY created_at DESC LIMIT $1";
-constexpr char kListWorkspaceEventsSQL[] =
-    "SELECT id::text, event_type, workspace_id::text, payload::text, "
-    "(extract(epoch FROM created_at) * 1000000)::bigint "
-    "FROM structure_events WHERE workspace_id = $1 ORDER BY created_at DESC LIMIT $2";
-
-jsonx::Json EventRow(const pqxx::row& row) {
-  jsonx::Json workspace_id = nullptr;
-  if (!row[2].is_null()) workspace_id = row[2].as<std::string>();
-  timefmt::SysTime created{std::chrono::microseconds(row[4].as<int64_t>())};
-  jsonx::Json out = {{"id", row[0].as<std::string>()},
-                     {"event_type", row[1].as<std::string>()},
-                     {"workspace_id", std::move(workspace_id)},
-                     {"created_at", timefmt::RFC3339Nano(created)}};
-  out["payload"] = jsonx::ParseOrThrow(row[3].as<std::string>());
+jsonx::Json EventJson(const events::StoredEvent& e) {
+  jsonx::Json out = {{"id", e.id},
+                     {"event_type", e.event_type},
+                     {"workspace_id", e.workspace_id.has_value() ? jsonx::Json(*e.workspace_id)
+                                                                 : jsonx::Json(nullptr)},
+                     {"created_at", timefmt::RFC3339Nano(e.created_at)}};
+  out["payload"] = e.payload;
   return out;
 }
 
-// Answers the rows; an unreadable row is left out (and logged when asked).
-void AnswerRows(const Result<pqxx::result>& rows, bool log_skipped, httpx::Response& res) {
-  if (!rows.has_value()) {
+// Answers the rows read; unreadable ones are left out (and logged when asked).
+void AnswerEvents(const Result<events::StoredEvents>& read, bool log_skipped,
+                  httpx::Response& res) {
+  if (!read.has_value()) {
     res.Error(500, "query failed");
     return;
   }
-  jsonx::Json out = jsonx::Json::array();
-  for (const auto& row : *rows) {
-    try {
-      out.push_back(EventRow(row));
-    } catch (const std::exception& e) {
-      if (log_skipped) logx::Printf("Events scan error: {}", e.what());
-    }
+  if (log_skipped) {
+    for (const std::string& why : read->unreadable) logx::Printf("Events scan error: {}", why);
   }
+  jsonx::Json out = jsonx::Json::array();
+  for (const auto& e : read->events) out.push_back(EventJson(e));
   res.Json(200, out);
 }
 
 }  // namespace
 
 void EventsHandler::List(httpx::Request& req, httpx::Response& res) const {
-  AnswerRows(pool_.Exec(req.ctx, kListEventsSQL, kEventListLimit), true, res);
+  AnswerEvents(events::ListStoredEvents(req.ctx, pool_, kEventListLimit), true, res);
 }
 
 void EventsHandler::ListByWorkspace(httpx::Request& req, httpx::Response& res) const {
-  AnswerRows(
-      pool_.Exec(req.ctx, kListWorkspaceEventsSQL, req.Param("workspaceId"), kEventListLimit),
+  AnswerEvents(
+      events::ListWorkspaceStoredEvents(req.ctx, pool_, req.Param("workspaceId"), kEventListLimit),
       false, res);
 }
 

@@ -4,14 +4,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "registry/lookup.h"
 
 namespace tolvanix::handlers {
-namespace {
-
-// Removed workspaces keep their row and can still be followed.
-constexpr char kWorkspaceExistsSQL[] = "SELECT EXISTS (SELECT 1 FROM workspaces WHERE id = $1)";
-
-}  // namespace
 
 Result<std::string> AguiEvent(const models::WSMessage& msg) {
   std::string_view data = msg.payload.empty() ? std::string_view("null") : msg.payload;
@@ -29,13 +24,14 @@ Result<std::string> AguiEvent(const models::WSMessage& msg) {
 
 void SSEHandler::StreamEvents(httpx::Request& req, httpx::Response& res) const {
   const std::string id = req.Param("id");
-  auto exists = pool_.Exec(req.ctx, kWorkspaceExistsSQL, id);
+  // Removed workspaces keep their row and can still be followed.
+  auto exists = registry::WorkspaceExists(req.ctx, pool_, id);
   if (!exists.has_value()) {
     logx::Printf("SSE: workspace existence check failed for {}: {}", id, exists.error().message());
     res.Error(500, "failed to verify workspace");
     return;
   }
-  if (!(*exists)[0][0].as<bool>()) {
+  if (!*exists) {
     res.Error(404, "workspace not found");
     return;
   }

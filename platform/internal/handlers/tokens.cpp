@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/postgres.h"
+#include "registry/lookup.h"
 #include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {
@@ -17,8 +18,6 @@ namespace {
 
 constexpr int64_t kDefaultListLimit = 50;
 constexpr int64_t kMaxListLimit = 200;
-
-constexpr const char* kWorkspaceExistsSQL = "SELECT 1 FROM workspaces WHERE id = $1";
 
 // A query parameter as a whole decimal number; nullopt when absent or not one.
 std::optional<int64_t> QueryInt(const httpx::Request& req, std::string_view key) {
@@ -94,13 +93,13 @@ void TokenHandler::Revoke(httpx::Request& req, httpx::Response& res) const {
 void AdminTestTokenHandler::GetTestToken(httpx::Request& req, httpx::Response& res) const {
   std::string workspace_id = req.Param("id");
   if (!enabled_ || workspace_id.empty()) return res.Error(404, "not found");
-  auto rows = pool_.Exec(req.ctx, kWorkspaceExistsSQL, workspace_id);
-  if (!rows.has_value()) {
+  auto exists = registry::WorkspaceExists(req.ctx, pool_, workspace_id);
+  if (!exists.has_value()) {
     logx::Printf("admin: test token lookup failed for {}: {}", logx::Quote(workspace_id),
-                 rows.error().message());
+                 exists.error().message());
     return res.Error(500, "lookup failed");
   }
-  if (rows->empty()) return res.Error(404, "workspace not found");
+  if (!*exists) return res.Error(404, "workspace not found");
   auto token = wsauth::IssueToken(req.ctx, pool_, workspace_id);
   if (!token.has_value()) {
     logx::Printf("admin: test token issue failed for {}: {}", logx::Quote(workspace_id),

@@ -6,18 +6,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "httpx/bind.h"
+#include "registry/canvas.h"
 
 namespace tolvanix::handlers {
 namespace {
-
-constexpr char kGetViewportSQL[] =
-    "SELECT x, y, zoom FROM canvas_viewport ORDER BY saved_at DESC LIMIT 1";
-// The table holds one row under a fixed id; every save overwrites it.
-constexpr char kSaveViewportSQL[] =
-    "INSERT INTO canvas_viewport (id, x, y, zoom, saved_at) "
-    "VALUES ('00000000-0000-0000-0000-000000000001', $1, $2, $3, now()) "
-    "ON CONFLICT (id) DO UPDATE SET x = EXCLUDED.x, y = EXCLUDED.y, zoom = EXCLUDED.zoom, "
-    "saved_at = now()";
 
 // Whole values go out without a fraction ("1", not "1.0").
 jsonx::Json Number(double v) {
@@ -30,12 +22,10 @@ jsonx::Json Number(double v) {
 }  // namespace
 
 void ViewportHandler::Get(httpx::Request& req, httpx::Response& res) const {
-  auto rows = pool_.Exec(req.ctx, kGetViewportSQL);
-  if (rows.has_value() && !rows->empty()) {
-    const auto& row = (*rows)[0];
-    res.Json(200, {{"x", Number(row[0].as<double>())},
-                   {"y", Number(row[1].as<double>())},
-                   {"zoom", Number(row[2].as<double>())}});
+  auto saved = registry::LoadViewport(req.ctx, pool_);
+  if (saved.has_value() && saved->has_value()) {
+    const registry::Viewport& v = **saved;
+    res.Json(200, {{"x", Number(v.x)}, {"y", Number(v.y)}, {"zoom", Number(v.zoom)}});
     return;
   }
   res.Json(200, {{"x", 0}, {"y", 0}, {"zoom", 1}});
@@ -49,7 +39,7 @@ void ViewportHandler::Save(httpx::Request& req, httpx::Response& res) const {
     res.Error(400, bound.error().message());
     return;
   }
-  auto saved = pool_.Exec(req.ctx, kSaveViewportSQL, x, y, zoom);
+  Status saved = registry::SaveViewport(req.ctx, pool_, {.x = x, .y = y, .zoom = zoom});
   if (!saved.has_value()) {
     logx::Printf("Save viewport error: {}", saved.error().message());
     res.Error(500, "failed to save viewport");
