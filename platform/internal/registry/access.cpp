@@ -7,6 +7,7 @@
 #include "db/keys.h"
 #include "db/row_cache.h"
 #include "provisioner/provisioner.h"
+#include "registry/lookup.h"
 #include "registry/workspace.h"
 
 namespace tolvanix::registry {
@@ -99,8 +100,6 @@ struct DiscoverRow {
 constexpr const char* kDiscoverTargetSQL =
     "SELECT COALESCE(name, ''), COALESCE(runtime, 'langgraph'), COALESCE(url, ''), status "
     "FROM workspaces WHERE id = $1";
-constexpr const char* kRuntimeSQL =
-    "SELECT COALESCE(runtime, 'langgraph') FROM workspaces WHERE id = $1";
 
 constexpr std::string_view kDockerHostName = "host.docker.internal";
 
@@ -119,7 +118,6 @@ void ReplaceFirst(std::string& text, std::string_view from, std::string_view to)
 }
 
 // Peer listing: one group per query.
-constexpr const char* kParentOfSQL = "SELECT parent_id::text FROM workspaces WHERE id = $1";
 
 std::string PeerQuery(std::string_view condition) {
   return fmt::format(
@@ -252,9 +250,9 @@ Discovery DiscoverWorkspacePeer(const Context& ctx, db::Pool& pool, db::Redis& r
 
   // An external agent is reached at the URL it registered.
   if (row.has_value() && row->runtime == kExternalRuntime && !row->url.empty()) {
-    auto caller_runtime = pool.Exec(ctx, kRuntimeSQL, caller_id);
-    bool caller_external = caller_runtime.has_value() && !caller_runtime->empty() &&
-                           (*caller_runtime)[0][0].as<std::string>() == kExternalRuntime;
+    auto caller = LookUpWorkspace(ctx, pool, caller_id);
+    bool caller_external =
+        caller.has_value() && caller->has_value() && (*caller)->runtime == kExternalRuntime;
     out.kind = Discovery::Kind::kFound;
     out.url = caller_external ? row->url : ContainerReachableURL(row->url);
     return out;
@@ -290,10 +288,10 @@ Result<jsonx::Json> ListPeers(const Context& ctx, db::Pool& pool, std::string_vi
   static const std::string kChildrenSQL = PeerQuery("parent_id = $1");
   static const std::string kParentSQL = PeerQuery("id = $1");
 
-  auto parent_rows = pool.Exec(ctx, kParentOfSQL, workspace_id);
-  if (!parent_rows.has_value()) return Fail(parent_rows.error().Wrap("peers: read parent"));
-  if (parent_rows->empty()) return NotFound(std::string(kNoRow));
-  std::optional<std::string> parent = OptText((*parent_rows)[0][0]);
+  auto ref = LookUpWorkspace(ctx, pool, workspace_id);
+  if (!ref.has_value()) return Fail(ref.error().Wrap("peers: read parent"));
+  if (!ref->has_value()) return NotFound(std::string(kNoRow));
+  std::optional<std::string> parent = (*ref)->parent_id;
 
   jsonx::Json peers = jsonx::Json::array();
   if (parent.has_value()) {

@@ -13,6 +13,7 @@
 #include "db/keys.h"
 #include "models/models.h"
 #include "provisioner/provisioner.h"
+#include "registry/lookup.h"
 #include "registry/paths.h"
 #include "registry/provision.h"
 
@@ -33,7 +34,6 @@ constexpr const char* kSetProvisioningSQL =
     "UPDATE workspaces SET status = 'provisioning', url = '', updated_at = now() "
     "WHERE id = $1 AND status <> 'removed'";
 
-constexpr const char* kParentSQL = "SELECT parent_id::text FROM workspaces WHERE id = $1";
 constexpr const char* kAncestorSQL =
     "SELECT status, name, parent_id::text FROM workspaces WHERE id = $1";
 
@@ -309,9 +309,9 @@ std::vector<SubtreeMember> Descendants(const Context& ctx, db::Pool& pool, const
 std::optional<std::string> isParentPaused(const Context& ctx, db::Pool& pool,
                                           std::string_view workspace_id) {
   std::string id(workspace_id);
-  auto rows = pool.Exec(ctx, kParentSQL, id);
-  if (!rows.has_value() || rows->empty() || (*rows)[0][0].is_null()) return std::nullopt;
-  std::string parent = (*rows)[0][0].as<std::string>();
+  auto ref = LookUpWorkspace(ctx, pool, id);
+  if (!ref.has_value() || !ref->has_value() || !(*ref)->parent_id.has_value()) return std::nullopt;
+  std::string parent = *(*ref)->parent_id;
   std::set<std::string> seen = {id};
   while (seen.insert(parent).second) {
     auto up = pool.Exec(ctx, kAncestorSQL, parent);

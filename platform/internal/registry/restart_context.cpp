@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "crypto/uuid.h"
+#include "registry/lookup.h"
 #include "registry/workspace.h"
 
 namespace tolvanix::registry {
@@ -23,7 +24,6 @@ constexpr const char* kLastHeartbeatSQL =
 constexpr const char* kGlobalSecretKeysSQL = "SELECT key FROM global_secrets";
 constexpr const char* kWorkspaceSecretKeysSQL =
     "SELECT key FROM workspace_secrets WHERE workspace_id = $1";
-constexpr const char* kStatusSQL = "SELECT status FROM workspaces WHERE id = $1";
 
 // Adds the first column of every readable row; a failed query adds nothing.
 template <typename... Args>
@@ -99,11 +99,8 @@ bool waitForWorkspaceOnline(const Context& ctx, db::Pool& pool, std::string_view
   const auto deadline = Context::Clock::now() + timeout;
   std::string id(workspace_id);
   while (Context::Clock::now() < deadline) {
-    auto rows = pool.Exec(ctx, kStatusSQL, id);
-    if (rows.has_value() && !rows->empty() && !(*rows)[0][0].is_null() &&
-        (*rows)[0][0].as<std::string>() == "online") {
-      return true;
-    }
+    auto ref = LookUpWorkspace(ctx, pool, id);
+    if (ref.has_value() && ref->has_value() && (*ref)->status == "online") return true;
     if (ctx.WaitFor(poll)) return false;
   }
   return false;

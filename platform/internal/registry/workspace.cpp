@@ -8,6 +8,7 @@
 #include "base/bind.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "registry/lookup.h"
 #include "registry/registration.h"
 #include "wsauth/check.h"
 
@@ -27,7 +28,6 @@ constexpr const char* kWorkspaceSelect =
 
 constexpr const char* kListWorkspacesSQL = "WHERE w.status <> 'removed' ORDER BY w.created_at";
 constexpr const char* kGetWorkspaceSQL = "WHERE w.id = $1";
-constexpr const char* kWorkspaceStatusSQL = "SELECT status FROM workspaces WHERE id = $1";
 
 constexpr std::string_view kFieldNames[] = {"name", "role", "model", "runtime"};
 constexpr std::string_view kInvalidChars = "{}[]|>*&!";
@@ -173,13 +173,13 @@ Result<WorkspaceState> GetWorkspaceState(const Context& ctx, db::Pool& pool, std
   ASSIGN_OR_RETURN(std::string wid, validateWorkspaceID(id));
   RETURN_IF_ERROR(wsauth::RequireWorkspaceToken(ctx, pool, wid, authorization,
                                                 wsauth::WorkspaceTokenRefusals("workspace.State")));
-  auto rows = pool.Exec(ctx, kWorkspaceStatusSQL, wid);
-  if (!rows.has_value()) {
-    logx::Printf("workspace.State query error for {}: {}", wid, rows.error().message());
+  auto ref = LookUpWorkspace(ctx, pool, wid);
+  if (!ref.has_value()) {
+    logx::Printf("workspace.State query error for {}: {}", wid, ref.error().message());
     return Internal("query failed");
   }
-  if (rows->empty()) return WorkspaceState{};
-  return WorkspaceState{true, (*rows)[0][0].as<std::string>()};
+  if (!ref->has_value()) return WorkspaceState{};
+  return WorkspaceState{true, (*ref)->status};
 }
 
 }  // namespace tolvanix::registry

@@ -13,6 +13,7 @@
 #include "models/models.h"
 #include "provisioner/provisioner.h"
 #include "registry/access.h"
+#include "registry/lookup.h"
 #include "registry/paths.h"
 #include "registry/workspace.h"
 #include "wsauth/tokens.h"
@@ -20,7 +21,6 @@
 namespace tolvanix::registry {
 namespace {
 
-constexpr const char* kWorkspaceExistsSQL = "SELECT 1 FROM workspaces WHERE id = $1";
 constexpr const char* kUpsertPositionSQL =
     "INSERT INTO canvas_layouts (workspace_id, x, y) VALUES ($1, $2, $3) "
     "ON CONFLICT (workspace_id) DO UPDATE SET x = EXCLUDED.x, y = EXCLUDED.y";
@@ -124,12 +124,12 @@ std::string UUIDArray(const std::vector<std::string>& ids) {
 // Existence of a row in any status: NotFound, or Internal when the lookup failed.
 Status RequireWorkspace(const Context& ctx, db::Pool& pool, const std::string& id,
                         std::string_view op) {
-  auto rows = pool.Exec(ctx, kWorkspaceExistsSQL, id);
-  if (!rows.has_value()) {
-    logx::Printf("{}: lookup error for {}: {}", op, id, rows.error().message());
+  auto exists = WorkspaceExists(ctx, pool, id);
+  if (!exists.has_value()) {
+    logx::Printf("{}: lookup error for {}: {}", op, id, exists.error().message());
     return Internal("query failed");
   }
-  if (rows->empty()) return NotFound("workspace not found");
+  if (!*exists) return NotFound("workspace not found");
   return Ok();
 }
 

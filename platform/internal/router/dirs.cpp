@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "db/db.h"
+#include "registry/lookup.h"
 #include "router/router.h"
 
 namespace tolvanix::router {
@@ -46,12 +47,10 @@ std::string FindOrgDir(const std::string& configs_dir) {
 }
 
 Result<std::string> LookupRuntime(db::Pool& pool, const std::string& workspace_id) {
-  static constexpr const char* kRuntimeSQL =
-      "SELECT COALESCE(runtime, 'langgraph') FROM workspaces WHERE id = $1";
   Context ctx = Context::Detached(std::chrono::seconds(10));
-  ASSIGN_OR_RETURN(auto rows, pool.Exec(ctx, kRuntimeSQL, workspace_id));
-  if (rows.empty()) return NotFound("sql: no rows in result set");
-  return rows[0][0].as<std::string>();
+  ASSIGN_OR_RETURN(auto ref, registry::LookUpWorkspace(ctx, pool, workspace_id));
+  if (!ref.has_value()) return NotFound("sql: no rows in result set");
+  return ref->runtime;
 }
 
 }  // namespace tolvanix::router
