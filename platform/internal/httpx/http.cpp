@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "httpx/deferred_internal.h"
 
 namespace tolvanix::httpx {
 namespace {
@@ -273,7 +274,7 @@ void Response::Redirect(int status, std::string_view location) {
 StreamWriter& Response::Stream(int status) {
   if (writer_) return *writer_;
   writer_.reset(new StreamWriter(this, transport_));
-  if (upgraded_ || hijacked_) {
+  if (upgraded_ || hijacked_ || IsDeferred()) {
     writer_->failed_ = tolvanix::Error(Code::kFailedPrecondition, "connection was taken over");
     return *writer_;
   }
@@ -306,6 +307,24 @@ Result<std::shared_ptr<RawConn>> Response::Hijack() {
     status_ = 101;
   }
   return conn;
+}
+
+Deferred Response::Defer() {
+  if (auto owner = deferred_owner_.lock()) return Deferred(std::move(owner));
+  if (IsDeferred()) return Deferred();  // its handles are gone: the answer is settled
+  if (Committed()) {
+    logx::Printf("httpx: deferring after the response was committed is ignored");
+    return Deferred();
+  }
+  if (transport_ != nullptr) {
+    deferred_ = transport_->Defer(headers);
+  } else {
+    deferred_ = std::make_shared<detail::DeferredState>(std::weak_ptr<detail::DeferredSink>(),
+                                                        Context::Background().WithCancel(), headers);
+  }
+  auto owner = std::make_shared<detail::DeferredOwner>(deferred_);
+  deferred_owner_ = owner;
+  return Deferred(std::move(owner));
 }
 
 }  // namespace tolvanix::httpx

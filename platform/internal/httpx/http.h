@@ -98,10 +98,15 @@ Result<std::string> PercentDecode(std::string_view s, bool plus_as_space);
 class Response;
 
 namespace detail {
+class DeferredState;
+struct DeferredOwner;
+
 // The server side of one response: implemented by the server's connection.
 class Transport {
  public:
   virtual ~Transport() = default;
+  // The state of an answer that the handler finishes later (Response::Defer).
+  virtual std::shared_ptr<DeferredState> Defer(const Headers& base) = 0;
   // Sends the status line and headers now.
   virtual Status BeginStream(int status, const Headers& headers) = 0;
   // Sends body bytes and blocks until they are written.
@@ -129,6 +134,54 @@ class StreamWriter {
   detail::Transport* transport_;  // null: bytes go into the Response's body
   std::string buffer_;
   std::optional<Error> failed_;
+};
+
+// An answer finished after its handler returned, from any thread and without
+// a worker waiting for it (Response::Defer). Copies share one answer. It is
+// either buffered (Finish, Json, Text, Error: the first completion wins) or
+// streamed (Begin, then Write and End): writes are queued and sent by the
+// I/O side, so they never block. The headers the response held at Defer
+// (those of middleware) come first; a name given again replaces them.
+//
+// The answer ends when it is written, when the client goes away, at forced
+// shutdown, or, for a stream, when graceful shutdown begins (the stream is
+// ended cleanly after what is queued). Then ctx() is cancelled and the OnClose
+// callbacks run, and later calls return false. When the last copy goes away
+// unfinished, a buffered answer becomes a logged 500 and a stream is ended.
+class Deferred {
+ public:
+  // Without an answer: every call is a no-op that returns false.
+  Deferred() = default;
+
+  // The request's context: cancelled when the answer ends (see above).
+  const Context& ctx() const;
+
+  bool Finish(int status, Headers headers, std::string body);
+  bool Json(int status, const jsonx::Json& value, Headers headers = {});
+  bool Text(int status, std::string_view body, std::string_view content_type = kTextPlain);
+  bool Error(int status, std::string_view message);
+
+  // Sends the status and headers; the body goes out chunked unless the
+  // headers hold a Content-Length.
+  bool Begin(int status, Headers headers = {});
+  bool Write(std::string bytes);
+  // After what is queued, ends the body and the exchange.
+  bool End();
+  // Drops the connection: the client sees the answer cut.
+  void Abort();
+
+  // Bytes accepted by Write and not yet written to the socket.
+  size_t Queued() const;
+  bool Closed() const;
+  // fn runs once when the answer ends (at once when it already has), on the
+  // thread that ends it, often an I/O thread: it must not block.
+  void OnClose(std::function<void()> fn);
+
+ private:
+  friend class Response;
+  explicit Deferred(std::shared_ptr<detail::DeferredOwner> owner) : owner_(std::move(owner)) {}
+  detail::DeferredState* state() const;
+  std::shared_ptr<detail::DeferredOwner> owner_;
 };
 
 // The answer. A buffered answer (Json, Text, Error, Empty, Redirect) may be
@@ -165,6 +218,12 @@ class Response {
   // Takes the raw connection; the handler writes the protocol answer itself.
   Result<std::shared_ptr<RawConn>> Hijack();
 
+  // Leaves the answer to the returned handle, to be finished after the
+  // handler returns; answers set on this Response afterwards are ignored.
+  // Calling it again returns a handle to the same answer. Without a
+  // transport (tests) the handle's answer goes nowhere.
+  Deferred Defer();
+
   // After a stream has begun: the connection is dropped at the end instead of
   // being finished cleanly, so the client sees the answer was cut.
   void Abort() { aborted_ = true; }
@@ -178,8 +237,12 @@ class Response {
   bool Upgraded() const { return upgraded_; }
   bool Hijacked() const { return hijacked_; }
   bool Aborted() const { return aborted_; }
-  // Committed: the status line is on the wire or the connection was taken.
-  bool Committed() const { return Streaming() || upgraded_ || hijacked_; }
+  bool IsDeferred() const { return deferred_ != nullptr; }
+  // Committed: the status line is on the wire, the connection was taken or
+  // the answer was left to a Deferred.
+  bool Committed() const { return Streaming() || upgraded_ || hijacked_ || IsDeferred(); }
+  // For the server: the deferred answer's state once the handler returned.
+  const std::shared_ptr<detail::DeferredState>& deferred_state() const { return deferred_; }
 
  private:
   friend class StreamWriter;
@@ -192,6 +255,8 @@ class Response {
   bool upgraded_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;
+  std::shared_ptr<detail::DeferredState> deferred_;
+  std::weak_ptr<detail::DeferredOwner> deferred_owner_;  // the handles, while any lives
 };
 
 // The status that answers an error of this code: 400, 401, 403, 404, 409 for

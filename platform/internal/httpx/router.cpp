@@ -283,7 +283,7 @@ void Engine::ServeHTTP(Request& req, Response& res) const {
   }
   Handler answered = [last](Request& rq, Response& rs) {
     (*last)(rq, rs);
-    if (!rs.Written()) {
+    if (!rs.Written() && !rs.IsDeferred()) {
       logx::Printf("httpx: handler for {} {} returned without an answer", rq.method,
                    logx::Quote(rq.path));
       rs.Empty(500);

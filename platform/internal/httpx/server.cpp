@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "httpx/asio_internal.h"
+#include "httpx/deferred_internal.h"
 #include "httpx/worker_pool.h"
 
 namespace tolvanix::httpx {
@@ -186,7 +187,13 @@ struct Server::Impl {
 // While a request is handled the worker owns req_ and reads beast_req_,
 // keep_alive_ and head_; the I/O side leaves them alone until the handler's
 // answer is posted back.
-class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport {
+//
+// A deferred answer (Response::Defer) keeps the connection in kHandling after
+// the worker returned; its ops arrive through Kick and are carried out here in
+// order, one socket write at a time.
+class Conn : public std::enable_shared_from_this<Conn>,
+             public detail::Transport,
+             public detail::DeferredSink {
  public:
   Conn(Server::Impl* srv, uint64_t id, size_t io, Socket sock)
       : srv_(srv), id_(id), io_(io), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
@@ -209,7 +216,20 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   // Graceful shutdown began: an idle connection closes now, a busy one after
   // its answer.
   void OnShutdown() {
-    if (state_ == State::kIdle) Close();
+    if (state_ == State::kIdle) {
+      Close();
+      return;
+    }
+    // An open stream never ends by itself: end it after what is queued.
+    if (deferred_ && deferred_streaming_) {
+      TakeDeferredOps();
+      deferred_->Close();
+      if (!deferred_ended_) {
+        deferred_ended_ = true;
+        dq_.push_back({.kind = DeferredOp::Kind::kEnd});
+      }
+      PumpDeferred();
+    }
   }
 
   void ForceClose() {
@@ -222,7 +242,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   Status BeginStream(int status, const Headers& headers) override {
     auto w = std::make_shared<Waiter<Status>>();
     net::post(executor(), [self = shared_from_this(), w, status, headers] {
-      self->DoBeginStream(status, headers, w);
+      self->DoBeginStream(status, headers, [w](Status st) { w->Set(std::move(st)); });
     });
     return w->Wait();
   }
@@ -230,9 +250,22 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   Status WriteBody(std::string data) override {
     auto w = std::make_shared<Waiter<Status>>();
     net::post(executor(), [self = shared_from_this(), w, d = std::move(data)]() mutable {
-      self->DoWriteBody(std::move(d), w);
+      self->DoWriteBody(std::move(d), [w](Status st) { w->Set(std::move(st)); });
     });
     return w->Wait();
+  }
+
+  std::shared_ptr<DeferredState> Defer(const Headers& base) override {
+    std::weak_ptr<DeferredSink> sink = std::static_pointer_cast<DeferredSink>(shared_from_this());
+    return std::make_shared<DeferredState>(std::move(sink), req_ctx_, base);
+  }
+
+  // --- DeferredSink (any thread) ---
+
+  void Kick(std::shared_ptr<DeferredState> state) override {
+    net::post(executor(), [self = shared_from_this(), st = std::move(state)] {
+      if (st == self->deferred_) self->DrainDeferred();
+    });
   }
 
   Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(Response& res,
@@ -398,6 +431,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   void ClientGone() {
     client_gone_ = true;
     req_ctx_.Cancel();
+    // Nobody is left to read a deferred answer.
+    if (deferred_) Close();
   }
 
   enum class Input { kData, kNothing, kGone };
@@ -599,6 +634,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
         res.Empty(500);
       }
     }
+    if (res.IsDeferred()) {
+      const auto& st = res.deferred_state();
+      if (res.Aborted()) (void)st->Push({.kind = DeferredOp::Kind::kAbort});
+      st->HandlerReturned();
+      net::post(executor(), [self = shared_from_this(), st] { self->AdoptDeferred(st); });
+      return;
+    }
     req.ctx.Cancel();
     // An upgrade that failed after the handshake began has answered already.
     if (res.Upgraded() || res.Hijacked() || detached_) return;
@@ -613,26 +655,122 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
       return;
     }
     // Made ready here, so the I/O thread only checks keep-alive and writes.
+    auto answer = MakeAnswer(res.status(), res.headers, res.TakeBody());
+    net::post(executor(),
+              [self = shared_from_this(), answer] { self->WriteBuffered(std::move(answer)); });
+  }
+
+  std::shared_ptr<BufferedAnswer> MakeAnswer(int status, const Headers& headers,
+                                             std::string body) const {
     auto answer = std::make_shared<BufferedAnswer>();
     auto& msg = answer->msg;
-    int status = res.status();
     msg.result(static_cast<unsigned>(status));
     msg.version(version());
-    for (const auto& [k, v] : res.headers.All()) msg.insert(k, v);
+    for (const auto& [k, v] : headers.All()) msg.insert(k, v);
     SetDate(msg);
     answer->SetKeepAlive(keep_alive_ && !srv_->ShuttingDown() &&
                          !beast::iequals(msg[http::field::connection], "close"));
     msg.erase(http::field::transfer_encoding);  // framing is ours to choose
     if (BodyAllowed(status)) {
-      msg.body() = res.TakeBody();
+      msg.body() = std::move(body);
       msg.content_length(msg.body().size());
       if (head_) msg.body().clear();  // keep the Content-Length of the GET answer
     } else {
       msg.erase(http::field::content_length);
     }
     answer->Serialize();
-    net::post(executor(),
-              [self = shared_from_this(), answer] { self->WriteBuffered(std::move(answer)); });
+    return answer;
+  }
+
+  // --- deferred answers (I/O thread) ---
+
+  void AdoptDeferred(std::shared_ptr<DeferredState> st) {
+    if (state_ == State::kClosed || client_gone_) {
+      st->Close();
+      Close();
+      return;
+    }
+    deferred_ = std::move(st);
+    deferred_streaming_ = false;
+    deferred_ended_ = false;
+    dq_.clear();
+    dq_busy_ = false;
+    DrainDeferred();
+  }
+
+  void TakeDeferredOps() {
+    for (auto& op : deferred_->Take()) {
+      if (op.kind == DeferredOp::Kind::kBegin) deferred_streaming_ = true;
+      if (op.kind == DeferredOp::Kind::kEnd) {
+        if (deferred_ended_) continue;  // shutdown already ended it
+        deferred_ended_ = true;
+      }
+      dq_.push_back(std::move(op));
+    }
+  }
+
+  void DrainDeferred() {
+    TakeDeferredOps();
+    PumpDeferred();
+  }
+
+  // Carries out the queued ops in order; a socket write pauses the queue
+  // until it completes.
+  void PumpDeferred() {
+    while (deferred_ && !dq_busy_ && !dq_.empty() && state_ != State::kClosed) {
+      DeferredOp op = std::move(dq_.front());
+      dq_.pop_front();
+      switch (op.kind) {
+        case DeferredOp::Kind::kDropped:
+          logx::Printf("httpx: deferred answer for {} {} dropped without an answer",
+                       std::string(beast_req_->method_string()),
+                       logx::Quote(std::string(beast_req_->target())));
+          WriteBuffered(MakeAnswer(500, deferred_->Merged({}), ""));
+          return;
+        case DeferredOp::Kind::kFinish:
+          WriteBuffered(MakeAnswer(op.status, deferred_->Merged(op.headers), std::move(op.bytes)));
+          return;
+        case DeferredOp::Kind::kBegin:
+          dq_busy_ = true;
+          DoBeginStream(op.status, deferred_->Merged(op.headers),
+                        [self = shared_from_this()](Status st) { self->DeferredWritten(st, 0); });
+          break;
+        case DeferredOp::Kind::kWrite: {
+          size_t n = op.bytes.size();
+          dq_busy_ = true;
+          DoWriteBody(std::move(op.bytes), [self = shared_from_this(), n](Status st) {
+            self->DeferredWritten(st, n);
+          });
+          break;
+        }
+        case DeferredOp::Kind::kEnd:
+          FinishStream(true);
+          return;
+        case DeferredOp::Kind::kAbort:
+          Close();
+          return;
+      }
+    }
+  }
+
+  void DeferredWritten(const Status& st, size_t n) {
+    dq_busy_ = false;
+    if (deferred_) deferred_->Wrote(n);
+    if (!st.has_value()) {
+      Close();
+      return;
+    }
+    PumpDeferred();
+  }
+
+  // The deferred answer is over: its owner learns it, later ops are refused.
+  void EndDeferred() {
+    if (!deferred_) return;
+    auto st = std::move(deferred_);
+    deferred_.reset();
+    dq_.clear();
+    dq_busy_ = false;
+    st->Close();
   }
 
   int version() const { return beast_req_ ? beast_req_->version() : 11; }
@@ -702,6 +840,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
 
   void AfterAnswer(bool keep) {
     ClearDeadline();
+    EndDeferred();
     beast_req_.reset();
     if (state_ == State::kClosed) return;
     if (counted_active_) {
@@ -716,9 +855,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
     ReadRequest();
   }
 
-  void DoBeginStream(int status, const Headers& headers, std::shared_ptr<Waiter<Status>> w) {
+  using WriteDone = std::function<void(Status)>;
+
+  void DoBeginStream(int status, const Headers& headers, WriteDone w) {
     if (state_ == State::kClosed || client_gone_) {
-      w->Set(Unavailable("write to client: client disconnected"));
+      w(Unavailable("write to client: client disconnected"));
       return;
     }
     auto hdr = std::make_shared<http::response<http::empty_body>>();
@@ -747,39 +888,39 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
                                self->ClearDeadline();
                                if (ec) {
                                  self->StreamFailed();
-                                 w->Set(WriteError("write to client", ec));
+                                 w(WriteError("write to client", ec));
                                  return;
                                }
-                               w->Set(Ok());
+                               w(Ok());
                              });
   }
 
-  void DoWriteBody(std::string data, std::shared_ptr<Waiter<Status>> w) {
+  void DoWriteBody(std::string data, WriteDone w) {
     if (state_ == State::kClosed || client_gone_ || stream_failed_) {
-      w->Set(Unavailable("write to client: client disconnected"));
+      w(Unavailable("write to client: client disconnected"));
       return;
     }
     if (head_ || data.empty()) {
-      w->Set(Ok());
+      w(Ok());
       return;
     }
     if (stream_remaining_) {
       if (static_cast<int64_t>(data.size()) > *stream_remaining_) {
         stream_failed_ = true;
-        w->Set(InvalidArgument("write to client: body longer than its Content-Length"));
+        w(InvalidArgument("write to client: body longer than its Content-Length"));
         return;
       }
       *stream_remaining_ -= static_cast<int64_t>(data.size());
     }
     auto d = std::make_shared<std::string>(std::move(data));
-    auto done = [self = shared_from_this(), d, w](beast::error_code ec, size_t) {
+    auto done = [self = shared_from_this(), d, w = std::move(w)](beast::error_code ec, size_t) {
       self->ClearDeadline();
       if (ec) {
         self->StreamFailed();
-        w->Set(WriteError("write to client", ec));
+        w(WriteError("write to client", ec));
         return;
       }
-      w->Set(Ok());
+      w(Ok());
     };
     SetDeadline(srv_->opts.write_timeout);
     if (stream_chunked_) {
@@ -880,6 +1021,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
     bool detached = state_ == State::kDetached;
     state_ = State::kClosed;
     StopTimer();
+    EndDeferred();
     req_ctx_.Cancel();
     if (!detached) {
       beast::error_code ec;
@@ -969,6 +1111,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public detail::Transport
   bool watching_ = false;              // a readability wait is pending
   bool client_gone_ = false;
   std::function<void()> after_watch_;
+  // Deferred answer of the request being handled, once the handler returned.
+  std::shared_ptr<DeferredState> deferred_;
+  std::deque<DeferredOp> dq_;        // taken from deferred_, not yet carried out
+  bool dq_busy_ = false;             // a write of dq_'s is on the socket
+  bool deferred_streaming_ = false;  // Begin was taken
+  bool deferred_ended_ = false;      // End was taken
   // Streamed answer.
   std::optional<int64_t> stream_remaining_;  // bytes still owed to a Content-Length
   bool stream_chunked_ = false;

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "httpx/middleware.h"
@@ -609,6 +610,164 @@ TEST_F(ServerTest, ShutdownPastLimitForcesAndReportsDeadline) {
   EXPECT_EQ(fut.get(), "context canceled");
   c.ReadToEof();  // the connection was closed
   server_.reset();
+}
+
+// Deferred answers that handlers leave behind, for the test to finish.
+class Parked {
+ public:
+  void Put(Deferred d) {
+    std::lock_guard lock(mu_);
+    handles_.push_back(std::move(d));
+    cv_.notify_all();
+  }
+  // The first n handles, once that many are parked.
+  std::vector<Deferred> Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kHangGuard, [&] { return handles_.size() >= n; })) {
+      ADD_FAILURE() << "only " << handles_.size() << " of " << n << " answers were deferred";
+      return {};
+    }
+    return {handles_.begin(), handles_.begin() + static_cast<ptrdiff_t>(n)};
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    handles_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Deferred> handles_;  // guarded by mu_
+};
+
+TEST_F(ServerTest, DeferredAnswersHoldNoWorker) {
+  Parked parked;
+  engine_.Use([](Request& req, Response& res, const Handler& next) {
+    res.headers.Set("X-Chain", "mw");
+    res.headers.Set("X-Replaced", "mw");
+    next(req, res);
+  });
+  engine_.GET("/wait", [&](Request&, Response& res) { parked.Put(res.Defer()); });
+  engine_.GET("/early", [](Request&, Response& res) {
+    // Finished before the handler returns: written once it has.
+    EXPECT_TRUE(res.Defer().Text(200, "early"));
+    res.Text(500, "ignored once deferred");
+  });
+  engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
+  ServerOptions opts;
+  opts.max_workers = 1;
+  StartServer(opts);
+
+  Conn a(port_);
+  Conn b(port_);
+  a.Send(http::verb::get, "/wait");
+  parked.Wait(1);
+  b.Send(http::verb::get, "/wait");
+  auto handles = parked.Wait(2);
+  ASSERT_EQ(handles.size(), 2u);
+  // Both answers are pending, and the one worker is free for others.
+  EXPECT_EQ(Fetch(port_, http::verb::get, "/ping").body(), "pong");
+  EXPECT_EQ(Fetch(port_, http::verb::get, "/early").body(), "early");
+
+  std::jthread finisher([d = handles[0]]() mutable {
+    EXPECT_TRUE(d.Json(201, {{"done", true}}, {{"X-Replaced", "answer"}}));
+    EXPECT_FALSE(d.Text(200, "twice"));
+  });
+  finisher.join();
+  auto r = a.Read();
+  EXPECT_EQ(r.result_int(), 201u);
+  EXPECT_EQ(r.body(), R"({"done":true})");
+  EXPECT_EQ(r[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(r["X-Chain"], "mw");
+  EXPECT_EQ(r["X-Replaced"], "answer");
+  EXPECT_TRUE(r.keep_alive());
+  EXPECT_EQ(a.Do(http::verb::get, "/ping").body(), "pong");  // the connection goes on
+
+  // Every handle gone without an answer: a logged 500, as for a silent handler.
+  logx::Capture cap;
+  handles.clear();
+  parked.Clear();
+  EXPECT_EQ(b.Read().result_int(), 500u);
+  EXPECT_TRUE(cap.Contains("httpx: deferred answer for GET \"/wait\" dropped without an answer"));
+}
+
+TEST_F(ServerTest, DeferredAnswerEndsWhenClientGoesOrShutdownForces) {
+  Parked parked;
+  engine_.GET("/wait", [&](Request&, Response& res) { parked.Put(res.Defer()); });
+  StartServer();
+
+  Conn gone(port_);
+  gone.Send(http::verb::get, "/wait");
+  auto first = parked.Wait(1);
+  ASSERT_EQ(first.size(), 1u);
+  std::promise<void> closed;
+  first[0].OnClose([&] { closed.set_value(); });
+  gone.Close();
+  ASSERT_TRUE(first[0].ctx().WaitFor(kHangGuard));
+  EXPECT_EQ(first[0].ctx().Reason(), "context canceled");
+  EXPECT_EQ(closed.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(first[0].Text(200, "too late"));
+
+  Conn held(port_);
+  held.Send(http::verb::get, "/wait");
+  auto second = parked.Wait(2);
+  ASSERT_EQ(second.size(), 2u);
+  std::promise<void> forced;
+  second[1].OnClose([&] { forced.set_value(); });
+  auto st = server_->Shutdown(std::chrono::milliseconds(200));  // waits for it, then forces
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsDeadlineExceeded(st.error()));
+  EXPECT_EQ(forced.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(second[1].ctx().Done());
+  EXPECT_FALSE(second[1].Text(200, "too late"));
+  EXPECT_EQ(held.ReadToEof(), "");
+}
+
+TEST_F(ServerTest, DeferredStreamWritesFromAnyThreadAndEndsAtShutdown) {
+  Parked parked;
+  engine_.GET("/short", [](Request&, Response& res) {
+    auto d = res.Defer();
+    EXPECT_TRUE(d.Begin(200, {{"Content-Type", "text/plain"}}));
+    EXPECT_FALSE(d.Finish(500, {}, "a stream has begun"));
+    std::jthread([d]() mutable {
+      EXPECT_TRUE(d.Write("one,"));
+      EXPECT_TRUE(d.Write("two"));
+      EXPECT_TRUE(d.End());
+      EXPECT_FALSE(d.Write("after the end"));
+    });
+  });
+  engine_.GET("/events", [&](Request&, Response& res) {
+    auto d = res.Defer();
+    EXPECT_TRUE(d.Begin(200, {{"Content-Type", "text/event-stream"}}));
+    EXPECT_TRUE(d.Write("data: open\n\n"));
+    parked.Put(d);
+  });
+  StartServer();
+
+  Conn c(port_);
+  auto r = c.Do(http::verb::get, "/short");
+  EXPECT_EQ(r.body(), "one,two");
+  EXPECT_EQ(r[http::field::transfer_encoding], "chunked");
+  EXPECT_TRUE(r.keep_alive());
+
+  c.Send(http::verb::get, "/events");  // on the same connection
+  EXPECT_THAT(c.ReadUntil("data: open\n\n"), StartsWith("HTTP/1.1 200 OK"));
+  auto handles = parked.Wait(1);
+  ASSERT_EQ(handles.size(), 1u);
+  Deferred stream = handles[0];
+  std::promise<void> closed;
+  stream.OnClose([&] { closed.set_value(); });
+  std::jthread([stream]() mutable { EXPECT_TRUE(stream.Write("data: more\n\n")); }).join();
+  c.ReadUntil("data: more\n\n");
+
+  // A stream never ends by itself: graceful shutdown ends it cleanly, at once.
+  auto st = server_->Shutdown(std::chrono::seconds(60));
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_THAT(c.ReadToEof(), HasSubstr("0\r\n\r\n"));
+  EXPECT_EQ(closed.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(stream.ctx().Done());
+  EXPECT_FALSE(stream.Write("data: late\n\n"));
+  EXPECT_EQ(stream.Queued(), 0u);
 }
 
 TEST(ServerStartTest, RefusesEngineWithRegistrationErrorAndBadAddress) {

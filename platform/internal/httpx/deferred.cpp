@@ -1,0 +1,192 @@
+#include <utility>
+
+#include "httpx/deferred_internal.h"
+#include "httpx/http.h"
+
+namespace tolvanix::httpx {
+
+namespace detail {
+
+bool DeferredState::Push(DeferredOp op) {
+  using Kind = DeferredOp::Kind;
+  bool kick = false;
+  {
+    std::lock_guard lock(mu_);
+    switch (op.kind) {
+      case Kind::kFinish:
+      case Kind::kBegin:
+        if (phase_ != Phase::kOpen) return false;
+        phase_ = op.kind == Kind::kBegin ? Phase::kStreaming : Phase::kFinished;
+        break;
+      case Kind::kWrite:
+        if (phase_ != Phase::kStreaming) return false;
+        break;
+      case Kind::kEnd:
+        if (phase_ != Phase::kStreaming) return false;
+        phase_ = Phase::kFinished;
+        break;
+      case Kind::kAbort:
+      case Kind::kDropped:
+        if (phase_ == Phase::kFinished) return false;
+        phase_ = Phase::kFinished;
+        break;
+    }
+    if (closed_) return false;
+    if (op.kind == Kind::kWrite) {
+      if (op.bytes.empty()) return true;
+      queued_.fetch_add(op.bytes.size(), std::memory_order_relaxed);
+    }
+    ops_.push_back(std::move(op));
+    kick = NeedKick();
+  }
+  if (kick) KickNow();
+  return true;
+}
+
+void DeferredState::Dropped() {
+  Phase phase;
+  {
+    std::lock_guard lock(mu_);
+    phase = phase_;
+  }
+  // An unfinished buffered answer is the handler's fault (a logged 500); a
+  // stream simply ends, as when a streaming handler returns.
+  if (phase == Phase::kOpen) (void)Push({.kind = DeferredOp::Kind::kDropped});
+  if (phase == Phase::kStreaming) (void)Push({.kind = DeferredOp::Kind::kEnd});
+}
+
+bool DeferredState::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void DeferredState::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      on_close_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void DeferredState::HandlerReturned() {
+  std::lock_guard lock(mu_);
+  returned_ = true;
+  kicked_ = true;  // the server takes what is waiting once it adopts the state
+}
+
+std::deque<DeferredOp> DeferredState::Take() {
+  std::lock_guard lock(mu_);
+  kicked_ = false;
+  return std::exchange(ops_, {});
+}
+
+void DeferredState::Close() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ops_.clear();
+    fns.swap(on_close_);
+  }
+  queued_.store(0, std::memory_order_relaxed);
+  ctx_.Cancel();
+  for (auto& fn : fns) fn();
+}
+
+Headers DeferredState::Merged(const Headers& given) const {
+  Headers out = base_;
+  for (const auto& field : given.All()) out.Del(field.first);
+  for (const auto& [name, value] : given.All()) out.Add(name, value);
+  return out;
+}
+
+bool DeferredState::NeedKick() {
+  if (!returned_ || kicked_ || ops_.empty()) return false;
+  kicked_ = true;
+  return true;
+}
+
+void DeferredState::KickNow() {
+  if (auto sink = sink_.lock()) {
+    sink->Kick(shared_from_this());
+    return;
+  }
+  // No connection (a Response without a transport): nothing will write it.
+  Close();
+}
+
+}  // namespace detail
+
+using detail::DeferredOp;
+
+detail::DeferredState* Deferred::state() const { return owner_ ? owner_->state.get() : nullptr; }
+
+const Context& Deferred::ctx() const {
+  static const Context kBackground;
+  return owner_ ? owner_->state->ctx() : kBackground;
+}
+
+bool Deferred::Finish(int status, Headers headers, std::string body) {
+  auto* s = state();
+  return s != nullptr && s->Push({.kind = DeferredOp::Kind::kFinish,
+                                  .status = status,
+                                  .headers = std::move(headers),
+                                  .bytes = std::move(body)});
+}
+
+bool Deferred::Json(int status, const jsonx::Json& value, Headers headers) {
+  headers.Set("Content-Type", kApplicationJson);
+  return Finish(status, std::move(headers), jsonx::Dump(value));
+}
+
+bool Deferred::Text(int status, std::string_view body, std::string_view content_type) {
+  return Finish(status, Headers{{"Content-Type", std::string(content_type)}}, std::string(body));
+}
+
+bool Deferred::Error(int status, std::string_view message) {
+  return Json(status, jsonx::Json{{"error", std::string(message)}});
+}
+
+bool Deferred::Begin(int status, Headers headers) {
+  auto* s = state();
+  return s != nullptr &&
+         s->Push({.kind = DeferredOp::Kind::kBegin, .status = status, .headers = std::move(headers)});
+}
+
+bool Deferred::Write(std::string bytes) {
+  auto* s = state();
+  return s != nullptr && s->Push({.kind = DeferredOp::Kind::kWrite, .bytes = std::move(bytes)});
+}
+
+bool Deferred::End() {
+  auto* s = state();
+  return s != nullptr && s->Push({.kind = DeferredOp::Kind::kEnd});
+}
+
+void Deferred::Abort() {
+  if (auto* s = state()) (void)s->Push({.kind = DeferredOp::Kind::kAbort});
+}
+
+size_t Deferred::Queued() const {
+  auto* s = state();
+  return s != nullptr ? s->Queued() : 0;
+}
+
+bool Deferred::Closed() const {
+  auto* s = state();
+  return s == nullptr || s->Closed();
+}
+
+void Deferred::OnClose(std::function<void()> fn) {
+  if (auto* s = state()) {
+    s->OnClose(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+}  // namespace tolvanix::httpx
