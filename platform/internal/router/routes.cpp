@@ -7,6 +7,7 @@
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
 #include "handlers/approvals.h"
+#include "handlers/checkpoints.h"
 #include "handlers/delegation.h"
 #include "handlers/discovery.h"
 #include "handlers/events.h"
@@ -104,12 +105,14 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto kv = std::make_shared<handlers::MemoryHandler>(pool);
   auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
   auto tmpl = std::make_shared<handlers::TemplatesHandler>(deps.configs_dir);
+  auto checkpoints = std::make_shared<handlers::CheckpointsHandler>(pool);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
   using MH = handlers::MemoryHandler;
   using AH = handlers::ApprovalsHandler;
   using TH = handlers::TemplatesHandler;
+  using CH = handlers::CheckpointsHandler;
 
   add("GET", "/health", {}, handlers::Health);
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
@@ -198,9 +201,9 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/memory/:key", {g.Workspace()}, Op(&MH::Get, kv));
   add("POST", "/workspaces/:id/memory", {g.Workspace()}, Op(&MH::Set, kv));
   add("DELETE", "/workspaces/:id/memory/:key", {g.Workspace()}, Op(&MH::Delete, kv));
-  add("POST", "/workspaces/:id/checkpoints", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/checkpoints", {g.Workspace()}, Op(&CH::Upsert, checkpoints));
+  add("GET", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, Op(&CH::List, checkpoints));
+  add("DELETE", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, Op(&CH::Delete, checkpoints));
   add("GET", "/workspaces/:id/mcp/stream", {g.Workspace(), g.MCP()}, NotImplemented);
   add("POST", "/workspaces/:id/mcp", {g.Workspace(), g.MCP()}, NotImplemented);
   add("GET", "/workspaces/:id/audit", {g.Workspace()}, NotImplemented);
