@@ -9,7 +9,7 @@
 #include "base/timefmt.h"
 #include "base/uuid.h"
 #include "models/models.h"
-#include "registry/workspace.h"
+#include "registry/lookup.h"
 
 namespace tolvanix::approvals {
 namespace {
@@ -56,11 +56,9 @@ jsonx::Json Time(const pqxx::field& f) {
 // The workspace's parent, or nullopt when it has none or the lookup failed.
 std::optional<std::string> ParentOf(const Context& ctx, db::Pool& pool,
                                     std::string_view workspace_id) {
-  auto ws = registry::GetWorkspace(ctx, pool, workspace_id);
-  if (!ws.has_value()) return std::nullopt;
-  auto it = ws->find("parent_id");
-  if (it == ws->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto ws = registry::LookUpWorkspace(ctx, pool, workspace_id);
+  if (!ws.has_value() || !ws->has_value()) return std::nullopt;
+  return (*ws)->parent_id;
 }
 
 // Both listings skip a row they cannot read.
