@@ -22,11 +22,11 @@ struct Envelope {
   std::string method;  // "method" when it is a string, else ""
 };
 
-// normalizeA2APayload without the error record: the envelope, or nullopt when
-// the body is not a JSON object (null counts as an empty object). A body
-// without "jsonrpc" is rebuilt as {"jsonrpc": "2.0", "id": a new UUID,
-// "method", "params"} (the last two null when absent); a "params"."message"
-// object without "messageId" gets a new one. Invalid UTF-8 is read as U+FFFD.
+// The envelope to forward, or nullopt when the body is not a JSON object
+// (null counts as an empty object). A body without "jsonrpc" is rebuilt as
+// {"jsonrpc": "2.0", "id": a new UUID, "method", "params"} (the last two null
+// when absent); a "params"."message" object without "messageId" gets a new
+// one. Invalid UTF-8 is read as U+FFFD.
 std::optional<Envelope> NormalizeEnvelope(std::string_view body);
 
 struct TokenCounts {

@@ -429,7 +429,7 @@ activity::ActivityParams Proxy::Delivery::Row(std::string status, std::string su
 void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_activity,
                         bool book_usage) {
   std::string id = d.target_id;
-  // logA2ASuccess: the row, and for the canvas the answer itself.
+  // The row, and for the canvas the answer itself.
   std::optional<activity::ActivityParams> row;
   bool push_response = false;
   if (log_activity) {
@@ -455,7 +455,7 @@ void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_act
         logx::Printf("BroadcastOnly: marshal error: {}", parsed->error().message());
       }
     }
-    if (counts.input > 0 || counts.output > 0) {  // extractAndUpsertTokenUsage
+    if (counts.input > 0 || counts.output > 0) {
       upsertTokenUsage(Context::Detached(), pool_, id, counts.input, counts.output);
     }
     if (row.has_value()) {

@@ -115,7 +115,7 @@ class Proxy : public registry::RestartContextSender {
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
-  // proxyA2ARequest / ProxyA2ARequest: delivers body to the target's agent as
+  // Delivers body to the target's agent as
   // caller_id ("" for the canvas and the scheduler; a workspace id; or a
   // system caller id). The caller id is used as given: no token check here.
   // The forward keeps ctx's deadline but not its cancellation; without a
@@ -179,9 +179,8 @@ class Proxy : public registry::RestartContextSender {
   proxyA2AError handleA2ADispatchError(const Context& ctx, Delivery d, const Error& err,
                                        bool log_activity, std::string_view runtime);
   bool maybeMarkContainerDead(const Context& ctx, std::string_view id, std::string_view runtime);
-  // In the background: the row of an answered delivery (logA2ASuccess) with
-  // "A2A_RESPONSE" for the canvas, and the usage the answer reports
-  // (extractAndUpsertTokenUsage).
+  // In the background: the row of an answered delivery with "A2A_RESPONSE"
+  // for the canvas, and the usage the answer reports.
   void AfterAnswer(Delivery d, int status, std::string answer, bool log_activity, bool book_usage);
   // In the background: the row of a failed delivery.
   void logA2AFailure(Delivery d, std::string error);

@@ -14,7 +14,6 @@ namespace tolvanix::handlers {
 
 class ActivityHandler {
  public:
-  // NewActivityHandler.
   ActivityHandler(events::Broadcaster& broadcaster, db::Pool& pool)
       : broadcaster_(broadcaster), pool_(pool) {}
 

@@ -19,7 +19,7 @@ namespace tolvanix::handlers {
 
 class DelegationHandler {
  public:
-  // NewDelegationHandler: delivers through the proxy, over the proxy's pool.
+  // Delivers through the proxy, over the proxy's pool.
   // The proxy and the recorder must outlive the handler, which waits for
   // the deliveries it started when destroyed.
   DelegationHandler(a2a::Proxy& proxy, events::EventRecorder& broadcaster,

@@ -28,7 +28,7 @@ using testing::TestStores;
 using tolvanix::testing::TestRedis;
 
 // Answers a fixed state per workspace (running when not listed) and records
-// what it was asked; `before_answer` may change the world mid-sweep.
+// what it was asked; a BeforeAnswer hook may change the world mid-sweep.
 class FakeChecker : public provisioner::ContainerChecker {
  public:
   RunningState IsRunning(const Context&, std::string_view id) override {

@@ -47,7 +47,7 @@ struct TierResources {
   int64_t cpu_shares;
 };
 // The tier's memory and CPU settings on a host configuration: memory MB ×
-// 1 MiB, shares as NanoCPUs (1024 shares = one CPU). Returned for the log line.
+// 1 MiB, shares as nano_cpus (1024 shares = one CPU). Returned for the log line.
 TierResources ApplyTierResources(docker::HostConfig& host, int tier);
 // The tier table on a host configuration; config_mount is the "/configs"
 // bind, name the container name for the log line.

@@ -61,7 +61,7 @@ struct Discovery {
   std::string status;
 };
 
-// discoverWorkspacePeer: the URL the caller should use for the target. An
+// The URL the caller should use for the target. An
 // external target's stored URL is answered (rewritten for a caller inside a
 // container); otherwise the cached container-network URL; otherwise, for an
 // "online" or "degraded" target, provisioner::InternalURL, which is then

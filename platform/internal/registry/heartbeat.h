@@ -36,7 +36,7 @@ struct HeartbeatPayload {
 // the update fails (logged "Heartbeat update error: %v").
 Status RecordHeartbeat(const Context& ctx, const AgentRegistry& reg, const HeartbeatPayload& p);
 
-// evaluateStatus: from `status_read`, "online" with error_rate >= 0.5 moves
+// From `status_read`, "online" with error_rate >= 0.5 moves
 // to "degraded" ("WORKSPACE_DEGRADED" {"error_rate", "sample_error"}),
 // "degraded" with error_rate < 0.1 and "offline" with any rate move to
 // "online" ("WORKSPACE_ONLINE" {}). Each move is made only while the row

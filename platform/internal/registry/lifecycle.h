@@ -47,7 +47,7 @@ enum class RestartTrigger {
 // What the lifecycle operations run against besides the workspace deps.
 struct LifecycleDeps {
   WorkspaceDeps workspace;
-  // restartMu: one try-lock per workspace, taken only by RestartByID and
+  // One try-lock per workspace, taken only by RestartByID and
   // never waited for. Required by RestartByID.
   supervised::KeyedSingleFlight* restart_locks = nullptr;
   // Delivers the restart-context message (the A2A proxy). Empty: no message.

@@ -49,7 +49,8 @@ inline constexpr std::array<std::string_view, 8> kKnownRuntimes = {
 // fails the workspace); a fresh workspace token goes into the files as
 // ".auth_token"; then Start, and the agent's URL is stored and cached. The
 // row stays "provisioning" on success until the agent registers.
-// payload: Name, Tier, Runtime, WorkspaceDir and WorkspaceAccess are read.
+// Of the payload, name, tier, runtime, workspace_dir and workspace_access
+// are read.
 void provisionWorkspaceOpts(const WorkspaceDeps& deps, const std::string& workspace_id,
                             const std::string& template_path, ConfigFiles files,
                             CreateWorkspacePayload payload, bool reset_claude_session);

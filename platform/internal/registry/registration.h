@@ -14,7 +14,7 @@
 
 namespace tolvanix::registry {
 
-// validateAgentURL: an http(s) URL whose host, when it is an IP literal, is
+// An http(s) URL whose host, when it is an IP literal, is
 // outside the blocked ranges (link-local, loopback, private, ULA; an IPv4
 // address embedded as ::ffff:a.b.c.d counts as that address). Host names
 // are not resolved. The error (kInvalidArgument) text is shown to callers.

@@ -115,7 +115,7 @@ class Workspaces : public Restarter {
 
   const WorkspacesConfig config_;
   RestartContextSender* sender_ = nullptr;
-  // restartMu: the automatic restart's per-workspace try-locks (own mutex).
+  // The automatic restart's per-workspace try-locks (own mutex).
   mutable supervised::KeyedSingleFlight restart_locks_;
   // Last: destroyed first, so running tasks still see the fields above.
   mutable supervised::TaskSet tasks_;

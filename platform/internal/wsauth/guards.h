@@ -30,16 +30,16 @@ httpx::Middleware AdminAuth(db::Pool& pool, std::string admin_token);
 // token exists anywhere. ADMIN_TOKEN is not consulted.
 httpx::Middleware CanvasOrBearer(db::Pool& pool);
 
-// canvasOriginAllowed: whether origin equals (exactly) one of the canvas
+// Whether origin equals (exactly) one of the canvas
 // origins: envx::kLocalCanvasOrigins and the entries of CORS_ORIGINS (read
 // on every call).
 bool CanvasOriginAllowed(std::string_view origin);
 
-// isSameOriginCanvas: with the canvas proxy active, whether the request's
+// With the canvas proxy active, whether the request's
 // Referer or Origin names the request's own Host (exact bytes, http or https).
 bool IsSameOriginCanvas(const httpx::Request& req);
 
-// canvasProxyActive: CANVAS_PROXY_URL non-empty, read once per process.
+// CANVAS_PROXY_URL non-empty, read once per process.
 bool CanvasProxyActive();
 // Tests: force CanvasProxyActive() to a value; nullopt restores the
 // environment's answer.
