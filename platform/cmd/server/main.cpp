@@ -51,7 +51,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // 1. Encryption key.
+  // The key first: a bad SECRETS_ENCRYPTION_KEY ends the process before any
+  // secret is read or written.
   if (auto st = crypto::InitStrict(); !st.has_value()) {
     Fatal("Secrets encryption: " + st.error().message());
   }
@@ -61,8 +62,8 @@ int main() {
 
   server::Settings settings = server::ReadSettings();
 
-  // 2-4. Stores and migrations: the one pool and the one Redis client of the
-  // process, handed to everything below.
+  // The stores next, since everything below is handed the one pool and the
+  // one Redis client; migrations run before the first query.
   auto opened_pool = db::OpenPostgres(settings.database_url);
   if (!opened_pool.has_value()) Fatal("Postgres init failed: " + opened_pool.error().message());
   db::Pool& pool = **opened_pool;
@@ -79,28 +80,28 @@ int main() {
   // the database announces for them.
   db::ChangeFeed change_feed(pool, settings.database_url);
 
-  // 5-6. Hub (agent clients see only workspaces the access rule lets them
-  // reach) and the broadcaster over it.
+  // The hub and the broadcaster over it exist before anything announces an
+  // event; agent clients see only workspaces the access rule lets them reach.
   ws::Hub hub(registry::HubAccessChecker(pool));
   std::jthread hub_loop([&hub] { hub.Run(); });
   events::Broadcaster broadcaster(hub, pool, redis);
 
-  // 7. Root context: cancelled at shutdown, the one signal to background work.
+  // Before any background work: cancelling it at shutdown is the one signal that work gets.
   Context root = Context::Background().WithCancel();
 
   // Long-lived background work, ended by root; never joined (see the exit).
   supervised::TaskSet background;
 
-  // 8. The broadcaster's subscription.
+  // Supervised: a panic restarts the subscription instead of ending it.
   background.StartSupervised(root, "broadcaster",
                              [&broadcaster](const Context& ctx) { broadcaster.Subscribe(ctx); });
 
-  // 9. Activity retention loop.
+  // Retention needs only the pool; its first purge is one interval away.
   background.Start("activity-retention", [&root, &pool, &settings] {
     server::RunRetentionLoop(root, pool, settings.cleanup_interval, settings.retention_days);
   });
 
-  // 10. At most one provisioner.
+  // At most one provisioner, chosen before the workspace service that starts workspaces through it.
   std::shared_ptr<provisioner::CPProvisioner> cp_prov;
   std::shared_ptr<provisioner::Provisioner> docker_prov;
   if (settings.control_plane) {
@@ -117,7 +118,7 @@ int main() {
     logx::Line("Provisioner: Docker");
   }
 
-  // 13. Environment mutators of the GitHub App plug-in.
+  // Before the workspace service, which hands the mutators to every provisioning run.
   std::shared_ptr<provisionhook::Registry> env_mutators;
   if (settings.github_app) {
     auto mutators = pluginloader::BuildRegistry(settings.no_proxy);
@@ -130,7 +131,7 @@ int main() {
         "any PAT from .env)");
   }
 
-  // 12. The workspace service.
+  // The monitors, the proxy and the routes below all restart and provision through it.
   registry::Workspaces workspaces(
       registry::WorkspacesConfig{.pool = pool,
                                  .redis = redis,
@@ -143,10 +144,10 @@ int main() {
                                  .cp_prov = cp_prov.get(),
                                  .env_mutators = env_mutators});
 
-  // 14. What the monitors call for a workspace they found dead.
+  // One answer to a dead workspace for both monitors: announce it and restart it.
   monitor::OfflineHandler on_offline = server::MakeOfflineHandler(broadcaster, workspaces);
 
-  // 16. The monitors, each under the supervisor.
+  // Supervised: a monitor that panics is started again. The sweep needs Docker.
   const monitor::Stores stores{pool, redis};
   background.StartSupervised(root, "liveness-monitor", [&](const Context& ctx) {
     monitor::StartLivenessMonitor(ctx, on_offline, stores);
@@ -179,7 +180,8 @@ int main() {
         stores);
   });
 
-  // 17. The engine with every route ("canvas_proxy: ..." ends the process).
+  // Every route exists before the server listens; a bad table or
+  // "canvas_proxy: ..." ends the process.
   auto engine = router::Setup(router::Deps{.platform_url = settings.platform_url,
                                            .configs_dir = settings.configs_dir,
                                            .admin_token = settings.admin_token,
@@ -193,7 +195,7 @@ int main() {
                                            .redis = &redis});
   if (!engine.has_value()) Fatal(engine.error().message());
 
-  // 18. HTTP server on every interface.
+  // Listening comes last, once everything the routes use exists.
   httpx::Server http(**engine, server::ServerOptionsFromEnv());
   // At shutdown, once accepting has stopped: WebSocket clients are told the
   // server is going away (1001) and event streams end, so the graceful wait
@@ -207,16 +209,16 @@ int main() {
     Fatal("Server failed: " + st.error().message());
   }
 
-  // 19. Wait for the first stop signal.
+  // Serve until the first stop signal.
   int sig = 0;
   sigwait(&stop_signals, &sig);
 
   // Shutdown, in order.
   logx::Line("Shutting down gracefully...");
-  // 2. Cancel the root context; background tasks end on their own.
+  // Cancel first, so background tasks wind down while requests finish.
   root.Cancel();
-  // 3. Stop accepting, close the WebSocket clients and event streams, and
-  // wait for active requests up to the limit.
+  // Then stop accepting, close the WebSocket clients and event streams, and
+  // wait for active requests up to the limit: nothing new reaches the proxy after.
   if (auto st = http.Shutdown(server::ShutdownLimit()); !st.has_value()) {
     logx::Printf("Server forced shutdown: {}", st.error().message());
   }
@@ -226,7 +228,7 @@ int main() {
   wsauth::FlushTokenUse();
   logx::Line("Platform stopped");
   std::fflush(stdout);
-  // 6. Release the Docker client's idle connections.
+  // The Docker client's idle connections go last, once no request uses them.
   if (docker_prov) (void)docker_prov->Close();  // nothing is left to tell: the process ends
   // Background work still running is cut off, not awaited: leave without
   // running the destructors that would join it.
