@@ -30,10 +30,6 @@
 
 namespace tolvanix::delegation {
 
-inline constexpr char kActivityType[] = "delegation";
-inline constexpr char kMethodDelegate[] = "delegate";
-inline constexpr char kMethodResult[] = "delegate_result";
-
 inline constexpr char kStatusPending[] = "pending";
 inline constexpr char kStatusDispatched[] = "dispatched";
 inline constexpr char kStatusCompleted[] = "completed";

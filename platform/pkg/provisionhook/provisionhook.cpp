@@ -50,11 +50,6 @@ Status Run(const Registry* registry, const Context& ctx, std::string_view worksp
   return registry->Run(ctx, workspace_id, env);
 }
 
-std::shared_ptr<TokenProvider> FirstTokenProvider(const Registry* registry) {
-  if (registry == nullptr) return nullptr;
-  return registry->FirstTokenProvider();
-}
-
 namespace {
 
 RE2::Options Latin1() {

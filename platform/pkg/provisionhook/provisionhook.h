@@ -61,11 +61,9 @@ class Registry {
 
 std::shared_ptr<Registry> NewRegistry();
 
-// The same operations on a registry that may be absent (no plug-in loaded):
-// Run passes, FirstTokenProvider answers null.
+// Run on a registry that may be absent (no plug-in loaded): passes.
 Status Run(const Registry* registry, const Context& ctx, std::string_view workspace_id,
            EnvMap* env);
-std::shared_ptr<TokenProvider> FirstTokenProvider(const Registry* registry);
 
 // The mail domain under which agents commit.
 inline constexpr std::string_view kAgentEmailDomain = "agents.tolvanix.ai";

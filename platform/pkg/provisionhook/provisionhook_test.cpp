@@ -60,7 +60,6 @@ TEST(MutatorRegistryTest, RunsInOrderAndStopsAtTheFirstFailure) {
 TEST(MutatorRegistryTest, AbsentAndEmptyRegistriesPass) {
   EnvMap env{{"X", "1"}};
   EXPECT_TRUE(provisionhook::Run(nullptr, Context(), "ws", &env).has_value());
-  EXPECT_EQ(provisionhook::FirstTokenProvider(nullptr), nullptr);
   Registry empty;
   EXPECT_EQ(empty.Len(), 0u);
   EXPECT_TRUE(provisionhook::Run(&empty, Context(), "ws", &env).has_value());
