@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/githubapp/fake_github.h"
+#include "testing/github/fake_github.h"
 
 namespace tolvanix::pluginloader {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
-#include "internal/githubapp/fake_github.h"
+#include "testing/github/fake_github.h"
 #include "testing/net.h"
 
 namespace tolvanix::githubapp {
