@@ -5,6 +5,26 @@
 #include "templates/templates.h"
 
 namespace tolvanix::handlers {
+namespace {
+
+void Fail(httpx::Response& res, const Error& e) { res.Error(httpx::HTTPStatus(e), e.message()); }
+
+std::string Root(const httpx::Request& req) {
+  return req.HasQuery("root") ? req.Query("root") : std::string(wsfiles::kDefaultRoot);
+}
+
+// The catch-all path without its one leading "/".
+std::string FilePath(const httpx::Request& req) {
+  std::string p = req.Param("path");
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  return p;
+}
+
+}  // namespace
+
+TemplatesHandler::TemplatesHandler(std::string configs_dir, std::shared_ptr<docker::Client> docker,
+                                   db::Pool& pool)
+    : configs_dir_(configs_dir), files_(std::move(configs_dir), std::move(docker), pool) {}
 
 void TemplatesHandler::List(httpx::Request&, httpx::Response& res) const {
   res.Text(200, templates::CatalogueJson(templates::ListTemplates(configs_dir_)),
@@ -21,9 +41,33 @@ void TemplatesHandler::Import(httpx::Request& req, httpx::Response& res) const {
     if (IsFailedPrecondition(id.error())) {
       return res.Json(409, {{"error", id.error().message()}, {"id", templates::normalizeName(name)}});
     }
-    return res.Error(httpx::HTTPStatus(id.error()), id.error().message());
+    return Fail(res, id.error());
   }
   res.Json(201, {{"status", "imported"}, {"id", *id}, {"name", name}});
+}
+
+void TemplatesHandler::ListFiles(httpx::Request& req, httpx::Response& res) const {
+  auto entries = files_.ListFiles(req.ctx, req.Param("id"), Root(req), req.Query("path"),
+                                  req.Query("depth"));
+  if (!entries.has_value()) return Fail(res, entries.error());
+  jsonx::Json out = jsonx::Json::array();
+  for (const auto& e : *entries) out.push_back({{"path", e.path}, {"size", e.size}, {"dir", e.dir}});
+  res.Json(200, out);
+}
+
+void TemplatesHandler::ReadFile(httpx::Request& req, httpx::Response& res) const {
+  const std::string path = FilePath(req);
+  auto content = files_.ReadFile(req.ctx, req.Param("id"), Root(req), path);
+  if (!content.has_value()) return Fail(res, content.error());
+  res.Json(200, {{"path", path}, {"content", *content}, {"size", content->size()}});
+}
+
+void TemplatesHandler::SharedContext(httpx::Request& req, httpx::Response& res) const {
+  auto files = files_.SharedContext(req.ctx, req.Param("id"));
+  if (!files.has_value()) return Fail(res, files.error());
+  jsonx::Json out = jsonx::Json::array();
+  for (const auto& f : *files) out.push_back({{"path", f.path}, {"content", f.content}});
+  res.Json(200, out);
 }
 
 }  // namespace tolvanix::handlers

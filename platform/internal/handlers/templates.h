@@ -1,20 +1,31 @@
 // The template catalogue and a workspace's files.
 //
-//   GET    /templates                       TemplatesHandler::List    (AdminAuth)
-//   POST   /templates/import                TemplatesHandler::Import  (AdminAuth)
+//   GET    /templates                       TemplatesHandler::List          (AdminAuth)
+//   POST   /templates/import                TemplatesHandler::Import        (AdminAuth)
+//   GET    /workspaces/:id/files            TemplatesHandler::ListFiles     (WorkspaceAuth)
+//   GET    /workspaces/:id/files/*path      TemplatesHandler::ReadFile      (WorkspaceAuth)
+//   GET    /workspaces/:id/shared-context   TemplatesHandler::SharedContext (WorkspaceAuth)
 //
-// An adapter over the templates package: it parses, calls and answers.
+// An adapter over the templates and wsfiles packages: it parses, calls and
+// answers.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "db/postgres.h"
+#include "docker/client.h"
 #include "httpx/http.h"
+#include "wsfiles/wsfiles.h"
 
 namespace tolvanix::handlers {
 
 class TemplatesHandler {
  public:
-  explicit TemplatesHandler(std::string configs_dir) : configs_dir_(std::move(configs_dir)) {}
+  // docker: the Docker provisioner's client, or null without one. The pool
+  // outlives the handler.
+  TemplatesHandler(std::string configs_dir, std::shared_ptr<docker::Client> docker,
+                   db::Pool& pool);
   TemplatesHandler(const TemplatesHandler&) = delete;
   TemplatesHandler& operator=(const TemplatesHandler&) = delete;
 
@@ -24,8 +35,16 @@ class TemplatesHandler {
   // 409 {"error": "template already exists", "id"}, 500.
   void Import(httpx::Request& req, httpx::Response& res) const;
 
+  // ?root=&path=&depth=; 200 [{"path", "size", "dir"}].
+  void ListFiles(httpx::Request& req, httpx::Response& res) const;
+  // ?root=; 200 {"path", "content", "size"}.
+  void ReadFile(httpx::Request& req, httpx::Response& res) const;
+  // 200 [{"path", "content"}].
+  void SharedContext(httpx::Request& req, httpx::Response& res) const;
+
  private:
   const std::string configs_dir_;
+  const wsfiles::Files files_;
 };
 
 }  // namespace tolvanix::handlers

@@ -9,6 +9,7 @@
 #include "testing/http.h"
 #include "testing/routes/routes.h"
 #include "testing/stores.h"
+#include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -137,6 +138,67 @@ TEST_F(TemplateRoutesTest, PostedConfigIsKeptAndAnEmptyImportFails) {
     Answer r = Call("POST", "/templates/import", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_FALSE(r.Error().empty()) << body;
+  }
+}
+
+// The file routes of a workspace whose template directory is on the disk,
+// served without a Docker provisioner, called with the workspace's token.
+class FileRoutesTest : public TemplateRoutesTest {
+ protected:
+  void SetUp() override {
+    TemplateRoutesTest::SetUp();
+    if (HasFatalFailure()) return;
+    id_ = testing::UniqueId();
+    const std::string name = "Files " + id_.substr(0, 8);
+    auto r = testing::TestPool().Exec(
+        Context(), "INSERT INTO workspaces (id, name, status) VALUES ($1, $2, 'offline')", id_, name);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    token_ = wsauth::test::Issue(id_);
+    dir_ = configs_ / ("files-" + id_.substr(0, 8));
+    fs::create_directories(dir_ / "sub");
+    std::ofstream(dir_ / "config.yaml") << "shared_context: [sub/b.txt, ../x]\n";
+    std::ofstream(dir_ / "sub/b.txt") << "bee\n";
+  }
+  Answer Get(const std::string& path, const std::string& id = "") {
+    return testing::CallJson(client_, {"GET", "http://" + srv_.Host() + "/workspaces/" +
+                                                  (id.empty() ? id_ : id) + path,
+                                       wsauth::test::BearerHeader(token_)});
+  }
+
+  std::string id_, token_;
+  fs::path dir_;
+};
+
+TEST_F(FileRoutesTest, ReadsComeFromTheTemplateDirectory) {
+  Answer list = Get("/files?depth=2");
+  ASSERT_EQ(list.status, 200) << list.body.dump();
+  ASSERT_EQ(list.body.size(), 3u) << list.body.dump();
+  EXPECT_EQ(list.body[0], Json({{"path", "config.yaml"}, {"size", 34}, {"dir", false}}));
+  EXPECT_EQ(list.body[1].value("path", ""), "sub");
+  EXPECT_EQ(list.body[2], Json({{"path", "sub/b.txt"}, {"size", 4}, {"dir", false}}));
+  EXPECT_EQ(Get("/files?path=sub").body.size(), 1u);
+
+  Answer read = Get("/files/sub/b.txt?root=/home");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, Json({{"path", "sub/b.txt"}, {"content", "bee\n"}, {"size", 4}}));
+  Answer shared = Get("/shared-context");
+  EXPECT_EQ(shared.body, Json::parse(R"([{"path": "sub/b.txt", "content": "bee\n"}])"));
+
+  const struct {
+    std::string path;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"/files?root=/etc", 400, "root must be one of: /configs, /workspace, /home, /plugins"},
+      {"/files?depth=6", 400, "depth must be 1-5"},
+      {"/files?path=../up", 400, "path traversal blocked: ../up"},
+      {"/files/..%2Fup", 400, "path traversal blocked: ../up"},
+      {"/files/missing.txt", 404, "file not found"},
+  };
+  for (const auto& r : refused) {
+    Answer a = Get(r.path);
+    EXPECT_EQ(a.status, r.status) << r.path;
+    EXPECT_EQ(a.Error(), r.error) << r.path;
   }
 }
 

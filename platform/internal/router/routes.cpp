@@ -24,6 +24,7 @@
 #include "handlers/workspace.h"
 #include "metrics/metrics.h"
 #include "middleware/ratelimit.h"
+#include "provisioner/provisioner.h"
 #include "router/router.h"
 #include "wsauth/guards.h"
 
@@ -104,7 +105,9 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
   auto kv = std::make_shared<handlers::MemoryHandler>(pool);
   auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
-  auto tmpl = std::make_shared<handlers::TemplatesHandler>(deps.configs_dir);
+  provisioner::Provisioner* docker_prov = workspaces->Deps().provisioner;
+  auto tmpl = std::make_shared<handlers::TemplatesHandler>(
+      deps.configs_dir, docker_prov != nullptr ? docker_prov->DockerClient() : nullptr, pool);
   auto checkpoints = std::make_shared<handlers::CheckpointsHandler>(pool);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
@@ -131,10 +134,10 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/terminal", {g.Workspace()}, NotImplemented);
   add("GET", "/templates", {g.Admin()}, Op(&TH::List, tmpl));
   add("POST", "/templates/import", {g.Admin()}, Op(&TH::Import, tmpl));
-  add("GET", "/workspaces/:id/shared-context", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/shared-context", {g.Workspace()}, Op(&TH::SharedContext, tmpl));
   add("PUT", "/workspaces/:id/files", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/files", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/files", {g.Workspace()}, Op(&TH::ListFiles, tmpl));
+  add("GET", "/workspaces/:id/files/*path", {g.Workspace()}, Op(&TH::ReadFile, tmpl));
   add("PUT", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
   add("DELETE", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id", {}, Op(&WH::Get, wh));
