@@ -213,7 +213,12 @@ TEST_F(MemoryRoutesTest, BadBodiesAndDeletes) {
   EXPECT_EQ(Call("GET", "/d").status, 404);
   EXPECT_EQ(Written({{"key", "d"}, {"value", 1}}), 1);
 
-  // A key with "/" is written and listed, but no route reads it by key.
+  // A key comes from the decoded path segment; one with "/" is written and
+  // listed, but no route reads it by key.
+  EXPECT_EQ(Written({{"key", "a b"}, {"value", 1}}), 1);
+  EXPECT_EQ(Call("GET", "/a%20b").status, 200);
+  EXPECT_EQ(Call("DELETE", "/a%20b").status, 200);
+  EXPECT_EQ(Call("GET", "/a%20b").status, 404);
   EXPECT_EQ(Written({{"key", "a/b"}, {"value", 1}}), 1);
   EXPECT_EQ(Call("GET", "").body.size(), 2u);
   EXPECT_EQ(Call("GET", "/a/b", "", /*want_json=*/false).status, 404);

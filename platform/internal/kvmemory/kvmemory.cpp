@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "base/bind.h"
@@ -14,7 +13,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::system_clock;
 
-constexpr char kValueSQL[] = "$3::jsonb";
 // $4 is the expiry in microseconds since the epoch (NULL for none), split so
 // that no digit goes through floating point.
 constexpr char kExpirySQL[] =
@@ -23,8 +21,8 @@ constexpr char kExpirySQL[] =
 const std::string kInsertSQL =
     std::string(
         "INSERT INTO workspace_memory "
-        "(workspace_id, key, value, expires_at, version, updated_at) VALUES ($1, $2, ") +
-    kValueSQL + ", " + kExpirySQL + ", 1, now()) ON CONFLICT (workspace_id, key) ";
+        "(workspace_id, key, value, expires_at, version, updated_at) VALUES ($1, $2, $3::jsonb, ") +
+    kExpirySQL + ", 1, now()) ON CONFLICT (workspace_id, key) ";
 
 const std::string kUpsertSQL =
     kInsertSQL +
@@ -36,8 +34,7 @@ const std::string kCreateOnlySQL = kInsertSQL + "DO NOTHING RETURNING version";
 
 // Expired rows take part: the version, not the expiry, guards the write.
 const std::string kConditionalUpdateSQL =
-    std::string("UPDATE workspace_memory SET value = ") + kValueSQL +
-    ", expires_at = " + kExpirySQL +
+    std::string("UPDATE workspace_memory SET value = $3::jsonb, expires_at = ") + kExpirySQL +
     ", updated_at = now(), version = version + 1 "
     "WHERE workspace_id = $1 AND key = $2 AND version = $5 RETURNING version";
 
