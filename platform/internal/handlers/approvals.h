@@ -16,7 +16,6 @@ namespace tolvanix::handlers {
 
 class ApprovalsHandler {
  public:
-  // NewApprovalsHandler.
   ApprovalsHandler(events::Broadcaster& broadcaster, db::Pool& pool)
       : broadcaster_(broadcaster), pool_(pool) {}
 

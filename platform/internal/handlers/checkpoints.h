@@ -14,7 +14,6 @@ namespace tolvanix::handlers {
 
 class CheckpointsHandler {
  public:
-  // NewCheckpointsHandler.
   explicit CheckpointsHandler(db::Pool& pool) : pool_(pool) {}
 
   // Body {"workflow_id", "step_name", "step_index"?, "payload"?}: 201 {"id",
