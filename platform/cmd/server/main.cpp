@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "delegation/delegation.h"
 #include "events/broadcaster.h"
 #include "httpx/client.h"
 #include "httpx/server.h"
@@ -171,6 +172,8 @@ int main() {
                                   .redis = redis,
                                   .client = &a2a_client});
   workspaces.SetRestartContextSender(&proxy);
+  // Delegations are delivered through the proxy, over its pool.
+  delegation::Delegations delegations(proxy, broadcaster, pool);
   background.StartSupervised(root, "hibernation-monitor", [&](const Context& ctx) {
     monitor::StartHibernationMonitor(
         ctx,
@@ -191,6 +194,7 @@ int main() {
                                            .broadcaster = &broadcaster,
                                            .workspaces = &workspaces,
                                            .proxy = &proxy,
+                                           .delegations = &delegations,
                                            .pool = &pool,
                                            .redis = &redis});
   if (!engine.has_value()) Fatal(engine.error().message());

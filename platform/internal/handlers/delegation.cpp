@@ -33,14 +33,6 @@ void Reply(httpx::Response& res, const delegation::Answer& a) { res.Json(a.statu
 
 }  // namespace
 
-DelegationHandler::DelegationHandler(a2a::Proxy& proxy, events::EventRecorder& broadcaster,
-                                     delegation::Options opts)
-    : DelegationHandler(proxy, broadcaster, proxy.pool(), opts) {}
-
-DelegationHandler::DelegationHandler(a2a::Proxy& proxy, events::EventRecorder& broadcaster,
-                                     db::Pool& pool, delegation::Options opts)
-    : delegations_(std::make_unique<delegation::Delegations>(proxy, broadcaster, pool, opts)) {}
-
 void DelegationHandler::Delegate(httpx::Request& req, httpx::Response& res) const {
   auto body = ReadBody(req, res, delegation::bindDelegateRequest);
   if (!body.has_value()) return;

@@ -7,25 +7,15 @@
 //   POST /workspaces/:id/delegations/:delegation_id/update      UpdateStatus
 #pragma once
 
-#include <memory>
-
-#include "a2a/proxy.h"
-#include "db/postgres.h"
 #include "delegation/delegation.h"
-#include "events/broadcaster.h"
 #include "httpx/http.h"
 
 namespace tolvanix::handlers {
 
 class DelegationHandler {
  public:
-  // Delivers through the proxy, over the proxy's pool.
-  // The proxy and the recorder must outlive the handler, which waits for
-  // the deliveries it started when destroyed.
-  DelegationHandler(a2a::Proxy& proxy, events::EventRecorder& broadcaster,
-                    delegation::Options opts = {});
-  DelegationHandler(a2a::Proxy& proxy, events::EventRecorder& broadcaster, db::Pool& pool,
-                    delegation::Options opts = {});
+  // Over the delegation service main builds, which outlives the handler.
+  explicit DelegationHandler(delegation::Delegations& delegations) : delegations_(&delegations) {}
 
   // Body {"target_id", "task", "idempotency_key"?}: 202 {"delegation_id",
   // "status": "delegated", "target_id"} (+ "warning"), 200 with
@@ -40,11 +30,8 @@ class DelegationHandler {
   // 200 [entries], newest first, at most 50; 500 "query failed".
   void ListDelegations(httpx::Request& req, httpx::Response& res) const;
 
-  delegation::Delegations& delegations() const { return *delegations_; }
-
  private:
-  // Shared by the route closures; not copied.
-  std::unique_ptr<delegation::Delegations> delegations_;
+  delegation::Delegations* delegations_;
 };
 
 }  // namespace tolvanix::handlers

@@ -10,8 +10,8 @@
 #include "testing/agents/agents.h"
 #include "testing/events.h"
 #include "testing/http.h"
+#include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
-#include "wsauth/guards.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -22,8 +22,8 @@ using jsonx::Json;
 
 using Answer = testing::JsonAnswer;
 
-// The delegation routes bound as the route table binds them, behind
-// WorkspaceAuth, over a real proxy; calls carry the source's own token.
+// The delegation routes of the route table, over a real proxy and the test's
+// delegation service; calls carry the source's own token.
 class DelegationRoutesTest : public testing::BroadcasterTest {
  protected:
   void SetUp() override {
@@ -33,23 +33,18 @@ class DelegationRoutesTest : public testing::BroadcasterTest {
                                   .pool = testing::TestPool(),
                                   .redis = testing::TestRedis(),
                                   .in_docker = false});
-    handler_.emplace(*proxy_, *broadcaster_);
-    using H = DelegationHandler;
-    auto bind = [this](void (H::*fn)(httpx::Request&, httpx::Response&) const) {
-      return [this, fn](httpx::Request& req, httpx::Response& res) { ((*handler_).*fn)(req, res); };
-    };
-    auto ws = srv_.engine.Group("/workspaces/:id", {wsauth::WorkspaceAuth(testing::TestPool())});
-    ws.POST("/delegate", bind(&H::Delegate));
-    ws.GET("/delegations", bind(&H::ListDelegations));
-    ws.POST("/delegations/record", bind(&H::Record));
-    ws.POST("/delegations/:delegation_id/update", bind(&H::UpdateStatus));
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    delegations_.emplace(*proxy_, *broadcaster_, testing::TestPool());
+    ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_,
+                                        .broadcaster = &*broadcaster_,
+                                        .proxy = &*proxy_,
+                                        .delegations = &*delegations_}));
     parent_ = AddWorkspace({});
     id_ = AddWorkspace({.parent = parent_});
     token_ = wsauth::test::Issue(id_);
   }
   ~DelegationRoutesTest() override {
-    handler_.reset();
+    srv_.Stop();
+    delegations_.reset();
     proxy_.reset();
     hub_.Close();
   }
@@ -66,13 +61,13 @@ class DelegationRoutesTest : public testing::BroadcasterTest {
                              /*want_json=*/true, a2a::testing::kWait);
   }
   void Settle() {
-    handler_->delegations().WaitIdleForTest();
+    delegations_->WaitIdleForTest();
     proxy_->WaitIdleForTest();
   }
 
   std::optional<a2a::Proxy> proxy_;
-  std::optional<DelegationHandler> handler_;
-  wsauth::test::LiveServer srv_;
+  std::optional<delegation::Delegations> delegations_;
+  testing::RouteTableServer srv_;
   httpx::Client client_;
   std::string parent_, id_, token_;
 };
@@ -156,7 +151,8 @@ TEST_F(DelegationRoutesTest, EveryRouteNeedsTheWorkspacesToken) {
 
 TEST_F(DelegationRoutesTest, AFailedListingAnswers500) {
   auto broken = wsauth::test::UnreachablePool();
-  DelegationHandler handler(*proxy_, *broadcaster_, *broken);
+  delegation::Delegations over_broken(*proxy_, *broadcaster_, *broken);
+  DelegationHandler handler(over_broken);
   auto req = httpx::NewRequest("GET", "/workspaces/" + id_ + "/delegations");
   ASSERT_TRUE(req.has_value());
   req->params = {{"id", id_}};

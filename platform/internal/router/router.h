@@ -11,6 +11,9 @@
 namespace tolvanix::a2a {
 class Proxy;
 }
+namespace tolvanix::delegation {
+class Delegations;
+}
 namespace tolvanix::db {
 class Pool;
 class Redis;
@@ -39,6 +42,7 @@ struct Deps {
   events::Broadcaster* broadcaster = nullptr;
   registry::Workspaces* workspaces = nullptr;
   a2a::Proxy* proxy = nullptr;
+  delegation::Delegations* delegations = nullptr;
   db::Pool* pool = nullptr;
   db::Redis* redis = nullptr;
 };

@@ -7,6 +7,7 @@
 
 #include "a2a/proxy.h"
 #include "db/db.h"
+#include "delegation/delegation.h"
 #include "events/broadcaster.h"
 #include "httpx/http.h"
 #include "registry/workspaces.h"
@@ -169,6 +170,7 @@ struct Objects {
                                  .configs_dir = "templates"}};
   a2a::Proxy proxy{a2a::ProxyDeps{
       .broadcaster = &broadcaster, .pool = testing::TestPool(), .redis = testing::TestRedis()}};
+  delegation::Delegations delegations{proxy, broadcaster, testing::TestPool()};
   Deps deps() {
     return Deps{.platform_url = "http://127.0.0.1:8080",
                 .configs_dir = "templates",
@@ -176,6 +178,7 @@ struct Objects {
                 .broadcaster = &broadcaster,
                 .workspaces = &workspaces,
                 .proxy = &proxy,
+                .delegations = &delegations,
                 .pool = &testing::TestPool(),
                 .redis = &testing::TestRedis()};
   }

@@ -102,7 +102,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto secrets = std::make_shared<handlers::SecretsHandler>(pool, workspaces);
   auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy);
   auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster, pool);
-  auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.proxy, *deps.broadcaster);
+  auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.delegations);
   auto kv = std::make_shared<handlers::MemoryHandler>(pool);
   auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
   provisioner::Provisioner* docker_prov = workspaces->Deps().provisioner;

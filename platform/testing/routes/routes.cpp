@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "a2a/proxy.h"
+#include "delegation/delegation.h"
 #include "events/broadcaster.h"
 #include "registry/workspaces.h"
 #include "router/router.h"
@@ -22,6 +23,7 @@ RouteTableServer::~RouteTableServer() { Reset(); }
 
 void RouteTableServer::Reset() {
   Stop();
+  delegations_.reset();
   proxy_.reset();
   workspaces_.reset();
   broadcaster_.reset();
@@ -50,6 +52,7 @@ void RouteTableServer::Start(const Parts& parts) {
                     .broadcaster = broadcaster,
                     .workspaces = parts.workspaces,
                     .proxy = parts.proxy,
+                    .delegations = parts.delegations,
                     .pool = &TestPool(),
                     .redis = &TestRedis()};
   if (deps.workspaces == nullptr) {
@@ -65,6 +68,10 @@ void RouteTableServer::Start(const Parts& parts) {
     proxy_ = std::make_unique<a2a::Proxy>(a2a::ProxyDeps{
         .broadcaster = broadcaster, .pool = TestPool(), .redis = TestRedis(), .in_docker = false});
     deps.proxy = proxy_.get();
+  }
+  if (deps.delegations == nullptr) {
+    delegations_ = std::make_unique<delegation::Delegations>(*deps.proxy, *broadcaster, TestPool());
+    deps.delegations = delegations_.get();
   }
   router::RegisterRoutes(srv_->engine, deps);
   ASSERT_TRUE(srv_->engine.Err().has_value()) << srv_->engine.Err().error().message();

@@ -12,6 +12,9 @@
 namespace tolvanix::a2a {
 class Proxy;
 }
+namespace tolvanix::delegation {
+class Delegations;
+}
 namespace tolvanix::events {
 class Broadcaster;
 }
@@ -34,6 +37,7 @@ class RouteTableServer {
     ws::Hub* hub = nullptr;
     events::Broadcaster* broadcaster = nullptr;
     a2a::Proxy* proxy = nullptr;
+    delegation::Delegations* delegations = nullptr;
     registry::Workspaces* workspaces = nullptr;
     std::string configs_dir = "templates";
     std::string admin_token = "";  // ADMIN_TOKEN as start-up read it
@@ -66,6 +70,7 @@ class RouteTableServer {
   std::unique_ptr<events::Broadcaster> broadcaster_;
   std::unique_ptr<registry::Workspaces> workspaces_;
   std::unique_ptr<a2a::Proxy> proxy_;
+  std::unique_ptr<delegation::Delegations> delegations_;
   std::unique_ptr<wsauth::test::LiveServer> srv_;
 };
 
