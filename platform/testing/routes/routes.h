@@ -51,7 +51,7 @@ class RouteTableServer {
   RouteTableServer& operator=(const RouteTableServer&) = delete;
 
   // Mounts the table on 127.0.0.1:0 and listens; fails the test otherwise.
-  // After Stop, starts again with a new table and port.
+  // Called again, it builds a new table on a new port.
   void Start(const Parts& parts);
   void Start();
   // Stops the server and drops the routes, for a fixture that takes apart
