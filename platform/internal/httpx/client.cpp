@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "envx/envx.h"
 
@@ -355,23 +360,35 @@ struct Attached {
   ~Attached() { curl_multi_remove_handle(h.multi, h.easy); }
 };
 
-Status Perform(Handle& h, const ClientOptions& opts, const std::string& no_proxy,
-               const Context& ctx, const ClientRequest& req, Exchange& ex) {
+// One exchange made ready for a transfer: what the easy handle points into
+// while it runs.
+struct Prepared {
+  std::string what;  // "METHOD shown-url", for error texts
+  Limits limits;
+  Slist header_list;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+// Checks the request and the context, then sets up e for it. On success
+// *out, req and ex must outlive the transfer.
+Status Prepare(CURL* e, const ClientOptions& opts, const std::string& no_proxy,
+               const Context& ctx, const ClientRequest& req, Exchange& ex, Prepared& out) {
   ASSIGN_OR_RETURN(std::string shown, ShownUrl(req.url));
   RETURN_IF_ERROR(CheckRequest(req));
-  const std::string what = req.method + " " + shown;
+  out.what = req.method + " " + shown;
+  const std::string& what = out.what;
   if (ctx.Done()) return ContextError(ctx, what);
-  Limits limits = ComputeLimits(opts, ctx);
+  out.limits = ComputeLimits(opts, ctx);
+  const Limits& limits = out.limits;
   if (limits.timeout && limits.timeout->count() <= 0) return ContextError(ctx, what);
 
   bool is_head = req.method == "HEAD";
   bool sends_body =
       !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  ASSIGN_OR_RETURN(Slist header_list, BuildHeaderList(req, sends_body));
+  ASSIGN_OR_RETURN(out.header_list, BuildHeaderList(req, sends_body));
 
-  CURL* e = h.easy;
   curl_easy_reset(e);  // keeps the connection cache of the multi
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  char* errbuf = out.errbuf;
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption o, auto v) {
     if (set == CURLE_OK) set = curl_easy_setopt(e, o, v);
@@ -385,12 +402,15 @@ Status Perform(Handle& h, const ClientOptions& opts, const std::string& no_proxy
   opt(CURLOPT_NOPROXY, no_proxy.c_str());
   opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   opt(CURLOPT_ERRORBUFFER, errbuf);
-  opt(CURLOPT_HTTPHEADER, header_list.get());
+  opt(CURLOPT_HTTPHEADER, out.header_list.get());
   opt(CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   opt(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
   opt(CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
   opt(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
   if (limits.timeout) opt(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout->count()));
+  if (opts.connect_timeout.count() > 0) {
+    opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  }
   if (ex.max_body && *ex.max_body > 0) {  // 0 would mean "no limit" to libcurl
     opt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*ex.max_body));
   }
@@ -410,7 +430,15 @@ Status Perform(Handle& h, const ClientOptions& opts, const std::string& no_proxy
     return ClientFail(ClientErrorKind::kOther,
                       fmt::format("{}: cannot set up transfer: {}", what, curl_easy_strerror(set)));
   }
+  return Ok();
+}
 
+Status Perform(Handle& h, const ClientOptions& opts, const std::string& no_proxy,
+               const Context& ctx, const ClientRequest& req, Exchange& ex) {
+  Prepared prep;
+  RETURN_IF_ERROR(Prepare(h.easy, opts, no_proxy, ctx, req, ex, prep));
+  CURL* e = h.easy;
+  const std::string& what = prep.what;
   if (curl_multi_add_handle(h.multi, e) != CURLM_OK) {
     return ClientFail(ClientErrorKind::kOther, what + ": cannot start transfer");
   }
@@ -446,7 +474,7 @@ Status Perform(Handle& h, const ClientOptions& opts, const std::string& no_proxy
     }
     return ContextError(ctx, what);
   }
-  if (result != CURLE_OK) return Classify(result, e, ex, limits, ctx, opts, what, errbuf);
+  if (result != CURLE_OK) return Classify(result, e, ex, prep.limits, ctx, opts, what, prep.errbuf);
   if (!ex.Emit()) std::rethrow_exception(ex.thrown);
   return Ok();
 }
@@ -566,6 +594,315 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   };
   RETURN_IF_ERROR(Run(ctx, req, on_headers, on_data, opts_.max_response_bytes));
   return resp;
+}
+
+// One thread driving many transfers on one multi handle: a level-triggered
+// epoll over the sockets libcurl names, libcurl's timer as the bound of each
+// wait, and an eventfd that wakes the thread for new work. The multi keeps
+// the connections per origin for the next transfers.
+struct AsyncClient::Loop {
+  struct Transfer {
+    ClientRequest req;
+    ClientResponse resp;
+    std::function<void(int, const ClientHeaders&)> on_headers;
+    std::function<bool(std::string_view)> on_data;
+    Exchange ex;
+    Prepared prep;
+    Context ctx;
+    Context::Registration cancel;  // loop thread
+    Done done;
+    CURL* easy = nullptr;   // loop thread: set while attached to the multi
+    bool finished = false;  // loop thread
+  };
+
+  Loop(const ClientOptions& o, size_t max_idle)
+      : opts(o), no_proxy(NoProxyList(o.no_proxy)), max_spare(max_idle) {
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = evfd;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, evfd, &ev);
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Loop::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_idle));
+    thread = std::jthread([this] { Run(); });
+  }
+
+  ~Loop() {
+    Stop();
+    for (CURL* e : spare) curl_easy_cleanup(e);
+    curl_multi_cleanup(multi);
+    ::close(evfd);
+    ::close(epfd);
+  }
+
+  // Ends what is under way and joins the thread. Not from the loop thread.
+  void Stop() {
+    Post([this] { Quit(); });
+    if (thread.joinable()) thread.join();
+  }
+
+  // Any thread. False once the loop has stopped taking work.
+  bool Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (quitting) return false;
+      commands.push_back(std::move(fn));
+      if (commands.size() > 1) return true;  // a wake-up is on its way
+    }
+    uint64_t one = 1;
+    (void)!::write(evfd, &one, sizeof one);
+    return true;
+  }
+
+  // --- the loop thread ---
+
+  void Run() {
+    std::array<epoll_event, 256> events;
+    while (!quit) {
+      int wait = -1;
+      if (timer_set) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timer_at - Clock::now());
+        wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+      }
+      int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), wait);
+      int running = 0;
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == evfd) {
+          RunCommands();
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, flags, &running);
+      }
+      if (timer_set && Clock::now() >= timer_at) {
+        timer_set = false;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      ReapDone();
+    }
+  }
+
+  void RunCommands() {
+    uint64_t count;
+    (void)!::read(evfd, &count, sizeof count);
+    std::vector<std::function<void()>> cmds;
+    {
+      std::lock_guard lock(mu);
+      cmds.swap(commands);
+    }
+    for (auto& fn : cmds) fn();
+  }
+
+  void Begin(const std::shared_ptr<Transfer>& t) {
+    CURL* e = nullptr;
+    if (!spare.empty()) {
+      e = spare.back();
+      spare.pop_back();
+    } else {
+      e = curl_easy_init();
+    }
+    if (e == nullptr) {
+      Finish(*t, ClientFail(ClientErrorKind::kOther, "cannot allocate transfer"));
+      return;
+    }
+    Status st = Prepare(e, opts, no_proxy, t->ctx, t->req, t->ex, t->prep);
+    if (st.has_value()) {
+      curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+      if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        st = ClientFail(ClientErrorKind::kOther, t->prep.what + ": cannot start transfer");
+      }
+    }
+    if (!st.has_value()) {
+      Recycle(e);
+      Finish(*t, std::move(st));
+      return;
+    }
+    t->easy = e;
+    active.emplace(e, t);
+    std::weak_ptr<Transfer> weak = t;
+    t->cancel = t->ctx.AfterFunc([this, weak] {
+      Post([this, weak] {
+        if (auto t = weak.lock()) Finish(*t, ContextError(t->ctx, t->prep.what));
+      });
+    });
+  }
+
+  void ReapDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      std::shared_ptr<Transfer> t = it->second;
+      CURLcode rc = msg->data.result;
+      Status st = Ok();
+      if (rc != CURLE_OK) {
+        st = Classify(rc, t->easy, t->ex, t->prep.limits, t->ctx, opts, t->prep.what,
+                      t->prep.errbuf);
+      } else if (!t->ex.Emit()) {
+        st = ClientFail(ClientErrorKind::kOther, t->prep.what + ": receiver failed");
+      }
+      if (t->ex.thrown) st = ClientFail(ClientErrorKind::kOther, t->prep.what + ": receiver failed");
+      Finish(*t, std::move(st));
+    }
+  }
+
+  // Ends a transfer: detached from the multi (an unfinished one closes its
+  // connection, so the peer sees it go) and reported.
+  void Finish(Transfer& t, Status st) {
+    if (t.finished) return;
+    t.finished = true;
+    if (t.easy != nullptr) {
+      curl_multi_remove_handle(multi, t.easy);
+      Recycle(t.easy);
+      active.erase(t.easy);
+      t.easy = nullptr;
+    }
+    t.cancel = {};
+    in_flight.fetch_sub(1, std::memory_order_relaxed);
+    auto done = std::move(t.done);
+    done(std::move(st), std::move(t.resp));
+  }
+
+  void Recycle(CURL* e) {
+    if (spare.size() < max_spare) {
+      spare.push_back(e);
+    } else {
+      curl_easy_cleanup(e);
+    }
+  }
+
+  // Ends what is under way, then the loop.
+  void Quit() {
+    {
+      std::lock_guard lock(mu);
+      quitting = true;
+    }
+    RunCommands();  // transfers posted before the stop still get their answer
+    std::vector<std::shared_ptr<Transfer>> all;
+    for (auto& [e, t] : active) all.push_back(t);
+    for (auto& t : all) {
+      Finish(*t, ClientFail(ClientErrorKind::kCanceled, t->prep.what + ": " + kContextCanceled));
+    }
+    quit = true;
+  }
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* l = static_cast<Loop*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(l->epfd, EPOLL_CTL_DEL, s, nullptr);
+      curl_multi_assign(l->multi, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (socketp == nullptr) {
+      if (::epoll_ctl(l->epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(l->epfd, EPOLL_CTL_MOD, s, &ev);
+      }
+      curl_multi_assign(l->multi, s, l);  // any non-null mark: watched
+    } else if (::epoll_ctl(l->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(l->epfd, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long ms, void* userp) {
+    auto* l = static_cast<Loop*>(userp);
+    if (ms < 0) {
+      l->timer_set = false;
+    } else {
+      l->timer_set = true;
+      l->timer_at = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const ClientOptions& opts;
+  const std::string no_proxy;
+  const size_t max_spare;
+  int epfd = -1;
+  int evfd = -1;
+  CURLM* multi = nullptr;
+  std::atomic<size_t> in_flight{0};
+
+  std::mutex mu;
+  std::vector<std::function<void()>> commands;  // guarded by mu
+  bool quitting = false;                        // guarded by mu
+
+  // The loop thread's own.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::vector<CURL*> spare;  // easy handles for the next transfers
+  bool timer_set = false;
+  Clock::time_point timer_at;
+  bool quit = false;
+
+  std::jthread thread;  // last: starts once the rest is set up
+};
+
+AsyncClient::AsyncClient(ClientOptions opts, size_t io_threads) : opts_(std::move(opts)) {
+  GlobalInit();
+  size_t n = io_threads != 0 ? io_threads
+                             : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  size_t idle = std::max<size_t>(opts_.max_idle_transfers / n, 1);
+  for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(opts_, idle));
+}
+
+AsyncClient::~AsyncClient() { Stop(); }
+
+void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done) {
+  auto fail_now = [&] {
+    std::string what = req.method + " " + ShownUrl(req.url).value_or("request");
+    done(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled), {});
+  };
+  if (stopped_.load()) return fail_now();
+  Loop& loop = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  auto t = std::make_shared<Loop::Transfer>();
+  t->req = std::move(req);
+  t->ctx = ctx;
+  t->done = std::move(done);
+  Loop::Transfer* raw = t.get();
+  t->on_headers = [raw](int status, const ClientHeaders& h) {
+    raw->resp.status = status;
+    raw->resp.headers = h;
+  };
+  t->on_data = [raw](std::string_view chunk) {
+    raw->resp.body.append(chunk);
+    return true;
+  };
+  t->ex.on_headers = &t->on_headers;
+  t->ex.on_data = &t->on_data;
+  t->ex.max_body = opts_.max_response_bytes;
+  t->ex.follow_redirects = opts_.follow_redirects;
+  loop.in_flight.fetch_add(1, std::memory_order_relaxed);
+  if (!loop.Post([&loop, t] { loop.Begin(t); })) {
+    loop.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    done = std::move(t->done);
+    req = std::move(t->req);
+    fail_now();
+  }
+}
+
+void AsyncClient::Stop() {
+  if (stopped_.exchange(true)) return;
+  for (auto& l : loops_) l->Stop();
+}
+
+size_t AsyncClient::in_flight() const {
+  size_t n = 0;
+  for (const auto& l : loops_) n += l->in_flight.load(std::memory_order_relaxed);
+  return n;
 }
 
 }  // namespace tolvanix::httpx

@@ -3,6 +3,7 @@
 // kept per Client and reused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -53,6 +54,8 @@ std::string_view KindName(ClientErrorKind kind);
 struct ClientOptions {
   // Bound on each whole exchange; 0 leaves only the context's deadline.
   std::chrono::milliseconds timeout{0};
+  // Bound on opening a connection; 0: libcurl's own (five minutes), within timeout.
+  std::chrono::milliseconds connect_timeout{0};
   // Cap on a buffered body (Do); Stream leaves the amount to its sink.
   size_t max_response_bytes = 10 << 20;
   // When set, every connection goes to this unix socket (URLs stay http://localhost/...).
@@ -99,6 +102,47 @@ class Client {
 
   ClientOptions opts_;
   std::shared_ptr<Pool> pool_;
+};
+
+// The asynchronous form of Client, for waits that may last long (the A2A
+// forward): a transfer holds no thread while it waits. A few threads of its
+// own each drive many transfers; each keeps the connections it opened alive
+// per origin for later transfers. Limits, redirects and error kinds are those
+// of Client with the same options.
+class AsyncClient {
+ public:
+  // io_threads 0: min(4, hardware threads).
+  explicit AsyncClient(ClientOptions opts = {}, size_t io_threads = 0);
+  // Stop().
+  ~AsyncClient();
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  // The outcome of one exchange. After an error, resp.status is set when the
+  // answer's status line and headers had arrived, and resp.body holds what
+  // arrived of the body.
+  using Done = std::function<void(Status, ClientResponse)>;
+
+  // Starts one buffered exchange (Client::Do). The context's deadline bounds
+  // it and its cancellation ends it at once, closing the connection. done
+  // runs exactly once: on one of the client's threads, or before Do returns
+  // when the request cannot start. It must not block.
+  void Do(const Context& ctx, ClientRequest req, Done done);
+
+  // Ends every exchange under way with kCanceled and joins the threads; later
+  // calls fail at once. Idempotent.
+  void Stop();
+
+  // Exchanges started and not yet done.
+  size_t in_flight() const;
+
+  struct Loop;
+
+ private:
+  ClientOptions opts_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stopped_{false};
 };
 
 // The kind of an error returned by Client (kept through Wrap); kOther for any

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -252,6 +253,17 @@ class ClosedPort {
   int port_ = 0;
 };
 
+// One exchange through the asynchronous client, waited for.
+Result<ClientResponse> AsyncDo(AsyncClient& client, const Context& ctx, ClientRequest req) {
+  std::promise<std::pair<Status, ClientResponse>> outcome;
+  client.Do(ctx, std::move(req), [&](Status st, ClientResponse resp) {
+    outcome.set_value({std::move(st), std::move(resp)});
+  });
+  auto [st, resp] = outcome.get_future().get();
+  if (!st.has_value()) return Fail(st.error());
+  return resp;
+}
+
 TEST(ClientTest, PeerBehavioursMapToKinds) {
   const std::string huge(2 << 20, 'x');
   struct Case {
@@ -347,17 +359,29 @@ TEST(ClientTest, PeerBehavioursMapToKinds) {
       closed.emplace();
       url = closed->Url();
     }
-    Context ctx = tc.ctx_timeout.count() > 0 ? Context::Background().WithTimeout(tc.ctx_timeout)
-                                             : Context::Background();
-    Client client(tc.opts);
-    auto r = client.Do(ctx, {.method = "GET", .url = url});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(KindName(KindOf(r.error())), KindName(tc.kind)) << r.error().message();
-    EXPECT_EQ(r.error().code(), tc.code) << r.error().message();
-    EXPECT_NE(r.error().message().find(tc.reason), std::string::npos) << r.error().message();
-    EXPECT_NE(r.error().message().find("GET " + url), std::string::npos) << r.error().message();
-    // The kind survives the callers' prefixes.
-    EXPECT_EQ(KindOf(r.error().Wrap("call agent")), tc.kind);
+    // The asynchronous client answers as the blocking one does.
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(async ? "async" : "blocking");
+      Context ctx = tc.ctx_timeout.count() > 0
+                        ? Context::Background().WithTimeout(tc.ctx_timeout)
+                        : Context::Background();
+      Result<ClientResponse> r;
+      if (async) {
+        AsyncClient client(tc.opts, 1);
+        r = AsyncDo(client, ctx, {.method = "GET", .url = url});
+      } else {
+        Client client(tc.opts);
+        r = client.Do(ctx, {.method = "GET", .url = url});
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(KindName(KindOf(r.error())), KindName(tc.kind)) << r.error().message();
+      EXPECT_EQ(r.error().code(), tc.code) << r.error().message();
+      EXPECT_NE(r.error().message().find(tc.reason), std::string::npos) << r.error().message();
+      EXPECT_NE(r.error().message().find("GET " + url), std::string::npos)
+          << r.error().message();
+      // The kind survives the callers' prefixes.
+      EXPECT_EQ(KindOf(r.error().Wrap("call agent")), tc.kind);
+    }
   }
 }
 
@@ -694,6 +718,91 @@ TEST(ClientTest, LoopbackBypassesAProxyFromTheEnvironment) {
   ::unsetenv("http_proxy");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "direct");
+}
+
+TEST(AsyncClientTest, ManySlowExchangesShareOneThreadAndKeepTheirConnections) {
+  constexpr int kExchanges = 40;
+  std::latch all_arrived(kExchanges);
+  Peer slow([&](PeerConn& c, const PeerRequest& req) {
+    if (req.target == "/slow") {
+      all_arrived.count_down();
+      all_arrived.wait();  // answers only once every exchange is waiting at once
+    }
+    c.Send(req.target == "/moved" ? Reply(302, "", "Location: /elsewhere\r\n")
+                                  : Reply(200, req.body));
+  });
+  AsyncClient client({}, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> bodies;  // guarded by mu
+  for (int i = 0; i < kExchanges; ++i) {
+    client.Do(Context::Background(),
+              {.method = "POST", .url = slow.Url("/slow"), .body = std::to_string(i)},
+              [&](Status st, ClientResponse resp) {
+                EXPECT_TRUE(st.has_value()) << st.error().message();
+                std::lock_guard lock(mu);
+                bodies.push_back(resp.body);
+                cv.notify_all();
+              });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return bodies.size() == kExchanges; }));
+  }
+  EXPECT_EQ(client.in_flight(), 0u);
+  EXPECT_EQ(slow.accepted(), kExchanges);
+
+  // Later exchanges to the origin reuse those connections; a redirect is
+  // returned as it came.
+  for (int i = 0; i < 3; ++i) {
+    auto r = AsyncDo(client, Context::Background(), {.url = slow.Url("/moved")});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->Header("Location"), "/elsewhere");
+  }
+  EXPECT_EQ(slow.accepted(), kExchanges);
+}
+
+TEST(AsyncClientTest, CallerCancelAndStopCloseTheConnection) {
+  Signal got_request, client_gone;
+  Peer peer([&](PeerConn& c, const PeerRequest&) {
+    got_request.Notify();
+    c.WaitForClientGone();
+    client_gone.Notify();
+  });
+  AsyncClient client({}, 1);
+  Context ctx = Context::Background().WithCancel();
+  std::promise<Status> canceled;
+  client.Do(ctx, {.url = peer.Url("/slow")},
+            [&](Status st, ClientResponse) { canceled.set_value(std::move(st)); });
+  ASSERT_TRUE(got_request.WaitFor(30s));
+  ctx.Cancel();
+  auto st = canceled.get_future().get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(KindOf(st.error()), ClientErrorKind::kCanceled);
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos);
+  EXPECT_TRUE(client_gone.WaitFor(30s));
+
+  // Stopping the client ends what is under way the same way.
+  Signal second_request, second_gone;
+  Peer other([&](PeerConn& c, const PeerRequest&) {
+    second_request.Notify();
+    c.WaitForClientGone();
+    second_gone.Notify();
+  });
+  std::promise<Status> stopped;
+  client.Do(Context::Background(), {.url = other.Url("/slow")},
+            [&](Status s, ClientResponse) { stopped.set_value(std::move(s)); });
+  ASSERT_TRUE(second_request.WaitFor(30s));
+  client.Stop();
+  auto s = stopped.get_future().get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(KindOf(s.error()), ClientErrorKind::kCanceled);
+  EXPECT_TRUE(second_gone.WaitFor(30s));
+  // Once stopped, an exchange fails before it starts.
+  auto late = AsyncDo(client, Context::Background(), {.url = other.Url("/x")});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(KindOf(late.error()), ClientErrorKind::kCanceled);
 }
 
 }  // namespace
