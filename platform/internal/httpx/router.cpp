@@ -194,6 +194,11 @@ std::vector<const Route*> Router::Routes() const {
   return out;
 }
 
+RouteRef& RouteRef::Essential() {
+  if (route_ != nullptr) route_->essential = true;
+  return *this;
+}
+
 RouteRef& RouteRef::MaxBody(int64_t bytes) {
   if (route_ != nullptr) route_->max_body = bytes;
   return *this;
@@ -252,9 +257,13 @@ Status Engine::Err() const {
 }
 
 std::optional<int64_t> Engine::MaxBody(std::string_view method, std::string_view path) const {
+  return RouteTraits(method, path).max_body;
+}
+
+Engine::Traits Engine::RouteTraits(std::string_view method, std::string_view path) const {
   RouteMatch m = router_.Match(method, path);
-  if (m.kind != RouteMatch::Kind::kFound) return std::nullopt;
-  return m.route->max_body;
+  if (m.kind != RouteMatch::Kind::kFound) return {};
+  return {m.route->max_body, m.route->essential};
 }
 
 void Engine::ServeHTTP(Request& req, Response& res) const {

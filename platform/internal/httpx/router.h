@@ -43,6 +43,7 @@ struct Route {
   std::vector<Middleware> middleware;  // group chain, then the route's own
   Handler handler;
   std::optional<int64_t> max_body;  // body cap; unset: the server's default
+  bool essential = false;           // runs on the server's reserved workers
 };
 
 struct RouteMatch {
@@ -83,6 +84,10 @@ class RouteRef {
   explicit RouteRef(Route* route) : route_(route) {}
   // Largest request body accepted for this route (413 beyond).
   RouteRef& MaxBody(int64_t bytes);
+  // A short route that must answer however much long work fills the worker
+  // pool (health checks, heartbeats, administration): it runs on workers kept
+  // for such routes (ServerOptions::reserved_workers).
+  RouteRef& Essential();
 
  private:
   Route* route_;  // null when registration failed
@@ -131,6 +136,12 @@ class Engine : public RouterGroup {
   void ServeHTTP(Request& req, Response& res) const;
   // The body cap of the route the request would reach; nullopt for the default.
   std::optional<int64_t> MaxBody(std::string_view method, std::string_view path) const;
+  // What the server decides before the handler runs, from one route lookup.
+  struct Traits {
+    std::optional<int64_t> max_body;  // nullopt: the server's default
+    bool essential = false;
+  };
+  Traits RouteTraits(std::string_view method, std::string_view path) const;
   // The first registration error.
   Status Err() const;
 

@@ -38,6 +38,10 @@ struct ServerOptions {
   size_t io_threads = 0;
   // Worker threads that run handlers; requests beyond wait for a free one.
   size_t max_workers = 1024;
+  // Worker threads beyond max_workers that only routes marked Essential()
+  // use, so they answer however many long requests hold the others; 0: such
+  // routes share the pool.
+  size_t reserved_workers = 64;
   std::chrono::milliseconds worker_idle_exit{60'000};
   // The limit of Shutdown() without an argument.
   std::chrono::milliseconds shutdown_limit{30'000};

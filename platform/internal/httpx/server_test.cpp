@@ -770,6 +770,33 @@ TEST_F(ServerTest, DeferredStreamWritesFromAnyThreadAndEndsAtShutdown) {
   EXPECT_EQ(stream.Queued(), 0u);
 }
 
+TEST_F(ServerTest, EssentialRoutesAnswerWhileLongWorkHoldsEveryWorker) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine_.GET("/long", [&](Request&, Response& res) {
+    entered.set_value();
+    released.wait();
+    res.Text(200, "long");
+  });
+  engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
+  engine_.GET("/health", [](Request&, Response& res) { res.Text(200, "ok"); }).Essential();
+  ServerOptions opts;
+  opts.max_workers = 1;
+  opts.reserved_workers = 1;
+  StartServer(opts);
+
+  Conn held(port_);
+  held.Send(http::verb::get, "/long");
+  entered.get_future().wait();
+  Conn waiting(port_);
+  waiting.Send(http::verb::get, "/ping");  // queued behind the long one
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(port_, http::verb::get, "/health").body(), "ok");
+  release.set_value();
+  EXPECT_EQ(held.Read().body(), "long");
+  EXPECT_EQ(waiting.Read().body(), "pong");
+}
+
 TEST(ServerStartTest, RefusesEngineWithRegistrationErrorAndBadAddress) {
   Engine engine;
   engine.GET("/x", [](Request&, Response& res) { res.Empty(204); });

@@ -81,7 +81,10 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   Guards g(*deps.pool, deps.admin_token);
   auto add = [&engine](const char* method, const char* path,
                        std::vector<httpx::Middleware> guards, httpx::Handler h) {
-    return engine.Handle(method, path, std::move(h), std::move(guards));
+    httpx::RouteRef route = engine.Handle(method, path, std::move(h), std::move(guards));
+    // Operators must reach the server however many relays wait on agents.
+    if (std::string_view(path).starts_with("/admin/")) route.Essential();
+    return route;
   };
   db::Pool& pool = *deps.pool;
   db::Redis& redis = *deps.redis;
@@ -117,7 +120,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   using TH = handlers::TemplatesHandler;
   using CH = handlers::CheckpointsHandler;
 
-  add("GET", "/health", {}, handlers::Health);
+  add("GET", "/health", {}, handlers::Health).Essential();
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
   add("GET", "/workspaces/:id/tokens", {g.Workspace()}, Op(&handlers::TokenHandler::List, tokens));
   add("POST", "/workspaces/:id/tokens", {g.Workspace()}, Op(&handlers::TokenHandler::Create, tokens));
@@ -146,8 +149,11 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("DELETE", "/workspaces/:id", {g.Admin()}, Op(&WH::Delete, wh));
   add("PATCH", "/workspaces/:id", {g.Workspace()}, Op(&WH::Update, wh));
   add("GET", "/workspaces/:id/state", {g.Workspace()}, Op(&WH::State, wh));
-  add("POST", "/registry/register", {}, Op(&handlers::RegistryHandler::Register, agents));
-  add("POST", "/registry/heartbeat", {}, Op(&handlers::RegistryHandler::Heartbeat, agents));
+  // The liveness monitors take an agent whose heartbeat is late for dead.
+  add("POST", "/registry/register", {}, Op(&handlers::RegistryHandler::Register, agents))
+      .Essential();
+  add("POST", "/registry/heartbeat", {}, Op(&handlers::RegistryHandler::Heartbeat, agents))
+      .Essential();
   add("POST", "/registry/update-card", {}, Op(&handlers::RegistryHandler::UpdateCard, agents));
   add("GET", "/registry/discover/:id", {}, Op(&handlers::DiscoveryHandler::Discover, discovery));
   add("GET", "/registry/:id/peers", {}, Op(&handlers::DiscoveryHandler::Peers, discovery));
