@@ -196,11 +196,12 @@ void WorkQueue::Post(std::string name, std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     tasks_.push_back({std::move(name), std::move(task)});
-    // Awake workers take queued tasks until none is left, so a sleeper is
-    // woken only for tasks that no awake worker will reach soon: waking one
-    // per task would cost a context switch per message.
-    size_t awake = workers_.size() - sleeping_;
-    wake = sleeping_ > 0 && tasks_.size() > awake * kTasksPerAwakeWorker;
+    // A worker that is awake but not inside a task takes the next queued one,
+    // so a sleeper is woken only for tasks beyond those. Workers inside a task
+    // count for nothing: the task may block for as long as it likes (even on
+    // another queued task), and leaving work behind it would stall the queue.
+    size_t free_awake = workers_.size() - sleeping_ - running_;
+    wake = sleeping_ > 0 && tasks_.size() > free_awake;
   }
   if (wake) ready_.notify_one();
 }

@@ -161,8 +161,6 @@ class WorkQueue {
   std::condition_variable ready_;
   std::condition_variable idle_;
   std::deque<Task> tasks_;  // guarded by mu_
-  // Queued tasks an awake worker is left to reach before a sleeper is woken.
-  static constexpr size_t kTasksPerAwakeWorker = 8;
   size_t running_ = 0;                 // guarded by mu_
   size_t sleeping_ = 0;                // workers waiting for tasks; guarded by mu_
   bool stopping_ = false;              // guarded by mu_

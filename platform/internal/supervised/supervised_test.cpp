@@ -280,6 +280,21 @@ TEST(TaskSetTest, SupervisedTaskRestartsAfterPanicsUntilTheContextEnds) {
   EXPECT_EQ(LinesWith(logs, "supervised[monitor]: PANIC recovered: flaky").size(), 2u);
 }
 
+// A task that waits for a later task must not stall the queue while another
+// worker sleeps: the later task has to wake it.
+TEST(WorkQueueTest, ATaskPostedBehindABlockedWorkerWakesASleeper) {
+  WorkQueue queue(2);
+  std::promise<void> later_ran;
+  std::latch waiting(1);
+  queue.Post("waits", [&] {
+    waiting.count_down();
+    later_ran.get_future().wait();
+  });
+  waiting.wait();  // one worker is inside a task, the other sleeps
+  queue.Post("later", [&] { later_ran.set_value(); });
+  queue.WaitIdle();
+}
+
 TEST(WorkQueueTest, FewWorkersRunEveryTaskAndDestructionDrainsTheQueue) {
   logx::Capture logs;
   constexpr size_t kWorkers = 2;
