@@ -1,9 +1,12 @@
 #include "a2a/token_usage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "base/log.h"
+#include "registry/lookup.h"
 
 namespace tolvanix::a2a {
 namespace {
@@ -18,6 +21,11 @@ constexpr char kUpsertTokenUsageSQL[] =
     "call_count = workspace_token_usage.call_count + 1, "
     "estimated_cost_usd = workspace_token_usage.estimated_cost_usd + EXCLUDED.estimated_cost_usd, "
     "updated_at = now()";
+
+constexpr char kTodaySQL[] =
+    "SELECT COALESCE(SUM(input_tokens), 0)::bigint, COALESCE(SUM(output_tokens), 0)::bigint, "
+    "COALESCE(SUM(call_count), 0)::bigint, COALESCE(SUM(estimated_cost_usd), 0)::float8 "
+    "FROM workspace_token_usage WHERE workspace_id = $1 AND period_start = $2::timestamptz";
 
 constexpr double kInputCostUSD = 0.000003;
 constexpr double kOutputCostUSD = 0.000015;
@@ -43,6 +51,32 @@ void upsertTokenUsage(const Context& ctx, db::Pool& pool, std::string_view works
     logx::Printf("upsertTokenUsage: failed for workspace {}: {}", workspace_id,
                  r.error().message());
   }
+}
+
+Result<jsonx::Json> TodayTokenUsage(const Context& ctx, db::Pool& pool,
+                                    std::string_view workspace_id) {
+  auto exists = registry::WorkspaceExists(ctx, pool, workspace_id);
+  if (!exists.has_value()) {
+    logx::Printf("metrics: workspace check failed for {}: {}", workspace_id,
+                 exists.error().message());
+    return Internal("failed to verify workspace");
+  }
+  if (!*exists) return NotFound("workspace not found");
+  timefmt::SysTime start = todayUTC();
+  timefmt::SysTime end = start + std::chrono::hours(24);
+  auto rows = pool.Exec(ctx, kTodaySQL, workspace_id, timefmt::RFC3339Nano(start));
+  if (!rows.has_value()) {
+    logx::Printf("metrics: query failed for workspace {}: {}", workspace_id,
+                 rows.error().message());
+    return Internal("failed to fetch metrics");
+  }
+  const pqxx::row& row = (*rows)[0];
+  return jsonx::Json{{"input_tokens", row[0].as<int64_t>()},
+                     {"output_tokens", row[1].as<int64_t>()},
+                     {"total_calls", row[2].as<int64_t>()},
+                     {"estimated_cost_usd", fmt::format("{:.6f}", row[3].as<double>())},
+                     {"period_start", timefmt::RFC3339Nano(start)},
+                     {"period_end", timefmt::RFC3339Nano(end)}};
 }
 
 }  // namespace tolvanix::a2a

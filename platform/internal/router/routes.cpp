@@ -7,6 +7,7 @@
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
 #include "handlers/approvals.h"
+#include "handlers/budget.h"
 #include "handlers/checkpoints.h"
 #include "handlers/delegation.h"
 #include "handlers/discovery.h"
@@ -112,6 +113,9 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto tmpl = std::make_shared<handlers::TemplatesHandler>(
       deps.configs_dir, docker_prov != nullptr ? docker_prov->DockerClient() : nullptr, pool);
   auto checkpoints = std::make_shared<handlers::CheckpointsHandler>(pool);
+  auto budget = std::make_shared<handlers::BudgetHandler>(pool);
+  auto config = std::make_shared<handlers::ConfigHandler>(pool);
+  auto usage = std::make_shared<handlers::MetricsHandler>(pool);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -177,11 +181,11 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("DELETE", "/admin/secrets/:key", {g.Admin()}, Op(&SH::DeleteGlobal, secrets));
   add("POST", "/workspaces/:id/expand", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/collapse", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/config", {g.Workspace()}, NotImplemented);
-  add("PATCH", "/workspaces/:id/config", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/budget", {g.Workspace()}, NotImplemented);
-  add("PATCH", "/workspaces/:id/budget", {g.Admin()}, NotImplemented);
-  add("GET", "/workspaces/:id/metrics", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/config", {g.Workspace()}, Op(&handlers::ConfigHandler::Get, config));
+  add("PATCH", "/workspaces/:id/config", {g.Workspace()}, Op(&handlers::ConfigHandler::Patch, config));
+  add("GET", "/workspaces/:id/budget", {g.Workspace()}, Op(&handlers::BudgetHandler::GetBudget, budget));
+  add("PATCH", "/workspaces/:id/budget", {g.Admin()}, Op(&handlers::BudgetHandler::PatchBudget, budget));
+  add("GET", "/workspaces/:id/metrics", {g.Workspace()}, Op(&handlers::MetricsHandler::GetMetrics, usage));
   add("POST", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
   add("PATCH", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
   add("DELETE", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
