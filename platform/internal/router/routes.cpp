@@ -14,6 +14,7 @@
 #include "handlers/events.h"
 #include "handlers/github_token.h"
 #include "handlers/health.h"
+#include "handlers/memories.h"
 #include "handlers/memory.h"
 #include "handlers/registry_handler.h"
 #include "handlers/secrets.h"
@@ -108,6 +109,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster, pool);
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.delegations);
   auto kv = std::make_shared<handlers::MemoryHandler>(pool);
+  auto mems = std::make_shared<handlers::MemoriesHandler>(pool);
   auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
   provisioner::Provisioner* docker_prov = workspaces->Deps().provisioner;
   auto tmpl = std::make_shared<handlers::TemplatesHandler>(
@@ -120,6 +122,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
   using MH = handlers::MemoryHandler;
+  using MemH = handlers::MemoriesHandler;
   using AH = handlers::ApprovalsHandler;
   using TH = handlers::TemplatesHandler;
   using CH = handlers::CheckpointsHandler;
@@ -199,9 +202,9 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("POST", "/workspaces/:id/delegations/:delegation_id/update", {g.Workspace()}, Op(&DH::UpdateStatus, deleg));
   add("GET", "/workspaces/:id/traces", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/transcript", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/memories", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/memories", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/memories/:memoryId", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/memories", {g.Workspace()}, Op(&MemH::Commit, mems));
+  add("GET", "/workspaces/:id/memories", {g.Workspace()}, Op(&MemH::Search, mems));
+  add("DELETE", "/workspaces/:id/memories/:memoryId", {g.Workspace()}, Op(&MemH::Delete, mems));
   add("POST", "/workspaces/:id/approvals", {g.Workspace()}, Op(&AH::Create, approvals));
   add("GET", "/workspaces/:id/approvals", {g.Workspace()}, Op(&AH::List, approvals));
   add("POST", "/workspaces/:id/approvals/:approvalId/decide", {g.Workspace()}, Op(&AH::Decide, approvals));
