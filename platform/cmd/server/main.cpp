@@ -190,6 +190,7 @@ int main() {
                                            .admin_token = settings.admin_token,
                                            .test_tokens_enabled = settings.test_tokens_enabled,
                                            .no_proxy = settings.no_proxy,
+                                           .audit_ledger_salt = settings.audit_ledger_salt,
                                            .hub = &hub,
                                            .broadcaster = &broadcaster,
                                            .workspaces = &workspaces,

@@ -32,6 +32,7 @@ Settings ReadSettings() {
   s.admin_token = envx::GetOr("ADMIN_TOKEN", "");
   s.test_tokens_enabled = wsauth::TestTokensEnabled();
   s.no_proxy = httpx::NoProxyFromEnv();
+  s.audit_ledger_salt = envx::GetOr("AUDIT_LEDGER_SALT", "");
   s.retention_days = RetentionDays(envx::GetOr("ACTIVITY_RETENTION_DAYS", "7"));
   s.cleanup_interval = CleanupInterval(envx::GetOr("ACTIVITY_CLEANUP_INTERVAL_HOURS", "6"));
   s.control_plane = envx::Get("TOLVANIX_ORG_ID").has_value();

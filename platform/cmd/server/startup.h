@@ -39,6 +39,7 @@ struct Settings {
   std::string admin_token;                     // ADMIN_TOKEN ("" when unset)
   bool test_tokens_enabled = false;            // wsauth::TestTokensEnabled()
   std::string no_proxy;                        // NO_PROXY (else no_proxy)
+  std::string audit_ledger_salt;               // AUDIT_LEDGER_SALT: a secret, never logged
   std::string retention_days;                  // text handed to the database
   std::chrono::nanoseconds cleanup_interval;  // retention loop period
   bool control_plane = false;                  // TOLVANIX_ORG_ID set

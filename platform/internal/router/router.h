@@ -38,6 +38,7 @@ struct Deps {
   std::string admin_token = "";      // ADMIN_TOKEN ("" when unset)
   bool test_tokens_enabled = false;  // wsauth::TestTokensEnabled() at start-up
   std::string no_proxy = "";         // NO_PROXY, for the canvas proxy's client
+  std::string audit_ledger_salt = "";  // AUDIT_LEDGER_SALT: a secret, never logged
   ws::Hub* hub = nullptr;
   events::Broadcaster* broadcaster = nullptr;
   registry::Workspaces* workspaces = nullptr;

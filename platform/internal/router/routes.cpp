@@ -7,6 +7,7 @@
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
 #include "handlers/approvals.h"
+#include "handlers/audit.h"
 #include "handlers/budget.h"
 #include "handlers/checkpoints.h"
 #include "handlers/delegation.h"
@@ -118,6 +119,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto budget = std::make_shared<handlers::BudgetHandler>(pool);
   auto config = std::make_shared<handlers::ConfigHandler>(pool);
   auto usage = std::make_shared<handlers::MetricsHandler>(pool);
+  auto audit = std::make_shared<handlers::AuditHandler>(pool, deps.audit_ledger_salt);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -222,7 +224,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("DELETE", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, Op(&CH::Delete, checkpoints));
   add("GET", "/workspaces/:id/mcp/stream", {g.Workspace(), g.MCP()}, NotImplemented);
   add("POST", "/workspaces/:id/mcp", {g.Workspace(), g.MCP()}, NotImplemented);
-  add("GET", "/workspaces/:id/audit", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/audit", {g.Workspace()}, Op(&handlers::AuditHandler::Query, audit));
   add("POST", "/webhooks/github", {}, NotImplemented);
   add("POST", "/webhooks/github/:id", {}, NotImplemented);
   add("GET", "/workspaces/:id/schedules", {g.Workspace()}, NotImplemented);

@@ -48,6 +48,7 @@ void RouteTableServer::Start(const Parts& parts) {
                     .configs_dir = parts.configs_dir,
                     .admin_token = parts.admin_token,
                     .test_tokens_enabled = parts.test_tokens_enabled,
+                    .audit_ledger_salt = parts.audit_ledger_salt,
                     .hub = hub,
                     .broadcaster = broadcaster,
                     .workspaces = parts.workspaces,

@@ -42,6 +42,7 @@ class RouteTableServer {
     std::string configs_dir = "templates";
     std::string admin_token = "";  // ADMIN_TOKEN as start-up read it
     bool test_tokens_enabled = false;
+    std::string audit_ledger_salt = "";  // AUDIT_LEDGER_SALT as start-up read it
   };
 
   RouteTableServer();
