@@ -33,6 +33,9 @@ Settings ReadSettings() {
   s.test_tokens_enabled = wsauth::TestTokensEnabled();
   s.no_proxy = httpx::NoProxyFromEnv();
   s.audit_ledger_salt = envx::GetOr("AUDIT_LEDGER_SALT", "");
+  s.langfuse_host = envx::GetOr("LANGFUSE_HOST", "");
+  s.langfuse_public_key = envx::GetOr("LANGFUSE_PUBLIC_KEY", "");
+  s.langfuse_secret_key = envx::GetOr("LANGFUSE_SECRET_KEY", "");
   s.retention_days = RetentionDays(envx::GetOr("ACTIVITY_RETENTION_DAYS", "7"));
   s.cleanup_interval = CleanupInterval(envx::GetOr("ACTIVITY_CLEANUP_INTERVAL_HOURS", "6"));
   s.control_plane = envx::Get("TOLVANIX_ORG_ID").has_value();

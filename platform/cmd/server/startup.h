@@ -40,6 +40,9 @@ struct Settings {
   bool test_tokens_enabled = false;            // wsauth::TestTokensEnabled()
   std::string no_proxy;                        // NO_PROXY (else no_proxy)
   std::string audit_ledger_salt;               // AUDIT_LEDGER_SALT: a secret, never logged
+  std::string langfuse_host;                   // LANGFUSE_HOST
+  std::string langfuse_public_key;             // LANGFUSE_PUBLIC_KEY: a secret
+  std::string langfuse_secret_key;             // LANGFUSE_SECRET_KEY: a secret
   std::string retention_days;                  // text handed to the database
   std::chrono::nanoseconds cleanup_interval;  // retention loop period
   bool control_plane = false;                  // TOLVANIX_ORG_ID set

@@ -39,6 +39,10 @@ struct Deps {
   bool test_tokens_enabled = false;  // wsauth::TestTokensEnabled() at start-up
   std::string no_proxy = "";         // NO_PROXY, for the canvas proxy's client
   std::string audit_ledger_salt = "";  // AUDIT_LEDGER_SALT: a secret, never logged
+  // LANGFUSE_HOST, LANGFUSE_PUBLIC_KEY, LANGFUSE_SECRET_KEY (the keys are secrets).
+  std::string langfuse_host = "";
+  std::string langfuse_public_key = "";
+  std::string langfuse_secret_key = "";
   ws::Hub* hub = nullptr;
   events::Broadcaster* broadcaster = nullptr;
   registry::Workspaces* workspaces = nullptr;

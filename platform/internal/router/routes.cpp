@@ -22,6 +22,8 @@
 #include "handlers/socket.h"
 #include "handlers/sse.h"
 #include "handlers/templates.h"
+#include "handlers/traces.h"
+#include "handlers/transcript.h"
 #include "handlers/tokens.h"
 #include "handlers/viewport.h"
 #include "handlers/workspace.h"
@@ -120,6 +122,13 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto config = std::make_shared<handlers::ConfigHandler>(pool);
   auto usage = std::make_shared<handlers::MetricsHandler>(pool);
   auto audit = std::make_shared<handlers::AuditHandler>(pool, deps.audit_ledger_salt);
+  auto trace_list = std::make_shared<handlers::TracesHandler>(
+      traces::Settings{.host = deps.langfuse_host,
+                       .public_key = deps.langfuse_public_key,
+                       .secret_key = deps.langfuse_secret_key},
+      httpx::Client(traces::ClientOptions(deps.no_proxy)));
+  auto transcripts = std::make_shared<handlers::TranscriptHandler>(
+      pool, httpx::Client(transcript::ClientOptions(deps.no_proxy)));
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -202,8 +211,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/delegations", {g.Workspace()}, Op(&DH::ListDelegations, deleg));
   add("POST", "/workspaces/:id/delegations/record", {g.Workspace()}, Op(&DH::Record, deleg));
   add("POST", "/workspaces/:id/delegations/:delegation_id/update", {g.Workspace()}, Op(&DH::UpdateStatus, deleg));
-  add("GET", "/workspaces/:id/traces", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/transcript", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/traces", {g.Workspace()}, Op(&handlers::TracesHandler::List, trace_list));
+  add("GET", "/workspaces/:id/transcript", {g.Workspace()}, Op(&handlers::TranscriptHandler::Get, transcripts));
   add("POST", "/workspaces/:id/memories", {g.Workspace()}, Op(&MemH::Commit, mems));
   add("GET", "/workspaces/:id/memories", {g.Workspace()}, Op(&MemH::Search, mems));
   add("DELETE", "/workspaces/:id/memories/:memoryId", {g.Workspace()}, Op(&MemH::Delete, mems));

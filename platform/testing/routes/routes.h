@@ -43,6 +43,7 @@ class RouteTableServer {
     std::string admin_token = "";  // ADMIN_TOKEN as start-up read it
     bool test_tokens_enabled = false;
     std::string audit_ledger_salt = "";  // AUDIT_LEDGER_SALT as start-up read it
+    std::string langfuse_host = "", langfuse_public_key = "", langfuse_secret_key = "";
   };
 
   RouteTableServer();
