@@ -10,6 +10,9 @@
 #include "a2a/proxy.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "channels/manager.h"
+#include "channels/outbound.h"
+#include "channels/slack.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "delegation/delegation.h"
@@ -62,6 +65,9 @@ int main() {
                                    "required when TOLVANIX_ENV=prod)");
 
   server::Settings settings = server::ReadSettings();
+  // The chat platforms' addresses: a plain-http one to a real host ends start-up.
+  auto channel_settings = channels::ReadSettings();
+  if (!channel_settings.has_value()) Fatal(channel_settings.error().message());
 
   // The stores next, since everything below is handed the one pool and the
   // one Redis client; migrations run before the first query.
@@ -182,6 +188,19 @@ int main() {
         },
         stores);
   });
+
+  // Chat channels: the adapters share one outbound client; the manager binds
+  // the adapters' hooks and its one reload starts a poller per enabled channel.
+  channels::Outbound channel_client;
+  channels::Registry channel_adapters;
+  channel_adapters.Add(std::make_unique<channels::SlackAdapter>(*channel_settings, channel_client));
+  channels::Manager channel_manager(channels::ManagerDeps{.proxy = &proxy,
+                                                          .broadcaster = &broadcaster,
+                                                          .pool = &pool,
+                                                          .redis = &redis,
+                                                          .registry = channel_adapters});
+  background.StartSupervised(root, "channel-manager",
+                             [&channel_manager](const Context& ctx) { channel_manager.Start(ctx); });
 
   // Every route exists before the server listens; a bad table or
   // "canvas_proxy: ..." ends the process.

@@ -61,6 +61,9 @@ TEST_F(StartupTest, StartsInOrderAndStopsCleanlyOnSigterm) {
   auto p = Run(env, TOLVANIX_SOURCE_DIR);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForLine("Platform starting on :" + env["PORT"], 60s));
+  // The channel manager's task runs beside the listener, in no fixed order with it.
+  EXPECT_TRUE(p->WaitForLine("Channels: reload complete", 60s));
+  EXPECT_GE(p->IndexOf("Channels: manager started"), 0);
   const char* in_order[] = {
       "Secrets encryption: disabled (set SECRETS_ENCRYPTION_KEY",
       "Connected to Postgres",
@@ -179,6 +182,10 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
        {{"GITHUB_APP_ID", "12345"}},
        TOLVANIX_SOURCE_DIR,
        "github-app-auth plugin: "},
+      {"plain http chat address",
+       {{"SLACK_API_BASE_URL", "http://slack.example.test"}},
+       TOLVANIX_SOURCE_DIR,
+       "invalid SLACK_API_BASE_URL: plain http is allowed only for a loopback host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,548 @@
+#include "channels/manager.h"
+
+#include <time.h>
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "channels/secret.h"
+#include "channels/slack.h"
+
+namespace tolvanix::channels {
+namespace {
+
+constexpr char kChannelColumns[] =
+    "SELECT id::text, workspace_id::text, channel_type, channel_config::text, enabled, "
+    "allowed_users::text FROM workspace_channels ";
+constexpr char kCountSQL[] =
+    "UPDATE workspace_channels SET last_message_at = now(), message_count = message_count + 1, "
+    "updated_at = now() WHERE id = $1";
+constexpr char kPauseSQL[] =
+    "SELECT id::text, channel_config::text FROM workspace_channels "
+    "WHERE enabled = true AND workspace_id = $1";
+constexpr char kBroadcastSQL[] =
+    "SELECT id::text FROM workspace_channels WHERE workspace_id = $1 AND enabled = true";
+constexpr char kSlackContextSQL[] =
+    "SELECT channel_config::text FROM workspace_channels WHERE workspace_id = $1 "
+    "AND channel_type = 'slack' AND enabled = true LIMIT 1";
+constexpr char kDisableSealedSQL[] =
+    "SELECT id::text, channel_config::text FROM workspace_channels "
+    "WHERE channel_type = 'telegram' AND enabled = true AND channel_config->>'chat_id' = $1";
+constexpr char kDisableOneSQL[] =
+    "UPDATE workspace_channels SET enabled = false, updated_at = now() "
+    "WHERE id = $1 AND enabled = true";
+
+std::string Short(std::string_view id) { return std::string(id.substr(0, 12)); }
+
+// RFC 3339 with seconds and the server's local offset ("Z" for UTC).
+std::string NowRFC3339() {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+// A row of kChannelColumns; throws for a row that cannot be read.
+ChannelRow ReadRow(const pqxx::row& row) {
+  ChannelRow c;
+  c.ID = row[0].as<std::string>();
+  c.WorkspaceID = row[1].as<std::string>();
+  c.ChannelType = row[2].as<std::string>();
+  c.Enabled = row[4].as<bool>();
+  if (!row[3].is_null()) {
+    auto cfg = jsonx::Parse(row[3].as<std::string>());
+    if (cfg.has_value() && cfg->is_object()) c.Config = *cfg;
+  }
+  if (!row[5].is_null()) {
+    auto users = jsonx::Parse(row[5].as<std::string>());
+    if (users.has_value() && users->is_array()) {
+      for (const auto& u : *users) {
+        if (u.is_string()) c.AllowedUsers.push_back(u.get<std::string>());
+      }
+    }
+  }
+  return c;
+}
+
+jsonx::Json DecodeConfig(const pqxx::field& f) {
+  if (f.is_null()) return jsonx::Json::object();
+  auto cfg = jsonx::Parse(f.as<std::string>());
+  return cfg.has_value() && cfg->is_object() ? *cfg : jsonx::Json::object();
+}
+
+}  // namespace
+
+std::string HistoryKey(std::string_view channel_type, std::string_view chat_id) {
+  return fmt::format("channel:{}:{}:history", channel_type, chat_id);
+}
+
+std::vector<std::string> splitChatIDs(std::string_view raw) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t comma = raw.find(',', start);
+    std::string_view part =
+        TrimSpace(raw.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string extractReplyText(std::string_view body, int status) {
+  if (status < 200 || status > 299) return fmt::format("Error: agent returned HTTP {}", status);
+  auto doc = jsonx::Parse(body);
+  if (!doc.has_value() || !doc->is_object()) return "";
+  auto result = doc->find("result");
+  if (result == doc->end() || !result->is_object()) return "";
+  auto first_text = [](const jsonx::Json& parts) -> std::optional<std::string> {
+    if (!parts.is_array()) return std::nullopt;
+    for (const auto& p : parts) {
+      if (!p.is_object()) continue;
+      auto t = p.find("text");
+      if (t != p.end() && t->is_string()) return t->get<std::string>();
+    }
+    return std::nullopt;
+  };
+  if (auto parts = result->find("parts"); parts != result->end()) {
+    if (auto t = first_text(*parts)) return *t;
+  }
+  if (auto arts = result->find("artifacts"); arts != result->end() && arts->is_array()) {
+    for (const auto& a : *arts) {
+      if (!a.is_object()) continue;
+      if (auto parts = a.find("parts"); parts != a.end()) {
+        if (auto t = first_text(*parts)) return *t;
+      }
+    }
+  }
+  return "";
+}
+
+Manager::Manager(ManagerDeps deps) : deps_(std::move(deps)) {
+  Hooks& hooks = deps_.registry.hooks();
+  hooks.clearChatHistory = [this](const Context& ctx, const std::string&,
+                                  const std::string& chat_id) {
+    if (deps_.redis == nullptr) return;
+    (void)deps_.redis->Do(ctx, {"DEL", HistoryKey("telegram", chat_id)});  // best effort
+  };
+  hooks.disableChannelByChatID = [this](const Context& ctx, const std::string& chat_id,
+                                        const std::string& bot_token) {
+    disableChannelByChatID(ctx, chat_id, bot_token);
+  };
+}
+
+Manager::~Manager() {
+  life_.Cancel();
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, ctx] : pollers_) ctx.Cancel();
+    pollers_.clear();
+  }
+  // tasks_ joins the pollers as it goes.
+}
+
+// ---- Inbound ----
+
+Result<ChannelRow> Manager::loadChannel(const Context& ctx, const std::string& channel_id) {
+  if (deps_.pool == nullptr) return NotFound(fmt::format("channel {} not found: no database", channel_id));
+  auto rows = deps_.pool->Exec(ctx, std::string(kChannelColumns) + "WHERE id = $1", channel_id);
+  if (!rows.has_value()) {
+    return WrapErr(fmt::format("channel {} not found", channel_id), rows.error());
+  }
+  if (rows->empty()) return NotFound(fmt::format("channel {} not found: no rows in result set", channel_id));
+  ChannelRow row;
+  try {
+    row = ReadRow((*rows)[0]);
+  } catch (const std::exception& e) {
+    return NotFound(fmt::format("channel {} not found: {}", channel_id, e.what()));
+  }
+  RETURN_IF_ERROR(DecryptSensitiveFields(row.Config), fmt::format("decrypt channel {}", channel_id));
+  return row;
+}
+
+Status Manager::onInboundMessage(const Context& ctx, const std::string& channel_id,
+                                 const InboundMessage& msg) {
+  ASSIGN_OR_RETURN(ChannelRow row, loadChannel(ctx, channel_id), "load channel");
+  return HandleInbound(ctx, row, msg);
+}
+
+std::optional<jsonx::Json> Manager::loadHistory(const Context& ctx, const std::string& key) {
+  if (deps_.redis == nullptr) return std::nullopt;
+  auto reply = deps_.redis->Do(ctx, {"LRANGE", key, "0", std::to_string(maxHistoryEntries - 1)});
+  if (!reply.has_value()) return std::nullopt;
+  jsonx::Json out = jsonx::Json::array();
+  for (const auto& el : reply->elements) {
+    auto entry = jsonx::Parse(el.str);
+    if (!entry.has_value() || !entry->is_object()) continue;
+    jsonx::Json texts = jsonx::Json::object();
+    bool ok = true;
+    for (const auto& [k, v] : entry->items()) {
+      if (!v.is_string()) {
+        ok = false;
+        break;
+      }
+      texts[k] = v;
+    }
+    if (ok) out.push_back(std::move(texts));
+  }
+  return out;
+}
+
+void Manager::appendHistory(const Context& ctx, const std::string& key, const std::string& username,
+                            const std::string& message, const std::string& reply) {
+  if (deps_.redis == nullptr) return;
+  std::string entry = jsonx::Dump(
+      {{"user", username}, {"message", message}, {"reply", reply}, {"time", NowRFC3339()}});
+  // Three commands, each best effort: a lost entry only shortens the history.
+  (void)deps_.redis->Do(ctx, {"LPUSH", key, entry});
+  (void)deps_.redis->Do(ctx, {"LTRIM", key, "0", std::to_string(maxHistoryEntries - 1)});
+  (void)deps_.redis->Do(
+      ctx, {"EXPIRE", key,
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(historyTTL).count())});
+}
+
+void Manager::CountMessage(const Context& ctx, const std::string& channel_id) {
+  if (deps_.pool == nullptr) return;
+  (void)deps_.pool->Exec(ctx, kCountSQL, channel_id);  // a lost count is not worth failing the send
+}
+
+Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
+                              const InboundMessage& msg) {
+  if (!channel.AllowedUsers.empty()) {
+    bool allowed = false;
+    for (const auto& u : channel.AllowedUsers) allowed = allowed || u == msg.UserID || u == msg.ChatID;
+    if (!allowed) {
+      logx::Printf("Channels: blocked message from unauthorized user {} (chat {})", msg.UserID,
+                   msg.ChatID);
+      return Ok();
+    }
+  }
+  const std::string key = HistoryKey(channel.ChannelType, msg.ChatID);
+  std::optional<jsonx::Json> history = loadHistory(ctx, key);
+
+  jsonx::Json extra = nullptr;
+  if (msg.Metadata.has_value()) {
+    extra = jsonx::Json::object();
+    for (const auto& [k, v] : *msg.Metadata) extra[k] = v;
+  }
+  jsonx::Json body = {
+      {"method", "message/send"},
+      {"params",
+       {{"message",
+         {{"role", "user"},
+          {"messageId", fmt::format("channel-{}-{}", channel.ChannelType, msg.MessageID)},
+          {"parts", jsonx::Json::array({{{"kind", "text"}, {"text", msg.Text}}})}}},
+        {"metadata",
+         {{"source", channel.ChannelType},
+          {"channel_id", channel.ID},
+          {"chat_id", msg.ChatID},
+          {"user_id", msg.UserID},
+          {"username", msg.Username},
+          {"message_id", msg.MessageID},
+          {"history", history.has_value() ? *history : jsonx::Json(nullptr)},
+          {"extra", extra}}}}}};
+  const std::string caller = "channel:" + channel.ChannelType;
+  logx::Printf("Channels: {} message from @{} → workspace {}", channel.ChannelType, msg.Username,
+               Short(channel.WorkspaceID));
+
+  Context fire_ctx = ctx.WithTimeout(channelA2ATimeout);
+  std::optional<std::jthread> typing;
+  Context typing_ctx = fire_ctx.WithCancel();
+  if (const auto* typer = dynamic_cast<const TypingSender*>(deps_.registry.GetAdapter(channel.ChannelType))) {
+    typing.emplace([typer, typing_ctx, &channel, &msg] {
+      typer->SendTyping(channel.Config, msg.ChatID);
+      while (!typing_ctx.WaitFor(telegramTypingInterval)) typer->SendTyping(channel.Config, msg.ChatID);
+    });
+  }
+  // Typing stops before the deadline context goes, on every way out.
+  struct StopTyping {
+    Context& typing_ctx;
+    Context& fire_ctx;
+    std::optional<std::jthread>& typing;
+    ~StopTyping() {
+      typing_ctx.Cancel();
+      if (typing.has_value()) typing->join();
+      fire_ctx.Cancel();
+    }
+  } stop_typing{typing_ctx, fire_ctx, typing};
+
+  auto answer = deps_.proxy->ProxyA2ARequest(fire_ctx, channel.WorkspaceID, jsonx::Dump(body),
+                                             caller, /*log_activity=*/true);
+  if (!answer.has_value()) {
+    std::string text = answer.error().Text();
+    logx::Printf("Channels: A2A error for {}: {}", Short(channel.WorkspaceID), text);
+    return Unavailable("a2a proxy: " + text);
+  }
+  std::string reply = extractReplyText(answer->body, answer->status);
+  const ChannelAdapter* adapter = deps_.registry.GetAdapter(channel.ChannelType);
+  if (adapter == nullptr) return NotFound("no adapter for " + channel.ChannelType);
+  if (!reply.empty()) {
+    if (auto st = adapter->SendMessage(ctx, channel.Config, msg.ChatID, reply); !st.has_value()) {
+      logx::Printf("Channels: send reply error: {}", st.error().message());
+      return WrapErr("send reply", st.error());
+    }
+  }
+  appendHistory(ctx, key, msg.Username, msg.Text, reply);
+  CountMessage(ctx, channel.ID);
+  if (deps_.broadcaster != nullptr) {
+    (void)deps_.broadcaster->RecordAndBroadcast(  // the exchange is done either way
+        ctx, "CHANNEL_MESSAGE", channel.WorkspaceID,
+        {{"channel_id", channel.ID},
+         {"channel_type", channel.ChannelType},
+         {"username", msg.Username},
+         {"direction", "inbound"}});
+  }
+  return Ok();
+}
+
+// ---- Pollers ----
+
+void Manager::Start(const Context& ctx) {
+  std::call_once(start_once_, [&] {
+    {
+      std::unique_lock lock(mu_);
+      bg_ctx_ = ctx;
+    }
+    logx::Line("Channels: manager started");
+  });
+  Reload(ctx);
+}
+
+void Manager::Reload(const Context& ctx) {
+  if (deps_.pool == nullptr) return;
+  auto rows = deps_.pool->Exec(ctx, std::string(kChannelColumns) + "WHERE enabled = true");
+  if (!rows.has_value()) {
+    logx::Printf("Channels: reload query error: {}", rows.error().message());
+    return;
+  }
+  std::map<std::string, ChannelRow> wanted;
+  for (const auto& r : *rows) {
+    ChannelRow row;
+    try {
+      row = ReadRow(r);
+    } catch (const std::exception& e) {
+      logx::Printf("Channels: reload scan error: {}", e.what());
+      continue;
+    }
+    if (auto st = DecryptSensitiveFields(row.Config); !st.has_value()) {
+      logx::Printf("Channels: reload decrypt error for {}: {}", row.ID, st.error().message());
+      continue;
+    }
+    std::string id = row.ID;
+    wanted.emplace(std::move(id), std::move(row));
+  }
+
+  std::unique_lock lock(mu_);
+  for (auto it = pollers_.begin(); it != pollers_.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second.Cancel();
+    logx::Printf("Channels: stopped poller for {}", Short(it->first));
+    it = pollers_.erase(it);
+  }
+  for (auto& [id, row] : wanted) {
+    if (pollers_.contains(id)) continue;
+    const ChannelAdapter* adapter = deps_.registry.GetAdapter(row.ChannelType);
+    if (adapter == nullptr) {
+      logx::Printf("Channels: unknown adapter type {} for channel {}", logx::Quote(row.ChannelType),
+                   Short(id));
+      continue;
+    }
+    Context poller_ctx = bg_ctx_.WithCancel();
+    pollers_.emplace(id, poller_ctx);
+    row.Config["_channel_id"] = id;
+    tasks_.Start("channel-poller", [this, adapter, poller_ctx, row = std::move(row)] {
+      auto handler = [this](const Context& c, const std::string& channel_id,
+                            const InboundMessage& m) { return onInboundMessage(c, channel_id, m); };
+      if (auto st = adapter->StartPolling(poller_ctx, row.Config, handler); !st.has_value()) {
+        logx::Printf("Channels: polling error for {}/{}: {}", row.ChannelType, Short(row.ID),
+                     st.error().message());
+      }
+    });
+    logx::Printf("Channels: started poller for {}/{} (workspace {})", row.ChannelType, Short(id),
+                 Short(row.WorkspaceID));
+  }
+  logx::Printf("Channels: reload complete — {} active pollers", pollers_.size());
+}
+
+size_t Manager::PollerCount() const {
+  std::shared_lock lock(mu_);
+  return pollers_.size();
+}
+
+bool Manager::HasPoller(const std::string& channel_id) const {
+  std::shared_lock lock(mu_);
+  return pollers_.contains(channel_id);
+}
+
+std::function<void()> Manager::PausePollersForToken(const std::string& workspace_id,
+                                                    const std::string& bot_token) {
+  auto nothing = [] {};
+  if (workspace_id.empty() || bot_token.empty() || deps_.pool == nullptr) return nothing;
+  auto rows = deps_.pool->Exec(Context::Background(), kPauseSQL, workspace_id);
+  if (!rows.has_value()) return nothing;
+  int paused = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& r : *rows) {
+      std::string id;
+      jsonx::Json cfg;
+      try {
+        id = r[0].as<std::string>();
+        auto parsed = jsonx::Parse(r[1].is_null() ? "" : r[1].as<std::string>());
+        if (!parsed.has_value() || !parsed->is_object()) continue;
+        cfg = *parsed;
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (auto st = DecryptSensitiveFields(cfg); !st.has_value()) {
+        logx::Printf("Channels: pause-pollers decrypt error for {}: {}", Short(id),
+                     st.error().message());
+        continue;
+      }
+      auto it = pollers_.find(id);
+      if (ConfigString(cfg, "bot_token") != bot_token || it == pollers_.end()) continue;
+      it->second.Cancel();
+      pollers_.erase(it);
+      ++paused;
+      logx::Printf("Channels: paused poller {} for discovery", Short(id));
+    }
+  }
+  if (paused == 0) return nothing;
+  return [this, paused] {
+    tasks_.Start("channel-resume", [this, paused] {
+      // The paused readers' last long polls wind down before the restart.
+      if (life_.WaitFor(std::chrono::seconds(1))) return;
+      Reload(Context::Background());
+      logx::Printf("Channels: resumed {} poller(s) after discovery", paused);
+    });
+  };
+}
+
+void Manager::disableChannelByChatID(const Context& ctx, const std::string& chat_id,
+                                     const std::string& bot_token) {
+  if (deps_.pool == nullptr) return;
+  // Only the channels on the bot that was removed: their tokens may be
+  // sealed, so each candidate is opened and compared.
+  auto rows = deps_.pool->Exec(ctx, kDisableSealedSQL, chat_id);
+  if (!rows.has_value()) {
+    logx::Printf("Channels: failed to disable telegram chat_id={}: {}", chat_id,
+                 rows.error().message());
+    return;
+  }
+  int changed = 0;
+  for (const auto& r : *rows) {
+    jsonx::Json cfg = DecodeConfig(r[1]);
+    if (!DecryptSensitiveFields(cfg).has_value()) continue;
+    if (ConfigString(cfg, "bot_token") != bot_token) continue;
+    auto res = deps_.pool->Exec(ctx, kDisableOneSQL, r[0].as<std::string>());
+    if (!res.has_value()) {
+      logx::Printf("Channels: failed to disable telegram chat_id={}: {}", chat_id,
+                   res.error().message());
+      return;
+    }
+    changed += static_cast<int>(res->affected_rows());
+  }
+  if (changed == 0) return;
+  logx::Printf("Channels: disabled {} telegram channel(s) for chat_id={} (bot removed)", changed,
+               chat_id);
+  Reload(ctx);
+}
+
+// ---- Outbound ----
+
+Status Manager::SendOutbound(const Context& ctx, const std::string& channel_id,
+                             const std::string& text) {
+  ASSIGN_OR_RETURN(ChannelRow row, loadChannel(ctx, channel_id));
+  const ChannelAdapter* adapter = deps_.registry.GetAdapter(row.ChannelType);
+  if (adapter == nullptr) return NotFound("no adapter for " + row.ChannelType);
+  std::string chat_ids = ConfigString(row.Config, "chat_id");
+  if (chat_ids.empty()) {
+    return FailedPrecondition("no chat_id configured for channel " + channel_id);
+  }
+  std::vector<std::string> ids = splitChatIDs(chat_ids);
+  std::optional<Error> last_error;
+  size_t delivered = 0;
+  for (const auto& id : ids) {
+    if (auto st = adapter->SendMessage(ctx, row.Config, id, text); !st.has_value()) {
+      logx::Printf("Channels: outbound send to {} failed: {}", id, st.error().message());
+      last_error = st.error();
+    } else {
+      ++delivered;
+    }
+  }
+  if (delivered == 0 && last_error.has_value()) {
+    return Unavailable("all sends failed: " + last_error->message());
+  }
+  CountMessage(ctx, channel_id);
+  if (deps_.broadcaster != nullptr) {
+    (void)deps_.broadcaster->RecordAndBroadcast(  // the texts went out either way
+        ctx, "CHANNEL_MESSAGE", row.WorkspaceID,
+        {{"channel_id", channel_id}, {"channel_type", row.ChannelType}, {"direction", "outbound"}});
+  }
+  return Ok();
+}
+
+void Manager::BroadcastToWorkspaceChannels(const Context& ctx, const std::string& workspace_id,
+                                           std::string text) {
+  if (text.empty() || deps_.pool == nullptr) return;
+  // 500 code points at most: 497 and "...".
+  size_t count = 0, cut = 0;
+  for (size_t i = 0; i < text.size(); ++count) {
+    if (count == 497) cut = i;
+    i += utf8::Decode(text, i).len;
+  }
+  if (count > 500) text = text.substr(0, cut) + "...";
+  auto rows = deps_.pool->Exec(ctx, kBroadcastSQL, workspace_id);
+  if (!rows.has_value()) return;
+  for (const auto& r : *rows) {
+    std::string id;
+    try {
+      id = r[0].as<std::string>();
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (auto st = SendOutbound(ctx, id, text); !st.has_value()) {
+      logx::Printf("Channels: broadcast to {} failed: {}", Short(id), st.error().message());
+    }
+  }
+}
+
+std::string Manager::FetchWorkspaceChannelContext(const Context& ctx,
+                                                  const std::string& workspace_id) {
+  if (deps_.pool == nullptr) return "";
+  const auto* slack = dynamic_cast<const SlackAdapter*>(deps_.registry.GetAdapter("slack"));
+  if (slack == nullptr) return "";
+  auto rows = deps_.pool->Exec(ctx, kSlackContextSQL, workspace_id);
+  if (!rows.has_value() || rows->empty()) return "";
+  jsonx::Json cfg = DecodeConfig((*rows)[0][0]);
+  if (!DecryptSensitiveFields(cfg).has_value()) return "";
+  std::string token = ConfigString(cfg, "bot_token");
+  std::string channel = ConfigString(cfg, "channel_id");
+  if (token.empty() || channel.empty()) return "";
+  auto messages = slack->FetchChannelHistory(ctx, token, channel, 10);
+  if (!messages.has_value() || messages->empty()) return "";
+  std::string out = "[Slack channel context — recent team messages]\n";
+  for (const auto& m : *messages) {
+    std::string t = m.Text;
+    if (t.size() > 200) t = t.substr(0, utf8::CutPoint(t, 197)) + "...";
+    out += fmt::format("- {}: {}\n", m.Username.empty() ? m.User : m.Username, t);
+  }
+  return out;
+}
+
+}  // namespace tolvanix::channels

@@ -1,0 +1,101 @@
+// The channel manager: each chat message becomes an A2A message to the
+// channel's workspace (with the chat's recent history) and the agent's reply
+// goes back to the chat; pollers follow the enabled channels; workspaces
+// post to their channels.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "a2a/proxy.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "channels/adapter.h"
+#include "db/postgres.h"
+#include "db/redis.h"
+#include "events/broadcaster.h"
+#include "supervised/supervised.h"
+
+namespace tolvanix::channels {
+
+inline constexpr std::chrono::seconds channelA2ATimeout{300};
+inline constexpr std::chrono::hours historyTTL{24};
+inline constexpr int maxHistoryEntries = 10;
+inline constexpr std::chrono::seconds telegramTypingInterval{4};
+
+struct ChannelRow {
+  std::string ID{}, WorkspaceID{}, ChannelType{};
+  jsonx::Json Config = jsonx::Json::object();
+  bool Enabled = false;
+  std::vector<std::string> AllowedUsers{};
+};
+
+struct ManagerDeps {
+  a2a::Proxy* proxy = nullptr;
+  events::EventRecorder* broadcaster = nullptr;  // null: no "CHANNEL_MESSAGE"
+  db::Pool* pool = nullptr;                      // null: no counters, no pollers
+  db::Redis* redis = nullptr;                    // null: no history
+  Registry& registry;                            // its hooks are bound to the manager
+};
+
+// "channel:<type>:<chat id>:history".
+std::string HistoryKey(std::string_view channel_type, std::string_view chat_id);
+// The reply text of an agent's answer; "Error: agent returned HTTP %d" outside 2xx.
+std::string extractReplyText(std::string_view body, int status);
+// "a, ,b" -> {"a", "b"}.
+std::vector<std::string> splitChatIDs(std::string_view raw);
+
+class Manager {
+ public:
+  explicit Manager(ManagerDeps deps);
+  // Cancels every poller and waits for the manager's tasks.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The first call makes ctx the parent of every poller; each call reloads.
+  void Start(const Context& ctx);
+  void Reload(const Context& ctx);
+  // Stops the workspace's pollers on that bot token; the returned function
+  // restarts them a second later.
+  std::function<void()> PausePollersForToken(const std::string& workspace_id,
+                                             const std::string& bot_token);
+  Status SendOutbound(const Context& ctx, const std::string& channel_id, const std::string& text);
+  void BroadcastToWorkspaceChannels(const Context& ctx, const std::string& workspace_id,
+                                    std::string text);
+  std::string FetchWorkspaceChannelContext(const Context& ctx, const std::string& workspace_id);
+
+  Status HandleInbound(const Context& ctx, const ChannelRow& channel, const InboundMessage& msg);
+  Status onInboundMessage(const Context& ctx, const std::string& channel_id,
+                          const InboundMessage& msg);
+  Result<ChannelRow> loadChannel(const Context& ctx, const std::string& channel_id);
+
+  const Registry& registry() const { return deps_.registry; }
+  // Entries of the poller table, running or ended.
+  size_t PollerCount() const;
+  bool HasPoller(const std::string& channel_id) const;
+
+ private:
+  std::optional<jsonx::Json> loadHistory(const Context& ctx, const std::string& key);
+  void appendHistory(const Context& ctx, const std::string& key, const std::string& username,
+                     const std::string& message, const std::string& reply);
+  void CountMessage(const Context& ctx, const std::string& channel_id);
+  void disableChannelByChatID(const Context& ctx, const std::string& chat_id,
+                              const std::string& bot_token);
+
+  ManagerDeps deps_;
+  std::once_flag start_once_;
+  Context life_ = Context::Background().WithCancel();  // ends with the manager
+  Context bg_ctx_;  // set by the first Start, before any poller of it starts
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Context> pollers_;  // guarded by mu_: channel id -> poller context
+  supervised::TaskSet tasks_;               // pollers and resumes; destroyed first
+};
+
+}  // namespace tolvanix::channels

@@ -1,0 +1,92 @@
+#include "channels/outbound.h"
+
+#include <arpa/inet.h>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "envx/envx.h"
+
+namespace tolvanix::channels {
+namespace {
+
+bool LoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr addr{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 &&
+         (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+Status ReadOne(const char* name, std::string* out) {
+  auto v = envx::Get(name);
+  if (!v.has_value() || v->empty()) return Ok();
+  if (!AllowedBase(*v)) {
+    return InvalidArgument(fmt::format("invalid {}: plain http is allowed only for a loopback host",
+                                       name));
+  }
+  *out = *v;
+  return Ok();
+}
+
+}  // namespace
+
+bool AllowedBase(std::string_view value) {
+  constexpr std::string_view kPlain = "http://";
+  if (!value.starts_with(kPlain)) return true;
+  std::string_view rest = value.substr(kPlain.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) return false;
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size()
+                                                                    : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return LoopbackHost(host);
+}
+
+Result<Settings> ReadSettings() {
+  Settings s;
+  RETURN_IF_ERROR(ReadOne("TELEGRAM_API_BASE_URL", &s.telegram_api_base));
+  RETURN_IF_ERROR(ReadOne("SLACK_API_BASE_URL", &s.slack_api_base));
+  RETURN_IF_ERROR(ReadOne("SLACK_WEBHOOK_URL_PREFIX", &s.slack_webhook_prefix));
+  return s;
+}
+
+Outbound::Outbound()
+    : client_(httpx::ClientOptions{.follow_redirects = false, .max_idle_transfers = 16}) {}
+
+Result<OutboundResponse> Outbound::Do(const Context& ctx, httpx::ClientRequest req,
+                                      std::chrono::milliseconds timeout, size_t max_body) {
+  Context call = ctx.WithTimeout(timeout);
+  OutboundResponse out;
+  bool cut = false;
+  Status st = client_.Stream(
+      call, req, [&](int status, const httpx::ClientHeaders&) { out.status = status; },
+      [&](std::string_view chunk) {
+        size_t room = max_body - out.body.size();
+        out.body.append(chunk.substr(0, room));
+        if (chunk.size() >= room) {
+          cut = true;
+          return false;  // the rest is not read
+        }
+        return true;
+      });
+  if (st.has_value() || (cut && out.status != 0)) return out;
+  switch (httpx::KindOf(st.error())) {
+    case httpx::ClientErrorKind::kRefused:
+      return Unavailable(req.method + ": no route to host");
+    case httpx::ClientErrorKind::kTimeout:
+      return DeadlineExceeded(req.method + ": i/o timeout");
+    case httpx::ClientErrorKind::kCanceled:
+      return Canceled(req.method + ": context canceled");
+    case httpx::ClientErrorKind::kBuild:
+      return InvalidArgument(req.method + ": cannot build request");
+    default:
+      return Unavailable(req.method + ": " + std::string(httpx::KindName(httpx::KindOf(st.error()))));
+  }
+}
+
+}  // namespace tolvanix::channels

@@ -1,0 +1,34 @@
+#include "channels/adapter.h"
+
+namespace tolvanix::channels {
+
+Registry::Registry() {
+  hooks_.clearChatHistory = [](const Context&, const std::string&, const std::string&) {};
+  hooks_.disableChannelByChatID = [](const Context&, const std::string&, const std::string&) {};
+}
+
+void Registry::Add(std::unique_ptr<ChannelAdapter> adapter) {
+  std::string type = adapter->Type();
+  adapters_[type] = std::move(adapter);
+}
+
+const ChannelAdapter* Registry::GetAdapter(std::string_view channel_type) const {
+  auto it = adapters_.find(channel_type);
+  return it == adapters_.end() ? nullptr : it->second.get();
+}
+
+jsonx::Json Registry::ListAdapters() const {
+  jsonx::Json out = jsonx::Json::array();
+  for (const auto& [type, a] : adapters_) {
+    out.push_back({{"type", a->Type()}, {"display_name", a->DisplayName()}});
+  }
+  return out;
+}
+
+std::string ConfigString(const Config& config, std::string_view key) {
+  if (!config.is_object()) return "";
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace tolvanix::channels
