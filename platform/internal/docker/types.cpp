@@ -64,6 +64,7 @@ Json ToJson(const CreateContainerRequest& req) {
   if (h.memory_bytes > 0) host["Memory"] = h.memory_bytes;
   if (h.nano_cpus > 0) host["NanoCpus"] = h.nano_cpus;
   if (h.auto_remove) host["AutoRemove"] = true;
+  if (h.init) host["Init"] = true;
   j["HostConfig"] = std::move(host);
 
   if (!req.endpoints.empty()) {

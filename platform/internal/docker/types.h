@@ -43,6 +43,9 @@ struct HostConfig {
   int64_t memory_bytes = 0;                    // 0: no limit
   int64_t nano_cpus = 0;                       // 0: no limit
   bool auto_remove = false;
+  // The engine's init process as the first process, which passes signals on
+  // (a command that ignores SIGTERM as process 1 would wait out every stop).
+  bool init = false;
 };
 
 struct EndpointSettings {

@@ -70,4 +70,37 @@ void TemplatesHandler::SharedContext(httpx::Request& req, httpx::Response& res) 
   res.Json(200, out);
 }
 
+void TemplatesHandler::ReplaceFiles(httpx::Request& req, httpx::Response& res) const {
+  templates::FileMap files;
+  auto st = httpx::Bind(req, httpx::Required("files", &files));
+  if (!st.has_value()) return res.Error(400, st.error().message());
+  const std::string id = req.Param("id");
+  auto source = files_.ReplaceFiles(req.ctx, id, files);
+  if (!source.has_value()) return Fail(res, source.error());
+  res.Json(200, {{"status", "replaced"},
+                 {"workspace", id},
+                 {"files", files.size()},
+                 {"source", wsfiles::SourceName(*source)}});
+}
+
+void TemplatesHandler::WriteFile(httpx::Request& req, httpx::Response& res) const {
+  const std::string path = FilePath(req);
+  if (auto st = templates::validateWritePath(path); !st.has_value()) return Fail(res, st.error());
+  std::string content;
+  auto st = httpx::Bind(req, httpx::Optional("content", &content));
+  if (!st.has_value()) return res.Error(400, st.error().message());
+  if (auto w = files_.WriteFile(req.ctx, req.Param("id"), path, content); !w.has_value()) {
+    return Fail(res, w.error());
+  }
+  res.Json(200, {{"status", "saved"}, {"path", path}});
+}
+
+void TemplatesHandler::DeleteFile(httpx::Request& req, httpx::Response& res) const {
+  const std::string path = FilePath(req);
+  if (auto st = files_.DeleteFile(req.ctx, req.Param("id"), path); !st.has_value()) {
+    return Fail(res, st.error());
+  }
+  res.Json(200, {{"status", "deleted"}, {"path", path}});
+}
+
 }  // namespace tolvanix::handlers

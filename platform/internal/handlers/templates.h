@@ -5,6 +5,9 @@
 //   GET    /workspaces/:id/files            TemplatesHandler::ListFiles     (WorkspaceAuth)
 //   GET    /workspaces/:id/files/*path      TemplatesHandler::ReadFile      (WorkspaceAuth)
 //   GET    /workspaces/:id/shared-context   TemplatesHandler::SharedContext (WorkspaceAuth)
+//   PUT    /workspaces/:id/files            TemplatesHandler::ReplaceFiles  (WorkspaceAuth)
+//   PUT    /workspaces/:id/files/*path      TemplatesHandler::WriteFile     (WorkspaceAuth)
+//   DELETE /workspaces/:id/files/*path      TemplatesHandler::DeleteFile    (WorkspaceAuth)
 //
 // An adapter over the templates and wsfiles packages: it parses, calls and
 // answers.
@@ -41,6 +44,13 @@ class TemplatesHandler {
   void ReadFile(httpx::Request& req, httpx::Response& res) const;
   // 200 [{"path", "content"}].
   void SharedContext(httpx::Request& req, httpx::Response& res) const;
+
+  // Body {"files"}; 200 {"status": "replaced", "workspace", "files", "source"}.
+  void ReplaceFiles(httpx::Request& req, httpx::Response& res) const;
+  // Body {"content"} (absent: an empty file); 200 {"status": "saved", "path"}.
+  void WriteFile(httpx::Request& req, httpx::Response& res) const;
+  // 200 {"status": "deleted", "path"}.
+  void DeleteFile(httpx::Request& req, httpx::Response& res) const;
 
  private:
   const std::string configs_dir_;

@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "events/broadcaster.h"
+#include "provisioner/provisioner.h"
+#include "registry/workspaces.h"
+#include "testing/docker/testdocker.h"
 #include "testing/http.h"
 #include "testing/routes/routes.h"
 #include "testing/stores.h"
 #include "testing/wsauth/wsauth.h"
+#include "ws/hub.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -160,9 +165,14 @@ class FileRoutesTest : public TemplateRoutesTest {
     std::ofstream(dir_ / "sub/b.txt") << "bee\n";
   }
   Answer Get(const std::string& path, const std::string& id = "") {
-    return testing::CallJson(client_, {"GET", "http://" + srv_.Host() + "/workspaces/" +
-                                                  (id.empty() ? id_ : id) + path,
-                                       wsauth::test::BearerHeader(token_)});
+    return Send("GET", path, "", id);
+  }
+  Answer Send(const std::string& method, const std::string& path, const std::string& body,
+              const std::string& id = "") {
+    return testing::CallJson(client_, {method,
+                                       "http://" + srv_.Host() + "/workspaces/" +
+                                           (id.empty() ? id_ : id) + path,
+                                       wsauth::test::BearerHeader(token_), body});
   }
 
   std::string id_, token_;
@@ -200,6 +210,75 @@ TEST_F(FileRoutesTest, ReadsComeFromTheTemplateDirectory) {
     EXPECT_EQ(a.status, r.status) << r.path;
     EXPECT_EQ(a.Error(), r.error) << r.path;
   }
+}
+
+TEST_F(FileRoutesTest, WithoutDockerOnlySetWritesSucceed) {
+  Answer set = Send("PUT", "/files", R"({"files": {"n/new.md": "new"}})");
+  EXPECT_EQ(set.status, 200) << set.body.dump();
+  EXPECT_EQ(set.body, Json({{"status", "replaced"}, {"workspace", id_}, {"files", 1},
+                            {"source", "template"}}));
+  EXPECT_EQ(Slurp(dir_ / "n/new.md"), "new");
+
+  const struct {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"PUT", "/files/x.txt", "{}", 500, "failed to write file: docker not available"},
+      {"DELETE", "/files/x.txt", "", 500, "failed to delete: docker not available"},
+      {"PUT", "/files/x.txt", "", 400, ""},
+      {"PUT", "/files/..%2Fx", "{}", 400, "path traversal blocked: ../x"},
+      {"PUT", "/files/%2E", "{}", 400, "invalid file path: ."},
+      {"DELETE", "/files/a%2F..", "", 400, "invalid file path: a/.."},
+      {"PUT", "/files", "{}", 400, ""},
+      {"PUT", "/files", R"({"files": {"../x": "x"}})", 400, "path traversal blocked: ../x"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Send(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body;
+    if (!c.error.empty()) EXPECT_EQ(a.Error(), c.error) << c.method << " " << c.path;
+    else EXPECT_FALSE(a.Error().empty());
+  }
+}
+
+// The write routes over a Docker provisioner, for a workspace whose
+// container is not running.
+TEST_F(FileRoutesTest, AStoppedWorkspaceIsWrittenThroughItsVolume) {
+  TOLVANIX_REQUIRE_DOCKER();
+  ws::Hub hub;
+  events::Broadcaster broadcaster(hub, testing::TestPool(), testing::TestRedis());
+  provisioner::Provisioner docker(testing::DockerClient());
+  registry::Workspaces workspaces({.pool = testing::TestPool(),
+                                   .redis = testing::TestRedis(),
+                                   .events = broadcaster,
+                                   .platform_url = "http://127.0.0.1:8080",
+                                   .configs_dir = configs_.string(),
+                                   .provisioner = &docker});
+  ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub,
+                                      .broadcaster = &broadcaster,
+                                      .workspaces = &workspaces,
+                                      .configs_dir = configs_.string(),
+                                      .admin_token = kAdminToken}));
+  struct Cleanup {
+    std::string prefix;
+    ~Cleanup() { testing::RemoveByPrefix(prefix); }
+  } cleanup{provisioner::ContainerName(id_)};
+
+  Answer set = Send("PUT", "/files", R"({"files": {"a.md": "a"}})");
+  EXPECT_EQ(set.status, 200) << set.body.dump();
+  EXPECT_EQ(set.body.value("source", ""), "volume");
+  Answer one = Send("PUT", "/files/a/b/c.txt", "{}");
+  EXPECT_EQ(one.body, Json({{"status", "saved"}, {"path", "a/b/c.txt"}}));
+  Answer del = Send("DELETE", "/files/a", "");
+  EXPECT_EQ(del.body, Json({{"status", "deleted"}, {"path", "a"}}));
+  auto left = testing::DockerClient()->ContainerList(
+      Context().WithTimeout(std::chrono::seconds(30)), true,
+      {{"volume", {provisioner::ConfigVolumeName(id_)}}});
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+  EXPECT_TRUE(fs::exists(dir_ / "sub/b.txt"));  // the template was not the target
+  EXPECT_FALSE(fs::exists(dir_ / "a.md"));
+  srv_.Stop();
 }
 
 }  // namespace

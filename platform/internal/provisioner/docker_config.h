@@ -72,6 +72,31 @@ inline constexpr std::chrono::seconds kEngineCallTimeout{30};
 // expired request or provisioning deadline cannot leave it behind.
 void ForceRemoveDetached(docker::Client& cli, const std::string& id);
 
+// An unnamed short-lived container (probes, file copies into a volume). It is
+// created on a context of its own, since a create cut off by the caller's
+// deadline may still happen in the engine and leave a container nobody
+// removes, and it is force-removed with ForceRemoveDetached when this goes,
+// whatever became of the caller's context.
+class HelperContainer {
+ public:
+  // Fails with the caller's end before the create, or the engine's error.
+  static Result<HelperContainer> Create(const Context& ctx, docker::Client& cli,
+                                        const docker::CreateContainerRequest& req);
+  HelperContainer(HelperContainer&& o) noexcept : cli_(o.cli_), id_(std::move(o.id_)) {
+    o.id_.clear();
+  }
+  HelperContainer& operator=(HelperContainer&&) = delete;
+  ~HelperContainer() {
+    if (!id_.empty()) ForceRemoveDetached(*cli_, id_);
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  HelperContainer(docker::Client& cli, std::string id) : cli_(&cli), id_(std::move(id)) {}
+  docker::Client* cli_;
+  std::string id_;
+};
+
 // Failure classification by the engine's error text.
 bool IsContainerNotFound(const Error& e);
 bool IsImageNotFoundErr(const Error& e);

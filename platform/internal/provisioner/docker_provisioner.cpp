@@ -25,6 +25,13 @@ void ForceRemoveDetached(docker::Client& cli, const std::string& id) {
   (void)cli.ContainerRemove(cleanup, id, /*force=*/true);
 }
 
+Result<HelperContainer> HelperContainer::Create(const Context& ctx, docker::Client& cli,
+                                                const docker::CreateContainerRequest& req) {
+  RETURN_IF_ERROR(ctx.Err());
+  ASSIGN_OR_RETURN(std::string id, cli.ContainerCreate(Context::Detached(kEngineCallTimeout), "", req));
+  return HelperContainer(cli, std::move(id));
+}
+
 Result<std::shared_ptr<Provisioner>> Provisioner::New(const std::string& no_proxy) {
   auto cli = docker::Client::FromEnv(no_proxy);
   if (!cli.has_value()) return WrapErr("failed to connect to Docker", cli.error());

@@ -172,18 +172,8 @@ Result<bool> Provisioner::VolumeHasFile(const Context& ctx, std::string_view wor
   req.config.image = kHelperImage;
   req.config.cmd = {"test", "-f", "/vol/" + std::string(rel_path)};
   req.host.binds = {volume + ":/vol:ro"};
-  // A create cut off by the caller's deadline may still happen in the engine
-  // and leave a probe nobody removes: the create itself runs on a context of
-  // its own, and the caller's end is looked at around it.
-  RETURN_IF_ERROR(ctx.Err());
-  ASSIGN_OR_RETURN(const std::string id,
-                   cli_->ContainerCreate(Context::Detached(kEngineCallTimeout), "", req));
-  struct RemoveProbe {
-    docker::Client& cli;
-    const std::string& id;
-    ~RemoveProbe() { ForceRemoveDetached(cli, id); }
-  } remove_probe{*cli_, id};
-
+  ASSIGN_OR_RETURN(const HelperContainer probe, HelperContainer::Create(ctx, *cli_, req));
+  const std::string& id = probe.id();
   RETURN_IF_ERROR(ctx.Err());
   RETURN_IF_ERROR(cli_->ContainerStart(ctx, id));
   auto status = cli_->ContainerWait(ctx, id, "not-running");

@@ -5,7 +5,7 @@ namespace {
 
 constexpr const char* kExistsSQL = "SELECT EXISTS (SELECT 1 FROM workspaces WHERE id = $1)";
 constexpr const char* kLookUpSQL =
-    "SELECT status, parent_id::text, COALESCE(runtime, 'langgraph') FROM workspaces "
+    "SELECT status, parent_id::text, COALESCE(runtime, 'langgraph'), name FROM workspaces "
     "WHERE id = $1";
 
 }  // namespace
@@ -24,6 +24,7 @@ Result<std::optional<WorkspaceRef>> LookUpWorkspace(const Context& ctx, db::Pool
   if (!row[0].is_null()) ref.status = row[0].as<std::string>();
   if (!row[1].is_null()) ref.parent_id = row[1].as<std::string>();
   ref.runtime = row[2].as<std::string>();
+  ref.name = row[3].as<std::string>();
   return std::optional<WorkspaceRef>(std::move(ref));
 }
 

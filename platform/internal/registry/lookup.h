@@ -21,6 +21,7 @@ struct WorkspaceRef {
   std::string status;                    // "" when null
   std::optional<std::string> parent_id;  // nullopt: a root
   std::string runtime;                   // "langgraph" when null
+  std::string name;
 };
 
 // The row with the id, in any status; nullopt when no row has it.

@@ -156,11 +156,11 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/templates", {g.Admin()}, Op(&TH::List, tmpl));
   add("POST", "/templates/import", {g.Admin()}, Op(&TH::Import, tmpl));
   add("GET", "/workspaces/:id/shared-context", {g.Workspace()}, Op(&TH::SharedContext, tmpl));
-  add("PUT", "/workspaces/:id/files", {g.Workspace()}, NotImplemented);
+  add("PUT", "/workspaces/:id/files", {g.Workspace()}, Op(&TH::ReplaceFiles, tmpl));
   add("GET", "/workspaces/:id/files", {g.Workspace()}, Op(&TH::ListFiles, tmpl));
   add("GET", "/workspaces/:id/files/*path", {g.Workspace()}, Op(&TH::ReadFile, tmpl));
-  add("PUT", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/files/*path", {g.Workspace()}, NotImplemented);
+  add("PUT", "/workspaces/:id/files/*path", {g.Workspace()}, Op(&TH::WriteFile, tmpl));
+  add("DELETE", "/workspaces/:id/files/*path", {g.Workspace()}, Op(&TH::DeleteFile, tmpl));
   add("GET", "/workspaces/:id", {}, Op(&WH::Get, wh));
   add("GET", "/workspaces", {g.Admin()}, Op(&WH::List, wh));
   add("POST", "/workspaces", {g.Admin()}, Op(&WH::Create, wh));

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "docker/stream.h"
 #include "provisioner/provisioner.h"
+#include "registry/lookup.h"
 #include "registry/paths.h"
 #include "templates/confined.h"
 
@@ -20,8 +21,6 @@ namespace tolvanix::wsfiles {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kWorkspaceNameSQL = "SELECT name FROM workspaces WHERE id = $1";
 
 // Lists $1 to depth $2: one "d|0|rel" or "f|size|rel" line per entry, the
 // entries inside .git, __pycache__ and node_modules and every .DS_Store left
@@ -140,9 +139,9 @@ Files::Files(std::string configs_dir, std::shared_ptr<docker::Client> docker, db
     : configs_dir_(std::move(configs_dir)), docker_(std::move(docker)), pool_(pool) {}
 
 Result<std::string> Files::WorkspaceName(const Context& ctx, std::string_view workspace_id) const {
-  auto rows = pool_.Exec(ctx, kWorkspaceNameSQL, workspace_id);
-  if (!rows.has_value() || rows->empty()) return NotFound("workspace not found");
-  return (*rows)[0][0].as<std::string>();
+  auto ref = registry::LookUpWorkspace(ctx, pool_, workspace_id);
+  if (!ref.has_value() || !ref->has_value()) return NotFound("workspace not found");
+  return std::move((*ref)->name);
 }
 
 std::optional<std::string> Files::findContainer(const Context& ctx,

@@ -96,6 +96,32 @@ class Files {
   Result<std::vector<ContextFile>> SharedContext(const Context& ctx,
                                                  std::string_view workspace_id) const;
 
+  // PUT files: below /configs of the running container (adding the default
+  // configuration when the container has none), else into the
+  // configuration volume, else into the template directory. Every key is
+  // checked before anything is written.
+  Result<Source> ReplaceFiles(const Context& ctx, std::string_view workspace_id,
+                              const templates::FileMap& files) const;
+  // PUT one file below /configs, in the running container or the volume;
+  // missing parents are made.
+  Status WriteFile(const Context& ctx, std::string_view workspace_id, std::string_view path,
+                   std::string_view content) const;
+  // DELETE a file or a directory with everything below it; a missing path is
+  // no failure.
+  Status DeleteFile(const Context& ctx, std::string_view workspace_id,
+                    std::string_view path) const;
+
+  // The files as one archive extracted at dest in the container.
+  Status copyFilesToContainer(const Context& ctx, std::string_view container,
+                              std::string_view dest, const templates::FileMap& files) const;
+  // The files into the volume's root, through a short-lived container that
+  // mounts it; the container is removed whatever happens, also when ctx ends.
+  Status writeViaEphemeral(const Context& ctx, std::string_view volume,
+                           const templates::FileMap& files) const;
+  // "rm -rf" of /configs/<path> in a short-lived container over the volume.
+  Status deleteViaEphemeral(const Context& ctx, std::string_view volume,
+                            std::string_view path) const;
+
  private:
   std::optional<std::string> ConfigText(const Context& ctx,
                                         const std::optional<std::string>& container,

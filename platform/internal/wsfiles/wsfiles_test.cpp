@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/log.h"
 #include "docker/stream.h"
 #include "provisioner/files.h"
 #include "provisioner/provisioner.h"
+#include "templates/confined.h"
+#include "testing/docker/fake_engine.h"
 #include "testing/docker/testdocker.h"
 #include "testing/result.h"
 #include "testing/stores.h"
@@ -98,6 +101,30 @@ class FilesTest : public ::testing::Test {
       fs::create_directories((configs_ / dir / rel).parent_path());
       std::ofstream(configs_ / dir / rel, std::ios::binary) << content;
     }
+  }
+
+  // Containers of any state that mount the volume.
+  size_t ContainersOn(const std::string& volume) {
+    auto list = docker_->ContainerList(Ctx(), true, {{"volume", {volume}}});
+    EXPECT_TRUE(list.has_value());
+    return list.has_value() ? list->size() : 99;
+  }
+  // The file at rel in the workspace's configuration volume, or "<missing>".
+  std::string VolumeRead(const std::string& workspace_id, const std::string& rel) {
+    docker::CreateContainerRequest req;
+    req.config.image = testing::kProbeImage;
+    req.config.cmd = {"sleep", "60"};
+    req.host.binds = {provisioner::ConfigVolumeName(workspace_id) + ":/v:ro"};
+    auto id = docker_->ContainerCreate(Ctx(), "", req);
+    EXPECT_TRUE(id.has_value());
+    if (!id.has_value()) return "<error>";
+    std::string out = "<error>";
+    if (docker_->ContainerStart(Ctx(), *id).has_value()) {
+      auto r = docker::RunExec(Ctx(), *docker_, *id, {.cmd = {"cat", "/v/" + rel}});
+      if (r.has_value()) out = r->exit_code == 0 ? r->stdout_data : "<missing>";
+    }
+    (void)docker_->ContainerRemove(Ctx(), *id, true);  // the reader of this test only
+    return out;
   }
 
   fs::path configs_;
@@ -272,6 +299,143 @@ TEST_F(FilesTest, WithoutDockerEveryReadUsesTheTemplate) {
   ASSERT_TRUE(shared.has_value());
   ASSERT_EQ(shared->size(), 1u);
   EXPECT_EQ((*shared)[0].path, "in.txt");
+}
+
+TEST_F(FilesTest, SetWriteIntoARunningContainerAddsTheDefaultConfigOnlyWhenMissing) {
+  ASSERT_NO_FATAL_FAILURE(RequireDocker());
+  const std::string id = Workspace("Prompt Writer");
+  const std::string container = provisioner::ContainerName(id);
+  ASSERT_NO_FATAL_FAILURE(Container(container));
+  Files f = Make();
+  auto src = f.ReplaceFiles(Ctx(), id, {{"prompt.md", "be brief"}});
+  ASSERT_TRUE(src.has_value()) << src.error().message();
+  EXPECT_EQ(*src, Source::kContainer);
+  EXPECT_EQ(f.ReadFile(Ctx(), id, "/configs", "prompt.md").value_or("?"), "be brief");
+  std::string config = f.ReadFile(Ctx(), id, "/configs", "config.yaml").value_or("?");
+  EXPECT_THAT(config, ::testing::StartsWith("name: \"Prompt Writer\"\n"));
+  EXPECT_THAT(config, ::testing::HasSubstr("prompt_files:\n  - \"prompt.md\"\n"));
+
+  ASSERT_TRUE(f.WriteFile(Ctx(), id, "config.yaml", "name: Mine").has_value());
+  ASSERT_TRUE(f.ReplaceFiles(Ctx(), id, {{"other.md", "x"}}).has_value());
+  EXPECT_EQ(f.ReadFile(Ctx(), id, "/configs", "config.yaml").value_or("?"), "name: Mine");
+
+  // Single writes make parents; a delete takes a directory whole.
+  ASSERT_TRUE(f.WriteFile(Ctx(), id, "a/b/c.txt", "deep").has_value());
+  EXPECT_EQ(f.ReadFile(Ctx(), id, "/configs", "a/b/c.txt").value_or("?"), "deep");
+  ASSERT_TRUE(f.DeleteFile(Ctx(), id, "a").has_value());
+  EXPECT_THAT(*f.ListFiles(Ctx(), id, "/configs", "a", "5"), IsEmpty());
+  EXPECT_TRUE(f.DeleteFile(Ctx(), id, "never/was").has_value());
+  EXPECT_EQ(ContainersOn(provisioner::ConfigVolumeName(id)), 0u);
+}
+
+TEST_F(FilesTest, AStoppedWorkspaceIsWrittenThroughItsVolumeAndNothingStaysBehind) {
+  ASSERT_NO_FATAL_FAILURE(RequireDocker());
+  const std::string id = Workspace("Stopped Writer");
+  const std::string volume = provisioner::ConfigVolumeName(id);
+  Files f = Make();
+  auto src = f.ReplaceFiles(Ctx(), id, {{"a.md", "alpha"}, {"./skills/s/SKILL.md", "s"}});
+  ASSERT_TRUE(src.has_value()) << src.error().message();
+  EXPECT_EQ(*src, Source::kVolume);
+  EXPECT_EQ(ContainersOn(volume), 0u);
+  EXPECT_EQ(VolumeRead(id, "a.md"), "alpha");
+  EXPECT_EQ(VolumeRead(id, "skills/s/SKILL.md"), "s");
+  EXPECT_EQ(VolumeRead(id, "config.yaml"), "<missing>");  // no default on this path
+
+  ASSERT_TRUE(f.WriteFile(Ctx(), id, "a/b/c.txt", "deep").has_value());
+  EXPECT_EQ(ContainersOn(volume), 0u);
+  EXPECT_EQ(VolumeRead(id, "a/b/c.txt"), "deep");
+  ASSERT_TRUE(f.DeleteFile(Ctx(), id, "a").has_value());
+  EXPECT_EQ(ContainersOn(volume), 0u);
+  EXPECT_EQ(VolumeRead(id, "a/b/c.txt"), "<missing>");
+  EXPECT_EQ(VolumeRead(id, "a.md"), "alpha");
+  EXPECT_TRUE(f.DeleteFile(Ctx(), id, "not/there").has_value());
+  EXPECT_EQ(ContainersOn(volume), 0u);
+}
+
+TEST_F(FilesTest, WithoutDockerSetWritesGoToTheTemplateAndTheRestFails) {
+  const std::string suffix = testing::UniqueId().substr(0, 8);
+  const std::string id = Workspace("Tmpl Writer " + suffix);
+  const fs::path dir = configs_ / ("tmpl-writer-" + suffix);
+  Template(dir.filename().string(), {{"keep.txt", "k"}});
+  Files f = Make();
+  auto src = f.ReplaceFiles(Ctx(), id, {{"n/new.md", "new"}});
+  ASSERT_TRUE(src.has_value()) << src.error().message();
+  EXPECT_EQ(*src, Source::kTemplate);
+  EXPECT_EQ(templates::ReadInside(dir.string(), "n/new.md").value_or("?"), "new");
+  EXPECT_FALSE(fs::exists(dir / "config.yaml"));
+
+  fs::create_directory_symlink(configs_ / "elsewhere", dir / "out");
+  EXPECT_THAT(f.ReplaceFiles(Ctx(), id, {{"out/x.md", "x"}}),
+              ErrorIs(Code::kInvalidArgument, "path traversal blocked: out/x.md"));
+  EXPECT_FALSE(fs::exists(configs_ / "elsewhere"));
+
+  templates::FileMap many;
+  for (int i = 0; i < 201; ++i) many["f" + std::to_string(i)] = "";
+  EXPECT_THAT(f.ReplaceFiles(Ctx(), id, many),
+              ErrorIs(Code::kInvalidArgument, "too many files (201), max 200"));
+  EXPECT_THAT(f.ReplaceFiles(Ctx(), id, {{"a-first.md", "a"}, {"../x", "x"}}),
+              ErrorIs(Code::kInvalidArgument, "path traversal blocked: ../x"));
+  EXPECT_FALSE(fs::exists(dir / "a-first.md"));  // checked before anything is written
+  for (const std::string bad : {"", ".", "a/.."}) {
+    EXPECT_THAT(f.ReplaceFiles(Ctx(), id, {{bad, "x"}}),
+                ErrorIs(Code::kInvalidArgument, "invalid file path: " + bad));
+    EXPECT_THAT(f.WriteFile(Ctx(), id, bad, "x"), ErrorIs(Code::kInvalidArgument));
+    EXPECT_THAT(f.DeleteFile(Ctx(), id, bad), ErrorIs(Code::kInvalidArgument));
+  }
+
+  EXPECT_THAT(f.WriteFile(Ctx(), id, "x.txt", ""),
+              ErrorIs(Code::kInternal, "failed to write file: docker not available"));
+  EXPECT_THAT(f.DeleteFile(Ctx(), id, "x.txt"),
+              ErrorIs(Code::kInternal, "failed to delete: docker not available"));
+  logx::Capture log;
+  const std::string bare = Workspace("No Tmpl " + suffix);
+  EXPECT_THAT(f.ReplaceFiles(Ctx(), bare, {{"a.md", "a"}}),
+              ErrorIs(Code::kInternal, "failed to write files to workspace"));
+  EXPECT_TRUE(log.Contains("ReplaceFiles: writeViaEphemeral failed and no template dir for " +
+                           bare + ": docker not available"));
+  EXPECT_THAT(f.WriteFile(Ctx(), testing::UniqueId(), "x.txt", ""),
+              ErrorIs(Code::kNotFound, "workspace not found"));
+}
+
+TEST(EphemeralFakeEngineTest, AMissingImageNamesTheEnginesMessage) {
+  ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
+  testing::FakeEngine fake;
+  fake.Answer("POST", "/containers/create", 404, R"({"message":"No such image: alpine:latest"})");
+  Files f("/nonexistent", fake.Client(), testing::TestPool());
+  EXPECT_THAT(f.writeViaEphemeral(Ctx(), "v", {{"a", "b"}}),
+              ErrorIs(Code::kNotFound,
+                      "failed to create ephemeral container: No such image: alpine:latest"));
+  auto create = fake.Requests("POST", "/containers/create");
+  ASSERT_EQ(create.size(), 1u);
+  auto body = jsonx::Parse(create[0].body).value_or(jsonx::Json());
+  EXPECT_EQ(body["Image"], "alpine:latest");
+  EXPECT_EQ(body["Cmd"], jsonx::Json::parse(R"(["sleep", "10"])"));
+  EXPECT_EQ(body["HostConfig"]["Binds"], jsonx::Json::parse(R"(["v:/configs"])"));
+  EXPECT_EQ(body["HostConfig"]["Init"], true);
+}
+
+TEST(EphemeralFakeEngineTest, ARequestThatEndsMidCopyStillRemovesTheContainer) {
+  ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
+  testing::FakeEngine fake;
+  fake.Answer("POST", "/containers/create", 201, R"({"Id":"eph1"})");
+  fake.Answer("POST", "/containers/eph1/start", 204, "");
+  Context ctx = Context::Background().WithCancel();
+  // The client goes away while the archive is being copied.
+  fake.On("PUT", "/containers/eph1/archive", [&](httpx::Request& req, httpx::Response& res) {
+    ctx.Cancel();
+    req.ctx.Wait();
+    res.Empty(200);
+  });
+  std::promise<void> removed;
+  fake.On("DELETE", "/containers/eph1", [&](httpx::Request& req, httpx::Response& res) {
+    EXPECT_EQ(req.Query("force"), "1");
+    removed.set_value();
+    res.Empty(204);
+  });
+  Files f("/nonexistent", fake.Client(), testing::TestPool());
+  EXPECT_FALSE(f.writeViaEphemeral(ctx, "v", {{"a", "b"}}).has_value());
+  EXPECT_EQ(removed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(fake.Requests("POST", "/containers/eph1/stop").empty());
 }
 
 }  // namespace
