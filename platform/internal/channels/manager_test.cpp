@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,77 @@ std::unique_ptr<FakeAgent> Replying(std::string text) {
   });
 }
 
+// A platform that polls: each poller runs until its context ends. It
+// records starts, sends and their texts; chats listed in fail are refused.
+class FakePoller : public ChannelAdapter {
+ public:
+  explicit FakePoller(std::string type) : type_(std::move(type)) {}
+  std::string DisplayName() const override { return "Fake " + type_; }
+  Result<WebhookResult> ParseWebhook(const httpx::Request&, httpx::Response&,
+                                     const Config&) const override {
+    return WebhookResult{};
+  }
+  Status SendMessage(const Context&, const Config&, const std::string& chat_id,
+                     const std::string& text) const override {
+    std::lock_guard lock(mu_);
+    sends_.emplace_back(chat_id, text);
+    if (fail_.contains(chat_id)) return Unavailable("fake: refused " + chat_id);
+    return Ok();
+  }
+  Status StartPolling(const Context& ctx, const Config& config,
+                      const MessageHandler&) const override {
+    {
+      std::lock_guard lock(mu_);
+      starts_.push_back(config);
+      ++running_;
+    }
+    cv_.notify_all();
+    if (ConfigString(config, "bot_token") == "refused") {
+      std::lock_guard lock(mu_);
+      --running_;
+      cv_.notify_all();
+      return Unauthenticated("fake: token refused");
+    }
+    ctx.Wait();
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+  std::string Type() const override { return type_; }
+  Status ValidateConfig(const Config&) const override { return Ok(); }
+
+  void Fail(std::string chat) {
+    std::lock_guard lock(mu_);
+    fail_.insert(std::move(chat));
+  }
+  // Blocks until starts and running poller counts satisfy pred.
+  bool WaitFor(const std::function<bool(size_t starts, int running)>& pred) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return pred(starts_.size(), running_); });
+  }
+  std::vector<Config> Starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  std::vector<std::pair<std::string, std::string>> Sends() const {
+    std::lock_guard lock(mu_);
+    return sends_;
+  }
+
+ private:
+  const std::string type_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<Config> starts_;                               // guarded by mu_
+  mutable std::vector<std::pair<std::string, std::string>> sends_;  // guarded by mu_
+  mutable int running_ = 0;                                          // guarded by mu_
+  std::set<std::string> fail_;                                       // guarded by mu_
+};
+
 class ManagerTest : public tolvanix::testing::StoresTest {
  protected:
   void SetUp() override {
@@ -50,6 +124,12 @@ class ManagerTest : public tolvanix::testing::StoresTest {
     registry_.Add(std::make_unique<SlackAdapter>(
         Settings{.slack_api_base = slack_.BaseURL(), .slack_webhook_prefix = slack_.WebhookPrefix()},
         outbound_));
+    auto telegram = std::make_unique<FakePoller>("telegram");
+    auto discord = std::make_unique<FakePoller>("discord");
+    telegram_ = telegram.get();
+    discord_ = discord.get();
+    registry_.Add(std::move(telegram));
+    registry_.Add(std::move(discord));
     manager_.emplace(ManagerDeps{.proxy = &*proxy_,
                                  .broadcaster = &*broadcaster_,
                                  .pool = &TestPool(),
@@ -100,6 +180,8 @@ class ManagerTest : public tolvanix::testing::StoresTest {
   FakeSlack slack_;
   Outbound outbound_;
   Registry registry_;
+  FakePoller* telegram_ = nullptr;  // owned by registry_
+  FakePoller* discord_ = nullptr;
   std::optional<Manager> manager_;
 };
 
@@ -293,6 +375,202 @@ TEST_F(ManagerTest, SensitiveFieldsAreSealedAtRestAndOpenedOnLoad) {
   jsonx::Json plain = {{"bot_token", kToken}};
   ASSERT_TRUE(EncryptSensitiveFields(plain).has_value());
   EXPECT_EQ(plain["bot_token"], kToken);
+}
+
+// ---- Pollers and outbound ----
+
+class PollerTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Earlier tests' rows would get pollers too.
+    ASSERT_TRUE(TestPool().Exec(Ctx(), "UPDATE workspace_channels SET enabled = false").has_value());
+  }
+  void SetEnabled(const std::string& channel, bool enabled) {
+    ASSERT_TRUE(TestPool()
+                    .Exec(Ctx(), "UPDATE workspace_channels SET enabled = $2 WHERE id = $1",
+                          channel, enabled)
+                    .has_value());
+  }
+  size_t Lines(std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& l : log_.Lines()) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(PollerTest, PollersFollowTheEnabledRows) {
+  std::string ws = AddWorkspace({});
+  std::string channel = AddChannel(ws, "telegram", {{"bot_token", "t1"}, {"chat_id", "5"}});
+  manager_->Start(Context::Background());
+  ASSERT_TRUE(telegram_->WaitFor([](size_t starts, int running) { return starts == 1 && running == 1; }));
+  EXPECT_EQ(telegram_->Starts()[0]["_channel_id"], channel);
+  EXPECT_EQ(telegram_->Starts()[0]["bot_token"], "t1");  // opened before the poller sees it
+
+  // A changed token does not restart a running poller.
+  ASSERT_TRUE(TestPool()
+                  .Exec(Ctx(),
+                        "UPDATE workspace_channels SET channel_config = channel_config || "
+                        "'{\"bot_token\":\"t2\"}' WHERE id = $1",
+                        channel)
+                  .has_value());
+  manager_->Reload(Ctx());
+  EXPECT_EQ(telegram_->Starts().size(), 1u);
+
+  SetEnabled(channel, false);
+  manager_->Reload(Ctx());
+  EXPECT_FALSE(manager_->HasPoller(channel));
+  ASSERT_TRUE(telegram_->WaitFor([](size_t, int running) { return running == 0; }));
+
+  SetEnabled(channel, true);
+  manager_->Reload(Ctx());
+  ASSERT_TRUE(telegram_->WaitFor([](size_t starts, int running) { return starts == 2 && running == 1; }));
+  EXPECT_EQ(telegram_->Starts()[1]["bot_token"], "t2");
+  EXPECT_EQ(Lines("Channels: reload complete — 1 active pollers"), 3u);
+  EXPECT_EQ(Lines("Channels: reload complete — 0 active pollers"), 1u);
+}
+
+TEST_F(PollerTest, FailedStartsAndUnknownTypesGetNoWorkingPoller) {
+  std::string ws = AddWorkspace({});
+  std::string refused = AddChannel(ws, "telegram", {{"bot_token", "refused"}, {"chat_id", "5"}});
+  std::string unknown = AddChannel(ws, "pager", {{"chat_id", "5"}});
+  manager_->Reload(Ctx());
+  ASSERT_TRUE(telegram_->WaitFor([](size_t starts, int running) { return starts == 1 && running == 0; }));
+  manager_->Reload(Ctx());
+  EXPECT_TRUE(manager_->HasPoller(refused));  // the ended entry stays: no restart
+  EXPECT_FALSE(manager_->HasPoller(unknown));
+  EXPECT_EQ(telegram_->Starts().size(), 1u);
+  EXPECT_EQ(Lines("Channels: unknown adapter type \"pager\" for channel " + unknown.substr(0, 12)), 2u);
+  // The polling error is logged by the poller's own task once it ends.
+  std::string want = "Channels: polling error for telegram/" + refused.substr(0, 12) +
+                     ": fake: token refused";
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       Lines(want) == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Lines(want), 1u);
+}
+
+TEST_F(PollerTest, PausingABotTokenStopsOnlyThatWorkspacesPollers) {
+  std::string ws = AddWorkspace({});
+  std::string other_ws = AddWorkspace({});
+  std::string a = AddChannel(ws, "telegram", {{"bot_token", "shared"}, {"chat_id", "1"}});
+  std::string b = AddChannel(ws, "discord", {{"bot_token", "shared"}, {"chat_id", "2"}});
+  std::string other = AddChannel(other_ws, "telegram", {{"bot_token", "shared"}, {"chat_id", "3"}});
+  manager_->Reload(Ctx());
+  ASSERT_TRUE(telegram_->WaitFor([](size_t, int running) { return running == 2; }));
+  ASSERT_TRUE(discord_->WaitFor([](size_t, int running) { return running == 1; }));
+
+  auto resume = manager_->PausePollersForToken(ws, "shared");
+  EXPECT_FALSE(manager_->HasPoller(a));
+  EXPECT_FALSE(manager_->HasPoller(b));
+  EXPECT_TRUE(manager_->HasPoller(other));
+  ASSERT_TRUE(telegram_->WaitFor([](size_t, int running) { return running == 1; }));
+  ASSERT_TRUE(discord_->WaitFor([](size_t, int running) { return running == 0; }));
+  resume();
+  ASSERT_TRUE(telegram_->WaitFor([](size_t, int running) { return running == 2; }));
+  ASSERT_TRUE(discord_->WaitFor([](size_t, int running) { return running == 1; }));
+  EXPECT_TRUE(manager_->HasPoller(a) && manager_->HasPoller(b));
+
+  // Nothing matched: a resume that does nothing.
+  manager_->PausePollersForToken(ws, "other-token")();
+  manager_->PausePollersForToken("", "shared")();
+  EXPECT_EQ(manager_->PollerCount(), 3u);
+}
+
+TEST_F(PollerTest, OutboundTriesEveryChatAndCountsOnce) {
+  std::string ws = AddWorkspace({});
+  std::string channel = AddChannel(ws, "telegram", {{"bot_token", "t"}, {"chat_id", " 111 , ,222 "}});
+  EventLog events(*broadcaster_, ws);
+  telegram_->Fail("111");
+  ASSERT_TRUE(manager_->SendOutbound(Ctx(), channel, "hello").has_value());
+  auto sends = telegram_->Sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].first, "111");
+  EXPECT_EQ(sends[1].first, "222");
+  EXPECT_EQ(Lines("Channels: outbound send to 111 failed: fake: refused 111"), 1u);
+  EXPECT_EQ(MessageCount(channel), 1);
+  auto ev = events.Next("CHANNEL_MESSAGE");
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(jsonx::Json::parse(ev->payload),
+            jsonx::Json({{"channel_id", channel}, {"channel_type", "telegram"}, {"direction", "outbound"}}));
+
+  telegram_->Fail("222");
+  auto st = manager_->SendOutbound(Ctx(), channel, "hello");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "all sends failed: fake: refused 222");
+  EXPECT_EQ(MessageCount(channel), 1);
+  EXPECT_EQ(events.Count("CHANNEL_MESSAGE"), 0u);
+
+  std::string bare = AddChannel(AddWorkspace({}), "telegram", {{"bot_token", "t"}});
+  st = manager_->SendOutbound(Ctx(), bare, "hello");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "no chat_id configured for channel " + bare);
+  EXPECT_EQ(MessageCount(bare), 0);
+  EXPECT_EQ(splitChatIDs(" , ,"), std::vector<std::string>{});
+}
+
+TEST_F(PollerTest, BroadcastCutsLongTextsAtCodePoints) {
+  std::string ws = AddWorkspace({});
+  AddChannel(ws, "telegram", {{"chat_id", "1"}});
+  AddChannel(ws, "discord", {{"chat_id", "2"}});
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "\xC3\xA9";
+  std::string exact(500, 'b');
+  manager_->BroadcastToWorkspaceChannels(Ctx(), ws, std::string(600, 'a'));
+  manager_->BroadcastToWorkspaceChannels(Ctx(), ws, exact);
+  manager_->BroadcastToWorkspaceChannels(Ctx(), ws, wide);
+  manager_->BroadcastToWorkspaceChannels(Ctx(), ws, "");
+  for (FakePoller* p : {telegram_, discord_}) {
+    auto sends = p->Sends();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[0].second, std::string(497, 'a') + "...");
+    EXPECT_EQ(sends[1].second, exact);
+    EXPECT_EQ(sends[2].second, wide.substr(0, 497 * 2) + "...");
+  }
+}
+
+TEST_F(PollerTest, SlackContextPreamble) {
+  std::string ws = AddWorkspace({});
+  EXPECT_EQ(manager_->FetchWorkspaceChannelContext(Ctx(), ws), "");
+  AddChannel(ws, "slack", {{"bot_token", kToken}, {"channel_id", "C5"}});
+  std::string long_text(150, 'x');
+  long_text += std::string(100, 'y');  // 250 bytes
+  slack_.SetHistory({{"ok", true},
+                     {"messages", jsonx::Json::array({{{"user", "U2"}, {"text", long_text}},
+                                                      {{"user", "U1"}, {"username", "ann"}, {"text", "hi"}}})}});
+  EXPECT_EQ(manager_->FetchWorkspaceChannelContext(Ctx(), ws),
+            "[Slack channel context — recent team messages]\n- ann: hi\n- U2: " +
+                long_text.substr(0, 197) + "...\n");
+  EXPECT_EQ(slack_.Calls().back().authorization, std::string("Bearer ") + kToken);
+  slack_.SetHistory({{"ok", false}});
+  EXPECT_EQ(manager_->FetchWorkspaceChannelContext(Ctx(), ws), "");
+}
+
+TEST_F(PollerTest, RemovedBotDisablesOnlyItsOwnChannelsForThatChat) {
+  std::string mine = AddChannel(AddWorkspace({}), "telegram", {{"bot_token", "bot-a"}, {"chat_id", "-100123"}});
+  std::string other_bot = AddChannel(AddWorkspace({}), "telegram", {{"bot_token", "bot-b"}, {"chat_id", "-100123"}});
+  std::string list = AddChannel(AddWorkspace({}), "telegram", {{"bot_token", "bot-a"}, {"chat_id", "-100123,555"}});
+  manager_->Reload(Ctx());
+  ASSERT_TRUE(telegram_->WaitFor([](size_t, int running) { return running == 3; }));
+  registry_.hooks().disableChannelByChatID(Ctx(), "-100123", "bot-a");
+  auto enabled = [](const std::string& id) {
+    auto r = TestPool().Exec(Ctx(), "SELECT enabled FROM workspace_channels WHERE id = $1", id);
+    return r.has_value() && (*r)[0][0].as<bool>();
+  };
+  EXPECT_FALSE(enabled(mine));
+  EXPECT_TRUE(enabled(other_bot));
+  EXPECT_TRUE(enabled(list));
+  EXPECT_FALSE(manager_->HasPoller(mine));
+  EXPECT_EQ(Lines("Channels: disabled 1 telegram channel(s) for chat_id=-100123 (bot removed)"), 1u);
+  ASSERT_TRUE(telegram_->WaitFor([](size_t, int running) { return running == 2; }));
+
+  // "/reset" clears that chat's history.
+  std::string key = HistoryKey("telegram", "-100123");
+  ASSERT_TRUE(TestRedis().Do(Ctx(), {"LPUSH", key, "{}"}).has_value());
+  registry_.hooks().clearChatHistory(Ctx(), mine, "-100123");
+  EXPECT_TRUE(History(key).empty());
 }
 
 }  // namespace
