@@ -6,6 +6,7 @@
 #include "db/db.h"
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
+#include "handlers/agents.h"
 #include "handlers/approvals.h"
 #include "handlers/audit.h"
 #include "handlers/budget.h"
@@ -129,6 +130,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
       httpx::Client(traces::ClientOptions(deps.no_proxy)));
   auto transcripts = std::make_shared<handlers::TranscriptHandler>(
       pool, httpx::Client(transcript::ClientOptions(deps.no_proxy)));
+  auto agent_models = std::make_shared<handlers::AgentHandler>(*deps.broadcaster, pool);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -200,10 +202,10 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/budget", {g.Workspace()}, Op(&handlers::BudgetHandler::GetBudget, budget));
   add("PATCH", "/workspaces/:id/budget", {g.Admin()}, Op(&handlers::BudgetHandler::PatchBudget, budget));
   add("GET", "/workspaces/:id/metrics", {g.Workspace()}, Op(&handlers::MetricsHandler::GetMetrics, usage));
-  add("POST", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
-  add("PATCH", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/agent", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/agent/move", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/agent", {g.Workspace()}, Op(&handlers::AgentHandler::Assign, agent_models));
+  add("PATCH", "/workspaces/:id/agent", {g.Workspace()}, Op(&handlers::AgentHandler::Replace, agent_models));
+  add("DELETE", "/workspaces/:id/agent", {g.Workspace()}, Op(&handlers::AgentHandler::Remove, agent_models));
+  add("POST", "/workspaces/:id/agent/move", {g.Workspace()}, Op(&handlers::AgentHandler::Move, agent_models));
   // Refused with 413 past the proxy's cap, before the rest of the body is read.
   add("POST", "/workspaces/:id/a2a", {}, Op(&handlers::A2AHandler::ProxyA2A, a2a))
       .MaxBody(a2a::kMaxRequestBodyBytes);
