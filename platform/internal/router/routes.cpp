@@ -22,6 +22,7 @@
 #include "handlers/secrets.h"
 #include "handlers/socket.h"
 #include "handlers/sse.h"
+#include "handlers/team.h"
 #include "handlers/templates.h"
 #include "handlers/traces.h"
 #include "handlers/transcript.h"
@@ -131,6 +132,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto transcripts = std::make_shared<handlers::TranscriptHandler>(
       pool, httpx::Client(transcript::ClientOptions(deps.no_proxy)));
   auto agent_models = std::make_shared<handlers::AgentHandler>(*deps.broadcaster, pool);
+  auto team = std::make_shared<handlers::TeamHandler>(*workspaces);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -195,8 +197,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/admin/secrets", {g.Admin()}, Op(&SH::ListGlobal, secrets));
   add("POST", "/admin/secrets", {g.Admin()}, Op(&SH::SetGlobal, secrets));
   add("DELETE", "/admin/secrets/:key", {g.Admin()}, Op(&SH::DeleteGlobal, secrets));
-  add("POST", "/workspaces/:id/expand", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/collapse", {g.Workspace()}, NotImplemented);
+  add("POST", "/workspaces/:id/expand", {g.Workspace()}, Op(&handlers::TeamHandler::Expand, team));
+  add("POST", "/workspaces/:id/collapse", {g.Workspace()}, Op(&handlers::TeamHandler::Collapse, team));
   add("GET", "/workspaces/:id/config", {g.Workspace()}, Op(&handlers::ConfigHandler::Get, config));
   add("PATCH", "/workspaces/:id/config", {g.Workspace()}, Op(&handlers::ConfigHandler::Patch, config));
   add("GET", "/workspaces/:id/budget", {g.Workspace()}, Op(&handlers::BudgetHandler::GetBudget, budget));
