@@ -170,7 +170,7 @@ int main() {
   // and restarts send their restart-context message through it.
   // Its client is never destroyed (the exit skips destructors), so forwards
   // still running at the exit keep a live client.
-  httpx::Client a2a_client(a2a::ForwardClientOptions(settings.no_proxy));
+  httpx::AsyncClient a2a_client(a2a::ForwardClientOptions(settings.no_proxy));
   a2a::Proxy proxy(a2a::ProxyDeps{.broadcaster = &broadcaster,
                                   .provisioner = docker_prov.get(),
                                   .restarter = &workspaces,

@@ -1,6 +1,7 @@
 #include "a2a/proxy.h"
 
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -121,7 +122,9 @@ bool platformInDocker() { return kPlatformInDocker; }
 httpx::ClientOptions ForwardClientOptions(std::string no_proxy) {
   // Enough kept transfers that many concurrent deliveries to busy agents
   // reuse their connections instead of opening new ones.
-  return httpx::ClientOptions{.max_idle_transfers = 1024, .no_proxy = std::move(no_proxy)};
+  return httpx::ClientOptions{.max_response_bytes = kMaxResponseBodyBytes,
+                              .max_idle_transfers = 1024,
+                              .no_proxy = std::move(no_proxy)};
 }
 
 std::string proxyA2AError::Text() const {
@@ -135,7 +138,7 @@ Proxy::Proxy(ProxyDeps deps)
       redis_(deps_.redis),
       own_client_(deps_.client != nullptr
                       ? nullptr
-                      : std::make_unique<httpx::Client>(ForwardClientOptions(""))),
+                      : std::make_unique<httpx::AsyncClient>(ForwardClientOptions(""))),
       client_(deps_.client != nullptr ? *deps_.client : *own_client_),
       in_docker_(deps_.in_docker.value_or(platformInDocker())),
       targets_(std::make_unique<db::RowCache<Target>>(
@@ -165,9 +168,70 @@ Proxy::Head Proxy::Start(const Context& ctx, std::string_view target_id) {
   return Head{db::GetCachedURL(redis_, ctx, target_id)};
 }
 
+namespace {
+
+// Without a deadline of the caller's, the forward's own bound.
+Context::Clock::duration ForwardBound(const Context& ctx, std::string_view caller_id) {
+  if (auto left = ctx.Remaining()) return *left;
+  return caller_id.empty() ? Context::Clock::duration(kForwardBoundCanvas)
+                           : Context::Clock::duration(kForwardBoundWithCaller);
+}
+
+}  // namespace
+
 ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_id,
                                    std::string_view body, std::string_view caller_id,
                                    bool log_activity, std::optional<Head> head) {
+  auto pending = Prepare(ctx, target_id, body, caller_id, std::move(head));
+  if (!pending.has_value()) return tl::unexpected(pending.error());
+  auto start = std::chrono::steady_clock::now();
+  // A caller that hangs up does not stop a delivery under way; its deadline
+  // still bounds it.
+  std::promise<Exchange> outcome;
+  dispatchA2A(Context::Detached(ForwardBound(ctx, caller_id)), pending->url, pending->d.body,
+              [&outcome](Exchange ex) { outcome.set_value(std::move(ex)); });
+  Exchange ex = outcome.get_future().get();
+  pending->d.duration_ms = ElapsedMs(start);
+  return Conclude(ctx, std::move(*pending), std::move(ex), log_activity);
+}
+
+void Proxy::ProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
+                                 std::string_view body, std::string_view caller_id,
+                                 bool log_activity, std::optional<Head> head, Runner run,
+                                 Reply done) {
+  auto prepared = Prepare(ctx, target_id, body, caller_id, std::move(head));
+  if (!prepared.has_value()) return done(tl::unexpected(prepared.error()));
+  auto pending = std::make_shared<Pending>(std::move(*prepared));
+  Context forward = ctx.Deadline().has_value() ? ctx : ctx.WithTimeout(ForwardBound(ctx, caller_id));
+  auto start = std::chrono::steady_clock::now();
+  dispatchA2A(forward, pending->url, pending->d.body,
+              [this, ctx, pending, start, log_activity, run = std::move(run),
+               done = std::move(done)](Exchange ex) mutable {
+                pending->d.duration_ms = ElapsedMs(start);
+                if (!ex.error.has_value()) {
+                  // Rows, events and usage go to the background: nothing blocks here.
+                  done(Conclude(ctx, std::move(*pending), std::move(ex), log_activity));
+                  return;
+                }
+                if (ctx.Done() && httpx::KindOf(*ex.error) == httpx::ClientErrorKind::kCanceled) {
+                  // The caller went away: the agent is not to blame, and
+                  // nobody reads the answer.
+                  if (log_activity) logA2AFailure(std::move(pending->d), ex.error->message());
+                  done(tl::unexpected(ErrorOnly(503, "caller went away")));
+                  return;
+                }
+                run([this, ctx, pending, ex = std::move(ex), log_activity,
+                     done = std::move(done)]() mutable {
+                  done(Conclude(ctx, std::move(*pending), std::move(ex), log_activity));
+                });
+              });
+}
+
+tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(const Context& ctx,
+                                                           std::string_view target_id,
+                                                           std::string_view body,
+                                                           std::string_view caller_id,
+                                                           std::optional<Head> head) {
   FreshnessScope fresh;  // the checks below share one wait for the caches
   if (!head.has_value()) head = Start(ctx, target_id);
   if (!caller_id.empty() && caller_id != target_id && !isSystemCaller(caller_id) &&
@@ -192,12 +256,15 @@ ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_i
              std::move(envelope->method),
              target.has_value() && !target->name.empty() ? target->name : std::string(target_id)};
 
-  auto start = std::chrono::steady_clock::now();
-  Exchange ex = dispatchA2A(ctx, *url, d.body, caller_id);
-  d.duration_ms = ElapsedMs(start);
+  return Pending{std::move(d), std::move(*url), target.has_value() ? target->runtime : ""};
+}
+
+ProxyResult Proxy::Conclude(const Context& ctx, Pending p, Exchange ex, bool log_activity) {
+  Delivery& d = p.d;
+  const std::string target_id = d.target_id;
   if (ex.error.has_value()) {
-    return tl::unexpected(handleA2ADispatchError(ctx, std::move(d), *ex.error, log_activity,
-                                                 target.has_value() ? target->runtime : ""));
+    return tl::unexpected(
+        handleA2ADispatchError(ctx, std::move(d), *ex.error, log_activity, p.runtime));
   }
 
   bool delivery_confirmed = ex.status >= 200 && ex.status <= 399;
@@ -309,44 +376,28 @@ tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(const Context& c
   return url;
 }
 
-Proxy::Exchange Proxy::dispatchA2A(const Context& ctx, const std::string& url,
-                                   const std::string& body, std::string_view caller_id) const {
-  // A caller that hangs up does not stop a delivery under way; its deadline
-  // still bounds it.
-  std::optional<Context::Clock::duration> bound = ctx.Remaining();
-  if (!bound.has_value()) {
-    bound = caller_id.empty() ? Context::Clock::duration(kForwardBoundCanvas)
-                              : Context::Clock::duration(kForwardBoundWithCaller);
-  }
-  Context forward = Context::Detached(*bound);
-
-  Exchange ex;
-  bool got_headers = false;
+void Proxy::dispatchA2A(const Context& forward, const std::string& url, const std::string& body,
+                        std::function<void(Exchange)> done) const {
   httpx::ClientRequest req{.method = "POST",
                            .url = url,
                            .headers = {{"Content-Type", "application/json"}},
                            .body = body};
-  Status st = client_.Stream(
-      forward, req,
-      [&](int status, const httpx::ClientHeaders&) {
-        got_headers = true;
-        ex.status = status;
-      },
-      [&](std::string_view chunk) {
-        if (chunk.size() > kMaxResponseBodyBytes - ex.body.size()) {
-          ex.too_large = true;
-          return false;
-        }
-        ex.body.append(chunk);
-        return true;
-      });
-  if (st.has_value() || ex.too_large) return ex;
-  if (got_headers) {
-    ex.read_error = st.error();
-  } else {
-    ex.error = st.error();
-  }
-  return ex;
+  client_.Do(forward, std::move(req),
+             [done = std::move(done)](Status st, httpx::ClientResponse resp) {
+               Exchange ex;
+               ex.status = resp.status;
+               ex.body = std::move(resp.body);
+               if (!st.has_value()) {
+                 if (httpx::KindOf(st.error()) == httpx::ClientErrorKind::kTooLarge) {
+                   ex.too_large = true;
+                 } else if (resp.status != 0) {
+                   ex.read_error = st.error();  // the status line and headers had arrived
+                 } else {
+                   ex.error = st.error();
+                 }
+               }
+               done(std::move(ex));
+             });
 }
 
 bool isUpstreamBusyError(const Error& err) {

@@ -102,7 +102,8 @@ struct ProxyDeps {
   registry::Restarter* restarter = nullptr;
   db::Pool& pool;
   db::Redis& redis;
-  httpx::Client* client = nullptr;  // null: one of the proxy's own (ForwardClientOptions(""))
+  // The forwards' client; null: one of the proxy's own (ForwardClientOptions("")).
+  httpx::AsyncClient* client = nullptr;
   std::optional<bool> in_docker = std::nullopt;  // null: platformInDocker()
   size_t background_workers = 4;                 // threads that write rows and book usage
 };
@@ -137,6 +138,19 @@ class Proxy : public registry::RestartContextSender {
                               std::string_view caller_id, bool log_activity,
                               std::optional<Head> head = std::nullopt);
 
+  // The same delivery without a thread waiting for the agent: the checks run
+  // here, the forward is left to the asynchronous client, and done runs once
+  // with the outcome (before this returns for a refusal). Unlike the blocking
+  // form, the forward ends when ctx is cancelled: the caller that would read
+  // the answer has gone. Work that a failed forward leads to (the dead
+  // container check, marking offline, the restart) is handed to run, which
+  // must run it on a thread that may block; done then runs there.
+  using Reply = std::function<void(ProxyResult)>;
+  using Runner = std::function<void(std::function<void()>)>;
+  void ProxyA2ARequestAsync(const Context& ctx, std::string_view target_id, std::string_view body,
+                            std::string_view caller_id, bool log_activity, std::optional<Head> head,
+                            Runner run, Reply done);
+
   // The restart-context message as "system:restart-context", without an
   // activity row; a refusal's text is the error (kUnavailable).
   Result<int> SendRestartContext(const Context& ctx, const std::string& workspace_id,
@@ -167,6 +181,18 @@ class Proxy : public registry::RestartContextSender {
     activity::ActivityParams Row(std::string status, std::string summary) &&;
   };
 
+  // A delivery that passed its checks, ready to be forwarded.
+  struct Pending {
+    Delivery d;
+    std::string url;
+    std::string runtime;  // for the dead-container check; "" when the row was not read
+  };
+  tl::expected<Pending, proxyA2AError> Prepare(const Context& ctx, std::string_view target_id,
+                                               std::string_view body, std::string_view caller_id,
+                                               std::optional<Head> head);
+  // The answer made of a finished forward; blocks only for a forward error.
+  ProxyResult Conclude(const Context& ctx, Pending p, Exchange ex, bool log_activity);
+
   // The target's row, kept while it is exact (db::RowCache).
   Result<std::optional<Target>> ReadTarget(const Context& ctx, std::string_view id) const;
   std::optional<proxyA2AError> checkWorkspaceBudget(std::string_view id,
@@ -174,8 +200,9 @@ class Proxy : public registry::RestartContextSender {
   tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
                                                            Result<std::optional<Target>>& row,
                                                            Result<std::string> cached_url);
-  Exchange dispatchA2A(const Context& ctx, const std::string& url, const std::string& body,
-                       std::string_view caller_id) const;
+  // Forwards body; done runs once on the client's thread.
+  void dispatchA2A(const Context& forward, const std::string& url, const std::string& body,
+                   std::function<void(Exchange)> done) const;
   proxyA2AError handleA2ADispatchError(const Context& ctx, Delivery d, const Error& err,
                                        bool log_activity, std::string_view runtime);
   bool maybeMarkContainerDead(const Context& ctx, std::string_view id, std::string_view runtime);
@@ -190,8 +217,8 @@ class Proxy : public registry::RestartContextSender {
   ProxyDeps deps_;
   db::Pool& pool_;
   db::Redis& redis_;
-  std::unique_ptr<httpx::Client> own_client_;  // set when deps name no client
-  httpx::Client& client_;
+  std::unique_ptr<httpx::AsyncClient> own_client_;  // set when deps name no client
+  httpx::AsyncClient& client_;
   const bool in_docker_;
   std::unique_ptr<db::RowCache<Target>> targets_;  // rows by canonical id
   activity::Writer activity_;         // the rows, in batches; drained after background_

@@ -54,12 +54,21 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
     return;  // answered
   }
 
-  auto answer = proxy_.ProxyA2ARequest(ctx, target, req.body, caller, true, std::move(head));
-  if (!answer.has_value()) {
-    for (const auto& [name, value] : answer.error().headers) res.headers.Set(name, value);
-    return res.Json(answer.error().status, answer.error().response);
-  }
-  res.Text(answer->status, answer->body, "application/json");
+  // The wait for the agent holds no worker: the answer is finished when the
+  // forward completes, and a caller that goes away ends the forward.
+  httpx::Deferred answer = res.Defer();
+  proxy_.ProxyA2ARequestAsync(
+      ctx, target, req.body, caller, true, std::move(head),
+      [answer](std::function<void()> fn) mutable { answer.Post(std::move(fn)); },
+      [answer](a2a::ProxyResult r) mutable {
+        if (!r.has_value()) {
+          httpx::Headers headers;
+          for (const auto& [name, value] : r.error().headers) headers.Set(name, value);
+          (void)answer.Json(r.error().status, r.error().response, std::move(headers));
+          return;
+        }
+        (void)answer.Finish(r->status, {{"Content-Type", "application/json"}}, std::move(r->body));
+      });
 }
 
 }  // namespace tolvanix::handlers

@@ -611,8 +611,9 @@ struct AsyncClient::Loop {
     Context ctx;
     Context::Registration cancel;  // loop thread
     Done done;
-    CURL* easy = nullptr;   // loop thread: set while attached to the multi
-    bool finished = false;  // loop thread
+    CURL* easy = nullptr;    // loop thread: set while attached to the multi
+    bool finished = false;   // loop thread
+    bool too_large = false;  // loop thread: the body went over the cap
   };
 
   Loop(const ClientOptions& o, size_t max_idle)
@@ -752,6 +753,11 @@ struct AsyncClient::Loop {
         st = ClientFail(ClientErrorKind::kOther, t->prep.what + ": receiver failed");
       }
       if (t->ex.thrown) st = ClientFail(ClientErrorKind::kOther, t->prep.what + ": receiver failed");
+      if (t->too_large) {
+        st = ClientFail(ClientErrorKind::kTooLarge,
+                        fmt::format("{}: response body over {} bytes", t->prep.what,
+                                    opts.max_response_bytes));
+      }
       Finish(*t, std::move(st));
     }
   }
@@ -877,13 +883,18 @@ void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done) {
     raw->resp.status = status;
     raw->resp.headers = h;
   };
-  t->on_data = [raw](std::string_view chunk) {
+  // The cap is checked as the body arrives, after the headers were handed
+  // over, so a refused answer still tells its status.
+  t->on_data = [raw, cap = opts_.max_response_bytes](std::string_view chunk) {
+    if (chunk.size() > cap - raw->resp.body.size()) {
+      raw->too_large = true;
+      return false;
+    }
     raw->resp.body.append(chunk);
     return true;
   };
   t->ex.on_headers = &t->on_headers;
   t->ex.on_data = &t->on_data;
-  t->ex.max_body = opts_.max_response_bytes;
   t->ex.follow_redirects = opts_.follow_redirects;
   loop.in_flight.fetch_add(1, std::memory_order_relaxed);
   if (!loop.Post([&loop, t] { loop.Begin(t); })) {

@@ -104,6 +104,14 @@ Headers DeferredState::Merged(const Headers& given) const {
   return out;
 }
 
+void DeferredState::Post(std::function<void()> fn) {
+  if (auto sink = sink_.lock()) {
+    // The pool keeps the task even when refusing it: hand over a copy.
+    if (sink->RunOnWorker(fn)) return;
+  }
+  fn();  // no server (tests), or one that is stopping
+}
+
 bool DeferredState::NeedKick() {
   if (!returned_ || kicked_ || ops_.empty()) return false;
   kicked_ = true;
@@ -179,6 +187,14 @@ size_t Deferred::Queued() const {
 bool Deferred::Closed() const {
   auto* s = state();
   return s == nullptr || s->Closed();
+}
+
+void Deferred::Post(std::function<void()> fn) {
+  if (auto* s = state()) {
+    s->Post(std::move(fn));
+  } else {
+    fn();
+  }
 }
 
 void Deferred::OnClose(std::function<void()> fn) {

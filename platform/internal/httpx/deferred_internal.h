@@ -32,6 +32,8 @@ class DeferredSink {
  public:
   virtual ~DeferredSink() = default;
   virtual void Kick(std::shared_ptr<DeferredState> state) = 0;
+  // Runs fn on a worker thread; false when the server no longer takes work.
+  virtual bool RunOnWorker(std::function<void()> fn) = 0;
 };
 
 class DeferredState : public std::enable_shared_from_this<DeferredState> {
@@ -49,6 +51,7 @@ class DeferredState : public std::enable_shared_from_this<DeferredState> {
   size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
   bool Closed() const;
   void OnClose(std::function<void()> fn);
+  void Post(std::function<void()> fn);
 
   // Server side. The handler chain returned: ops start to flow.
   void HandlerReturned();

@@ -176,6 +176,10 @@ class Deferred {
   // fn runs once when the answer ends (at once when it already has), on the
   // thread that ends it, often an I/O thread: it must not block.
   void OnClose(std::function<void()> fn);
+  // Runs fn on one of the server's worker threads: the place for blocking
+  // work (database, Docker) that a completion on an I/O thread leads to.
+  // Without a server, or once it stops taking work, fn runs here.
+  void Post(std::function<void()> fn);
 
  private:
   friend class Response;

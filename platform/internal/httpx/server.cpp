@@ -264,6 +264,8 @@ class Conn : public std::enable_shared_from_this<Conn>,
 
   // --- DeferredSink (any thread) ---
 
+  bool RunOnWorker(std::function<void()> fn) override { return srv_->pool.Submit(std::move(fn)); }
+
   void Kick(std::shared_ptr<DeferredState> state) override {
     net::post(executor(), [self = shared_from_this(), st = std::move(state)] {
       if (st == self->deferred_) self->DrainDeferred();
