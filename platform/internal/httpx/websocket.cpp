@@ -126,21 +126,57 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     return WriteBatch(std::move(one));
   }
 
-  // Only the last entry carries a waiter: a failure on an earlier one tears
-  // the connection down, which fails the waiter of every entry still queued.
   Status WriteBatch(std::vector<Message> msgs) override {
     if (msgs.empty()) return Ok();
     auto w = std::make_shared<Waiter<Status>>();
+    Send(std::move(msgs), [w](Status st) { w->Set(std::move(st)); });
+    return w->Wait();
+  }
+
+  // Only the last entry carries done: a failure on an earlier one tears the
+  // connection down, which fails every entry still queued.
+  void Send(std::vector<Message> msgs, std::function<void(Status)> done) override {
+    if (msgs.empty()) {
+      if (done) done(Ok());
+      return;
+    }
     {
-      std::lock_guard lock(mu_);
-      if (closed_ || close_queued_) return Unavailable("websocket: " + ClosedText());
+      std::unique_lock lock(mu_);
+      if (closed_ || close_queued_) {
+        Status refused = Unavailable("websocket: " + ClosedText());
+        lock.unlock();
+        if (done) done(std::move(refused));
+        return;
+      }
       for (size_t i = 0; i < msgs.size(); ++i) {
-        outbox_.push_back(
-            Outgoing{std::move(msgs[i]), i + 1 == msgs.size() ? w : nullptr, false, 0, ""});
+        outbox_.push_back(Outgoing{std::move(msgs[i]),
+                                   i + 1 == msgs.size() ? std::move(done) : nullptr, false, 0,
+                                   ""});
       }
     }
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->KickWrite(); });
-    return w->Wait();
+    // Inline when called from this connection's own I/O thread (a completion
+    // handing on the next batch), so the write starts without a round trip.
+    net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->KickWrite(); });
+  }
+
+  void Receive(std::function<void(Message)> on_message) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), fn = std::move(on_message)]() mutable {
+      std::deque<Message> held;
+      bool resume = false;
+      {
+        std::lock_guard lock(self->mu_);
+        held.swap(self->inbox_);
+        resume = self->paused_;
+        self->paused_ = false;
+      }
+      for (auto& m : held) fn(std::move(m));
+      if (self->stopped_) return;
+      self->receiver_ = std::move(fn);
+      if (resume) {
+        self->last_recv_ = Clock::now();
+        self->DoRead();
+      }
+    });
   }
 
   void Close(int code, std::string_view reason) override {
@@ -195,7 +231,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
  private:
   struct Outgoing {
     Message msg;
-    std::shared_ptr<Waiter<Status>> done;  // null for the close entry
+    std::function<void(Status)> done;  // empty for the close entry
     bool is_close;
     int code;
     std::string reason;
@@ -229,6 +265,11 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     Message m{ws_.got_text() ? Message::Type::kText : Message::Type::kBinary,
               beast::buffers_to_string(rbuf_.data())};
     rbuf_.consume(rbuf_.size());
+    if (receiver_) {
+      receiver_(std::move(m));
+      DoRead();
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       inbox_.push_back(std::move(m));
@@ -262,7 +303,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     ws_.text(front->msg.type == Message::Type::kText);
     ws_.async_write(net::buffer(front->msg.data), [self](beast::error_code ec, size_t) {
       self->writing_ = false;
-      std::shared_ptr<Waiter<Status>> done;
+      std::function<void(Status)> done;
       {
         std::lock_guard lock(self->mu_);
         if (!self->outbox_.empty()) {
@@ -271,11 +312,11 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
         }
       }
       if (ec) {
-        if (done) done->Set(Unavailable("websocket: write: " + ec.message()));
+        if (done) done(Unavailable("websocket: write: " + ec.message()));
         self->TearDown("write: " + ec.message());
         return;
       }
-      if (done) done->Set(Ok());
+      if (done) done(Ok());
       self->KickWrite();
     });
   }
@@ -331,8 +372,9 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       callbacks.swap(on_close_);
       cv_.notify_all();
     }
+    receiver_ = nullptr;  // it may hold what holds this connection
     for (auto& o : pending) {
-      if (o.done) o.done->Set(Unavailable("websocket: " + final_reason));
+      if (o.done) o.done(Unavailable("websocket: " + final_reason));
     }
     tick_timer_.cancel();
     close_timer_.cancel();
@@ -351,6 +393,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
 
   // I/O thread only.
   beast::flat_buffer rbuf_;
+  std::function<void(Message)> receiver_;  // set by Receive
   bool reading_ = false;
   bool writing_ = false;
   bool pinging_ = false;

@@ -1,7 +1,9 @@
-// A blocking facade over one server-side WebSocket connection. The socket is
-// driven on the server's I/O threads (one read loop and one ordered write
-// queue per connection, ping/pong), so any thread may call Read, Write and
-// Close without two threads ever touching the stream.
+// A facade over one server-side WebSocket connection. The socket is driven on
+// the server's I/O threads (one read loop and one ordered write queue per
+// connection, ping/pong), so any thread may call Read, Write and Close without
+// two threads ever touching the stream. A connection is used either blocking
+// (Read, Write) or, to cost no thread while it stays open, asynchronously
+// (Receive, Send, OnClose).
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@ struct WebSocketOptions {
   // Bound on the closing handshake started by Close().
   std::chrono::milliseconds close_timeout{5000};
   // Messages held for Read before the connection stops reading (back-pressure).
+  // Unused once Receive took over.
   size_t inbox_limit = 64;
   // Called with the Origin header ("" when absent); false refuses with 403.
   // Unset: every origin is accepted.
@@ -56,6 +59,15 @@ class WebSocket {
   // Queues the messages in order and waits until the last is written (or the
   // connection fails). The default writes them one by one.
   virtual Status WriteBatch(std::vector<Message> msgs);
+  // Asynchronous receiving: from now on every message goes to on_message,
+  // those already held for Read first, on an I/O thread; it must not block.
+  // Read is not to be used afterwards. The end is reported through OnClose.
+  virtual void Receive(std::function<void(Message)> on_message) = 0;
+  // Queues the messages behind earlier ones and returns at once. done (may
+  // be empty) runs once the last is written or the connection failed, on an
+  // I/O thread; it runs inside Send only when the connection has already
+  // ended, and must not block.
+  virtual void Send(std::vector<Message> msgs, std::function<void(Status)> done) = 0;
   // Sends a close frame after the queued messages and ends the connection
   // (bounded by close_timeout). Safe from any thread, any number of times.
   virtual void Close(int code = 1000, std::string_view reason = "") = 0;

@@ -213,6 +213,53 @@ TEST_F(WebSocketTest, WritesFromManyThreadsStayOrderedPerWriter) {
   EXPECT_FALSE(ws->Read(Context::Background()).has_value());
 }
 
+TEST_F(WebSocketTest, ReceiveAndSendServeTheConnectionAfterTheHandlerReturned) {
+  std::promise<void> client_wrote, handler_returned;
+  std::promise<std::shared_ptr<WebSocket>> opened;
+  Mailbox sent;  // how each Send ended
+  engine_.GET("/async", [&](Request&, Response& res) {
+    auto ws = res.UpgradeWebSocket();
+    ASSERT_TRUE(ws.has_value());
+    client_wrote.get_future().wait();  // so a message may already be held for Read
+    WebSocket* conn = ws->get();
+    conn->Receive([conn, &sent](Message m) {
+      std::vector<Message> both{m, Message::Text(m.data + "!")};
+      conn->Send(std::move(both), [&sent](Status st) {
+        sent.Put(st.has_value() ? "ok" : st.error().message());
+      });
+    });
+    opened.set_value(*ws);
+    handler_returned.set_value();
+  });
+  StartServer();
+  WsClient c(port_, "/async");
+  c.Write("early");
+  client_wrote.set_value();
+  auto returned = handler_returned.get_future();
+  ASSERT_EQ(returned.wait_for(kHangGuard), std::future_status::ready);
+  c.Write("late");
+  for (const char* want : {"early", "early!", "late", "late!"}) EXPECT_EQ(c.Read(), want);
+  EXPECT_EQ(sent.Take("first send"), "ok");
+  EXPECT_EQ(sent.Take("second send"), "ok");
+
+  auto fut = opened.get_future();
+  auto ws = Get(fut);
+  std::promise<void> ended;
+  ws->OnClose([&ended] { ended.set_value(); });
+  auto ec = testing::Await(c.ioc(), [&](auto h) {
+    c.stream().async_close(websocket::close_reason(websocket::close_code::normal), h);
+  });
+  EXPECT_FALSE(ec);
+  auto end = ended.get_future();
+  ASSERT_EQ(end.wait_for(kHangGuard), std::future_status::ready);
+  // Once ended, a send fails at once, inside the call.
+  std::optional<Status> late;
+  ws->Send({Message::Text("x")}, [&late](Status st) { late = std::move(st); });
+  ASSERT_TRUE(late.has_value());
+  EXPECT_THAT(late->error().message(), StartsWith("websocket: close 1000"));
+  server_.reset();
+}
+
 TEST_F(WebSocketTest, ServerCloseSendsCodeAfterQueuedMessages) {
   on_open_ = [](WebSocket& ws) {
     ASSERT_TRUE(ws.Write(Message::Text("bye")).has_value());

@@ -22,55 +22,32 @@ SendQueue::Put SendQueue::TryPush(Bytes b) {
   std::lock_guard lock(mu_);
   if (closed_ || items_.size() >= capacity_) return Put::kRefused;
   items_.push_back(std::move(b));
-  if (!sleeping_ || wake_asked_) return Put::kQueued;
+  if (busy_ || wake_asked_) return Put::kQueued;
   wake_asked_ = true;
   return Put::kQueuedWakeNeeded;
 }
 
-void SendQueue::Wake() {
-  {
-    std::lock_guard lock(mu_);
-    wake_asked_ = false;
-  }
-  cv_.notify_one();
-}
-
-Bytes SendQueue::Pop() {
-  std::vector<Bytes> one = PopUpTo(1);
-  return one.empty() ? nullptr : std::move(one.front());
-}
-
-std::vector<Bytes> SendQueue::PopUpTo(size_t max) {
-  std::unique_lock lock(mu_);
-  while (items_.empty() && !closed_) {
-    sleeping_ = true;
-    cv_.wait(lock);
-    sleeping_ = false;
-  }
+std::vector<Bytes> SendQueue::Take(size_t max) {
+  std::lock_guard lock(mu_);
+  wake_asked_ = false;
   std::vector<Bytes> out;
   while (!items_.empty() && out.size() < max) {
     out.push_back(std::move(items_.front()));
     items_.pop_front();
   }
+  busy_ = !out.empty();
   return out;
 }
 
 void SendQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  items_.clear();  // nothing is handed on after the close frame
 }
 
 size_t SendQueue::size() const {
   std::lock_guard lock(mu_);
   return items_.size();
-}
-
-bool SendQueue::ConsumerSleeping() const {
-  std::lock_guard lock(mu_);
-  return sleeping_;
 }
 
 Hub::Hub(AccessChecker checker)
@@ -80,14 +57,6 @@ Hub::~Hub() {
   Close();
   waker_.request_stop();
   if (waker_.joinable()) waker_.join();
-  std::vector<std::shared_ptr<Client>> all;
-  {
-    std::lock_guard lock(pumps_mu_);
-    for (auto& [raw, c] : attached_) all.push_back(std::move(c));
-    attached_.clear();
-    finished_.clear();
-  }
-  Join(all);
 }
 
 void Hub::WakeLoop(std::stop_token stop) {
@@ -98,9 +67,26 @@ void Hub::WakeLoop(std::stop_token stop) {
       if (!wake_cv_.wait(lock, stop, [&] { return !to_wake_.empty(); })) return;
       batch.swap(to_wake_);
     }
-    for (const auto& c : batch) c->send().Wake();
+    for (const auto& c : batch) Flush(c);
     batch.clear();
   }
+}
+
+void Hub::Flush(const std::shared_ptr<Client>& c) {
+  // Whatever queued up while the last batch was written goes out in one
+  // hand-off.
+  std::vector<Bytes> batch = c->send().Take(kSendQueueCapacity);
+  if (batch.empty()) return;
+  std::vector<httpx::Message> msgs;
+  msgs.reserve(batch.size());
+  for (const Bytes& b : batch) msgs.push_back(httpx::Message::Text(*b));
+  c->conn().Send(std::move(msgs), [c](Status st) {
+    if (!st.has_value()) {
+      c->conn().Close();  // its end unregisters the client
+      return;
+    }
+    Flush(c);
+  });
 }
 
 bool Hub::Offer(const std::shared_ptr<Client>& c, const Bytes& bytes,
@@ -119,95 +105,36 @@ bool Hub::Offer(const std::shared_ptr<Client>& c, const Bytes& bytes,
 
 void Hub::SetAccessChecker(AccessChecker checker) { checker_ = std::move(checker); }
 
-void Hub::Join(std::vector<std::shared_ptr<Client>>& done) {
-  for (auto& c : done) {
-    if (c->write_pump_.joinable()) c->write_pump_.join();
-    if (c->read_pump_.joinable()) c->read_pump_.join();
-  }
-  done.clear();
-}
-
 void Hub::Run() {
-  std::vector<std::shared_ptr<Client>> done;
-  for (;;) {
-    {
-      std::unique_lock lock(pumps_mu_);
-      pumps_cv_.wait(lock, [&] { return done_ || !finished_.empty(); });
-      if (done_) return;  // the destructor joins what is left
-      for (Client* raw : finished_) {
-        auto it = attached_.find(raw);
-        if (it == attached_.end()) continue;
-        done.push_back(std::move(it->second));
-        attached_.erase(it);
-      }
-      finished_.clear();
-    }
-    Join(done);
-  }
+  std::unique_lock lock(run_mu_);
+  run_cv_.wait(lock, [&] { return done_; });
 }
 
-bool Hub::Register(const std::shared_ptr<Client>& c) {
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) return false;
-    clients_.insert(c);
-  }
-  logx::Printf("WebSocket client connected (workspace={})", logx::Quote(c->workspace_id()));
-  return true;
-}
-
-void Hub::Unregister(const std::shared_ptr<Client>& c) {
-  std::unique_lock lock(mu_);
-  if (clients_.erase(c) > 0) c->send().Close();
+void Hub::Unregister(Clients& clients, const std::shared_ptr<Client>& c) {
+  std::unique_lock lock(clients.mu);
+  if (clients.set.erase(c) > 0) c->send().Close();
 }
 
 bool Hub::Attach(std::shared_ptr<httpx::WebSocket> conn, std::string workspace_id,
-                 std::function<void()> on_write_pump_end) {
+                 std::function<void()> on_end) {
   auto c = std::make_shared<Client>(conn, std::move(workspace_id));
-  c->on_write_pump_end_ = std::move(on_write_pump_end);
-  // Under pumps_mu_ so the pumps cannot report their end before the client
-  // is known as attached.
-  std::lock_guard lock(pumps_mu_);
-  if (!Register(c)) {
-    conn->Close(kCloseGoingAway);
-    return false;
-  }
-  attached_.emplace(c.get(), c);
-  c->write_pump_ = std::jthread([this, raw = c.get()] { WritePump(raw); });
-  c->read_pump_ = std::jthread([this, c] { ReadPump(c); });
-  return true;
-}
-
-void Hub::WritePump(Client* c) {
-  // Whatever queued up while the last write ran goes out in one hand-off.
-  for (auto batch = c->send().PopUpTo(kSendQueueCapacity); !batch.empty();
-       batch = c->send().PopUpTo(kSendQueueCapacity)) {
-    std::vector<httpx::Message> msgs;
-    msgs.reserve(batch.size());
-    for (const Bytes& b : batch) msgs.push_back(httpx::Message::Text(*b));
-    if (!c->conn().WriteBatch(std::move(msgs)).has_value()) break;
-  }
-  c->conn().Close();
-  if (c->on_write_pump_end_) c->on_write_pump_end_();
-  PumpEnded(c);
-}
-
-void Hub::ReadPump(const std::shared_ptr<Client>& c) {
-  // Clients only listen: whatever they send is read and dropped.
-  while (c->conn().Read(life_).has_value()) {
-  }
-  Unregister(c);
-  c->conn().Close();
-  PumpEnded(c.get());
-}
-
-void Hub::PumpEnded(Client* c) {
-  if (c->pumps_left_.fetch_sub(1) != 1) return;
   {
-    std::lock_guard lock(pumps_mu_);
-    finished_.push_back(c);
+    std::unique_lock lock(clients_->mu);
+    if (clients_->closed) {
+      lock.unlock();
+      conn->Close(kCloseGoingAway);
+      return false;
+    }
+    clients_->set.insert(c);
   }
-  pumps_cv_.notify_all();
+  logx::Printf("WebSocket client connected (workspace={})", logx::Quote(c->workspace_id()));
+  // Clients only listen: whatever they send is read and dropped.
+  conn->Receive([](httpx::Message) {});
+  conn->OnClose([clients = std::weak_ptr<Clients>(clients_), c, on_end = std::move(on_end)] {
+    if (auto live = clients.lock()) Unregister(*live, c);
+    if (on_end) on_end();
+  });
+  return true;
 }
 
 void Hub::Broadcast(const models::WSMessage& msg) {
@@ -220,12 +147,12 @@ void Hub::Broadcast(const models::WSMessage& msg) {
 }
 
 void Hub::BroadcastSerialized(const std::string& workspace_id, Bytes bytes) {
-  // A snapshot, so the access-rule lookups below never run under mu_: a slow
+  // A snapshot, so the access-rule lookups below never run under the lock: a slow
   // lookup must not hold up registrations or other fan-outs.
   std::vector<std::shared_ptr<Client>> targets;
   {
-    std::shared_lock lock(mu_);
-    targets.assign(clients_.begin(), clients_.end());
+    std::shared_lock lock(clients_->mu);
+    targets.assign(clients_->set.begin(), clients_->set.end());
   }
   // The access checks of one event share one wait for the caches to be exact.
   FreshnessScope fresh;
@@ -272,24 +199,23 @@ void Hub::BroadcastSerialized(const std::string& workspace_id, Bytes bytes) {
 void Hub::Close() {
   std::vector<std::shared_ptr<Client>> closing;
   {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    closing.assign(clients_.begin(), clients_.end());
-    for (const auto& c : clients_) {
-      // The close frame first: the write pump, woken by the closed queue,
-      // must find the connection already closing rather than close it itself.
-      c->conn().Close(kCloseGoingAway);
-      c->send().Close();
-    }
-    clients_.clear();
+    std::unique_lock lock(clients_->mu);
+    if (clients_->closed) return;
+    clients_->closed = true;
+    closing.assign(clients_->set.begin(), clients_->set.end());
+    clients_->set.clear();
   }
-  life_.Cancel();
+  // Outside the lock: a connection may report its end, which unregisters,
+  // from within Close.
+  for (const auto& c : closing) {
+    c->send().Close();
+    c->conn().Close(kCloseGoingAway);
+  }
   {
-    std::lock_guard lock(pumps_mu_);
+    std::lock_guard lock(run_mu_);
     done_ = true;
   }
-  pumps_cv_.notify_all();
+  run_cv_.notify_all();
   // The process may end right after this: wait until each connection has
   // ended, its peer having answered the close frame or its close time-out
   // having passed, so the close frames are out.
@@ -314,8 +240,8 @@ void Hub::Close() {
 }
 
 size_t Hub::ClientCount() const {
-  std::shared_lock lock(mu_);
-  return clients_.size();
+  std::shared_lock lock(clients_->mu);
+  return clients_->set.size();
 }
 
 }  // namespace tolvanix::ws

@@ -3,10 +3,10 @@
 // agent client receives an event only when it names a workspace and the access
 // checker lets the client's workspace reach it. Each client has a bounded send
 // queue; a full queue drops the event for that client only, so a publisher is
-// never held up by a slow client.
+// never held up by a slow client. Clients cost no thread: their sockets are
+// driven on the server's I/O side.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,7 +17,6 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,40 +39,40 @@ using AccessChecker =
 // The serialised envelope, shared by every queue it is put in.
 using Bytes = std::shared_ptr<const std::string>;
 
-// A bounded queue of serialised envelopes. Puts never wait and never wake
-// the consumer themselves: waking a sleeping thread costs far more than the
-// put, so a fan-out to many clients leaves that to the hub's waker thread.
+// A bounded queue of serialised envelopes between the fan-out and one
+// connection. Puts never wait and never hand anything to the connection
+// themselves: starting a write costs far more than the put, so a fan-out to
+// many clients leaves that to the hub's waker thread. While a batch is with
+// the connection, its completion takes the next one.
 class SendQueue {
  public:
   enum class Put { kQueued, kQueuedWakeNeeded, kRefused };
 
   explicit SendQueue(size_t capacity) : capacity_(capacity) {}
-  // kRefused when full or closed; kQueuedWakeNeeded when the consumer sleeps
-  // and nobody has asked to wake it yet: the caller must see to Wake().
+  // kRefused when full or closed; kQueuedWakeNeeded when no batch is with the
+  // connection and nobody has asked for a hand-off yet: the caller must see
+  // to one (Take, then the connection's Send).
   Put TryPush(Bytes b);
-  void Wake();
-  // The next item; null once closed and drained.
-  Bytes Pop();
-  // Waits like Pop, then takes up to max items at once; empty once closed and
-  // drained.
-  std::vector<Bytes> PopUpTo(size_t max);
+  // Up to max items for the connection, marking the queue busy until the
+  // next Take; empty (and the queue idle) when nothing is queued.
+  std::vector<Bytes> Take(size_t max);
   void Close();
   size_t size() const;
-  bool ConsumerSleeping() const;
 
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Bytes> items_;  // guarded by mu_
   bool closed_ = false;      // guarded by mu_
-  bool sleeping_ = false;    // consumer waits in Pop; guarded by mu_
-  bool wake_asked_ = false;  // a Wake() is on its way; guarded by mu_
+  bool busy_ = false;        // a batch is with the connection; guarded by mu_
+  bool wake_asked_ = false;  // a hand-off is on its way; guarded by mu_
 };
 
 class Hub;
 
-// One connected client. Owned by the hub from Attach until its pumps ended.
+// One connected client, served without a thread: its queue is handed to the
+// connection batch by batch and what the peer sends is dropped on the I/O
+// side.
 class Client {
  public:
   Client(std::shared_ptr<httpx::WebSocket> conn, std::string workspace_id)
@@ -88,17 +87,13 @@ class Client {
   std::shared_ptr<httpx::WebSocket> conn_;
   const std::string workspace_id_;  // as sent in X-Workspace-ID; "" for the canvas
   SendQueue send_{kSendQueueCapacity};
-  std::function<void()> on_write_pump_end_;
-  std::jthread write_pump_;  // both joined by the hub, never by themselves
-  std::jthread read_pump_;
-  std::atomic<int> pumps_left_{2};
 };
 
 class Hub {
  public:
   // Without a checker agent clients receive nothing until SetAccessChecker.
   explicit Hub(AccessChecker checker = nullptr);
-  // Closes (when not done yet) and joins every pump.
+  // Closes (when not done yet) and stops the waker.
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -106,20 +101,15 @@ class Hub {
   // Installs the access rule; call once at start-up, before clients connect.
   void SetAccessChecker(AccessChecker checker);
 
-  // The hub loop: joins the pumps of departed clients until Close.
+  // The hub loop's thread: returns at Close. Clients need no thread of
+  // their own, so it has nothing else to do.
   void Run();
 
-  // Registers a client for an upgraded connection and starts its write and
-  // read pumps; on_write_pump_end runs once the write pump has ended. False
-  // after Close (the connection is then closed at once and the hook not run).
+  // Registers a client for an upgraded connection and serves it on the I/O
+  // side; on_end runs once the connection has ended. False after Close (the
+  // connection is then closed at once and the hook not run).
   bool Attach(std::shared_ptr<httpx::WebSocket> conn, std::string workspace_id,
-              std::function<void()> on_write_pump_end = nullptr);
-
-  // Adds a client to the set; false after Close.
-  bool Register(const std::shared_ptr<Client>& c);
-  // Removes a client still in the set and closes its queue, which ends its
-  // write pump.
-  void Unregister(const std::shared_ptr<Client>& c);
+              std::function<void()> on_end = nullptr);
 
   // Serialises the envelope once and queues it for every client allowed to
   // see it. Never fails; drops are logged.
@@ -136,30 +126,30 @@ class Hub {
   size_t ClientCount() const;
 
  private:
+  // The set of clients, shared with the close callbacks of connections,
+  // which may run after the hub is gone.
+  struct Clients {
+    std::shared_mutex mu;
+    std::unordered_set<std::shared_ptr<Client>> set;  // guarded by mu
+    bool closed = false;                              // guarded by mu
+  };
+
   // Queues for one client; false when refused. Collects clients to wake.
   bool Offer(const std::shared_ptr<Client>& c, const Bytes& bytes,
              std::vector<std::shared_ptr<Client>>* to_wake);
   void WakeLoop(std::stop_token stop);
+  // Hands the client's queued envelopes to its connection, the next batch
+  // following from the completion of the last.
+  static void Flush(const std::shared_ptr<Client>& c);
+  // Removes a client still in the set and closes its queue.
+  static void Unregister(Clients& clients, const std::shared_ptr<Client>& c);
 
-  void WritePump(Client* c);
-  void ReadPump(const std::shared_ptr<Client>& c);
-  void PumpEnded(Client* c);
-  // Joins and drops the clients in `done` (their pumps have ended).
-  static void Join(std::vector<std::shared_ptr<Client>>& done);
+  AccessChecker checker_;  // set before Run; read-only afterwards
+  const std::shared_ptr<Clients> clients_ = std::make_shared<Clients>();
 
-  AccessChecker checker_;                              // set before Run; read-only afterwards
-  Context life_ = Context::Background().WithCancel();  // ends at Close
-
-  mutable std::shared_mutex mu_;
-  std::unordered_set<std::shared_ptr<Client>> clients_;  // guarded by mu_
-  bool closed_ = false;                                  // guarded by mu_
-
-  std::mutex pumps_mu_;
-  std::condition_variable pumps_cv_;
-  // Every client whose pumps started, until its pumps are joined.
-  std::unordered_map<Client*, std::shared_ptr<Client>> attached_;  // guarded by pumps_mu_
-  std::vector<Client*> finished_;  // pumps both ended; guarded by pumps_mu_
-  bool done_ = false;              // guarded by pumps_mu_
+  std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  bool done_ = false;  // guarded by run_mu_
 
   std::mutex wake_mu_;
   std::condition_variable_any wake_cv_;

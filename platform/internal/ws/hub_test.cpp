@@ -181,32 +181,30 @@ TEST_F(HubTest, UnserialisableEnvelopeReachesNobody) {
   EXPECT_TRUE(log.Contains("WS: marshal error: "));
 }
 
-TEST(SendQueueTest, RefusesWhenFullOrClosedAndDrainsAfterClose) {
+TEST(SendQueueTest, RefusesWhenFullOrClosed) {
   using Put = SendQueue::Put;
   SendQueue q(2);
   auto b = std::make_shared<const std::string>("x");
-  EXPECT_EQ(q.TryPush(b), Put::kQueued);  // nobody sleeps in Pop: no wake needed
+  EXPECT_EQ(q.TryPush(b), Put::kQueuedWakeNeeded);
   EXPECT_EQ(q.TryPush(b), Put::kQueued);
   EXPECT_EQ(q.TryPush(b), Put::kRefused);
   q.Close();
   EXPECT_EQ(q.TryPush(b), Put::kRefused);
-  EXPECT_NE(q.Pop(), nullptr);
-  EXPECT_NE(q.Pop(), nullptr);
-  EXPECT_EQ(q.Pop(), nullptr);
+  EXPECT_THAT(q.Take(8), IsEmpty());  // nothing goes out after the close
 }
 
-TEST(SendQueueTest, ASleepingConsumerIsWokenOncePerWakeRequest) {
+TEST(SendQueueTest, OneHandOffAtATime) {
   using Put = SendQueue::Put;
   SendQueue q(8);
-  std::promise<std::string> got;
   auto b = std::make_shared<const std::string>("x");
-  std::thread consumer([&] { got.set_value(*q.Pop()); });
-  while (!q.ConsumerSleeping()) std::this_thread::yield();
   EXPECT_EQ(q.TryPush(b), Put::kQueuedWakeNeeded);
-  EXPECT_EQ(q.TryPush(b), Put::kQueued);  // a wake is already asked for
-  q.Wake();
-  EXPECT_EQ(got.get_future().get(), "x");
-  consumer.join();
+  EXPECT_EQ(q.TryPush(b), Put::kQueued);  // a hand-off is already asked for
+  EXPECT_EQ(q.Take(8).size(), 2u);
+  // While the batch is with the connection, its completion takes what follows.
+  EXPECT_EQ(q.TryPush(b), Put::kQueued);
+  EXPECT_EQ(q.Take(8).size(), 1u);
+  EXPECT_THAT(q.Take(8), IsEmpty());  // drained: idle again
+  EXPECT_EQ(q.TryPush(b), Put::kQueuedWakeNeeded);
 }
 
 }  // namespace

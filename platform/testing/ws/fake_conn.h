@@ -1,5 +1,6 @@
 // Test support: an in-memory httpx::WebSocket that records what is written to
-// it. Writes can be held to play a client that reads nothing.
+// it. Writes can be held to play a client that reads nothing. Unheld sends
+// complete at once, inside Send.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,34 @@ class FakeConn : public httpx::WebSocket {
     return Ok();
   }
 
+  void Receive(std::function<void(httpx::Message)> on_message) override {
+    std::deque<httpx::Message> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(inbox_);
+      receiver_ = on_message;
+    }
+    for (auto& m : held) on_message(std::move(m));
+  }
+
+  void Send(std::vector<httpx::Message> msgs, std::function<void(Status)> done) override {
+    bool written = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        written = true;
+        ++writes_started_;
+        cv_.notify_all();
+        if (hold_) {
+          held_.push_back({std::move(msgs), std::move(done)});
+          return;
+        }
+        for (auto& m : msgs) written_.push_back(std::move(m.data));
+      }
+    }
+    if (done) done(written ? Ok() : Status(Unavailable("websocket: closed")));
+  }
+
   // The peer answers a close frame at once: the connection ends here.
   void Close(int code = 1000, std::string_view = "") override { End(code); }
   void CloseNow() override { End(0); }  // no close frame
@@ -67,14 +96,35 @@ class FakeConn : public httpx::WebSocket {
 
   // What the peer would send.
   void Inject(std::string text) {
-    std::lock_guard lock(mu_);
-    inbox_.push_back(httpx::Message::Text(std::move(text)));
-    cv_.notify_all();
+    std::function<void(httpx::Message)> receiver;
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_) {
+        inbox_.push_back(httpx::Message::Text(std::move(text)));
+        cv_.notify_all();
+        return;
+      }
+      receiver = receiver_;
+    }
+    receiver(httpx::Message::Text(std::move(text)));
   }
+  // Releasing completes the held sends in order.
   void Hold(bool hold) {
-    std::lock_guard lock(mu_);
-    hold_ = hold;
-    cv_.notify_all();
+    std::deque<HeldSend> release;
+    {
+      std::lock_guard lock(mu_);
+      hold_ = hold;
+      if (!hold) {
+        release.swap(held_);
+        for (auto& h : release) {
+          for (auto& m : h.msgs) written_.push_back(std::move(m.data));
+        }
+      }
+      cv_.notify_all();
+    }
+    for (auto& h : release) {
+      if (h.done) h.done(Ok());
+    }
   }
   // Waits until n writes have begun (true) or the wait limit passed.
   bool WaitWritesStarted(size_t n) {
@@ -111,16 +161,28 @@ class FakeConn : public httpx::WebSocket {
   bool closed_ = false;               // guarded by mu_
   int close_code_ = -1;               // guarded by mu_
   std::vector<std::function<void()>> on_close_;  // guarded by mu_
+  struct HeldSend {
+    std::vector<httpx::Message> msgs;
+    std::function<void(Status)> done;
+  };
+  std::deque<HeldSend> held_;                        // guarded by mu_
+  std::function<void(httpx::Message)> receiver_;     // guarded by mu_
 
   void End(int code) {
     std::vector<std::function<void()>> callbacks;
+    std::deque<HeldSend> failed;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       close_code_ = code;
       closed_ = true;
       callbacks.swap(on_close_);
+      failed.swap(held_);
+      receiver_ = nullptr;
       cv_.notify_all();
+    }
+    for (auto& h : failed) {
+      if (h.done) h.done(Unavailable("websocket: closed"));
     }
     for (auto& fn : callbacks) fn();
   }
