@@ -154,7 +154,7 @@ Delegations::Delegations(a2a::Proxy& proxy, events::EventRecorder& events, db::P
                          Options opts)
     : proxy_(proxy), events_(events), pool_(pool), opts_(opts) {}
 
-// tasks_, destroyed next, joins the deliveries; a retry wait ends at once.
+// deliveries_, destroyed next, joins the deliveries; a retry wait ends at once.
 Delegations::~Delegations() { lifetime_.Cancel(); }
 
 Answer Delegations::Delegate(const Context& ctx, std::string_view source_id,
@@ -169,11 +169,16 @@ Answer Delegations::Delegate(const Context& ctx, std::string_view source_id,
     return inserted.answer;
   }
 
-  tasks_.Start("delegation", [this, source = std::string(source_id), target = r.target_id,
-                              delegation_id, body = A2AMessage(r.task)] {
+  bool queued = deliveries_.TryPost("delegation", [this, source = std::string(source_id),
+                                                   target = r.target_id, delegation_id,
+                                                   body = A2AMessage(r.task)] {
     executeDelegation(source, target, delegation_id, body);
   });
   AnnounceSent(ctx, source_id, delegation_id, r.target_id, r.task);
+  if (!queued) {
+    FailDelegation(Context::Detached(kOutcomeWriteTimeout), std::string(source_id), r.target_id,
+                   delegation_id, kDeliveriesBusyError);
+  }
 
   Answer answer{
       202, {{"delegation_id", delegation_id}, {"status", "delegated"}, {"target_id", r.target_id}}};
@@ -242,6 +247,7 @@ Status Delegations::StoreDelegationRow(const Context& ctx, std::string_view sour
 
 void Delegations::executeDelegation(const std::string& source_id, const std::string& target_id,
                                     const std::string& delegation_id, const std::string& a2a_body) {
+  if (lifetime_.Done()) return;  // shutting down: left "pending"
   Context ctx = lifetime_.WithTimeout(opts_.deadline);
   logx::Printf("Delegation {}: {} → {} (dispatched)", delegation_id, source_id, target_id);
   updateDelegationStatus(source_id, delegation_id, kStatusDispatched, "");
@@ -263,17 +269,7 @@ void Delegations::executeDelegation(const std::string& source_id, const std::str
   // The outcome's row and event must land even when ctx's deadline has passed.
   Context outcome = Context::Detached(kOutcomeWriteTimeout);
   if (!result.has_value()) {
-    std::string error = result.error().Text();
-    logx::Printf("Delegation {}: failed — {}", delegation_id, error);
-    updateDelegationStatus(source_id, delegation_id, kStatusFailed, error);
-    Status st = InsertResultRow(outcome, source_id, target_id, "Delegation failed", std::nullopt,
-                                kStatusFailed, error);
-    if (!st.has_value()) {
-      logx::Printf("Delegation {}: failed to insert error log: {}", delegation_id,
-                   st.error().message());
-    }
-    Announce(outcome, models::kEventDelegationFailed, source_id,
-             {{"delegation_id", delegation_id}, {"target_id", target_id}, {"error", error}});
+    FailDelegation(outcome, source_id, target_id, delegation_id, result.error().Text());
     return;
   }
 
@@ -292,6 +288,21 @@ void Delegations::executeDelegation(const std::string& source_id, const std::str
            {{"delegation_id", delegation_id},
             {"target_id", target_id},
             {"response_preview", CutText(text, kEventPreviewBytes)}});
+}
+
+void Delegations::FailDelegation(const Context& ctx, const std::string& source_id,
+                                 const std::string& target_id, const std::string& delegation_id,
+                                 const std::string& error) {
+  logx::Printf("Delegation {}: failed — {}", delegation_id, error);
+  updateDelegationStatus(source_id, delegation_id, kStatusFailed, error);
+  Status st = InsertResultRow(ctx, source_id, target_id, "Delegation failed", std::nullopt,
+                              kStatusFailed, error);
+  if (!st.has_value()) {
+    logx::Printf("Delegation {}: failed to insert error log: {}", delegation_id,
+                 st.error().message());
+  }
+  Announce(ctx, models::kEventDelegationFailed, source_id,
+           {{"delegation_id", delegation_id}, {"target_id", target_id}, {"error", error}});
 }
 
 void Delegations::updateDelegationStatus(std::string_view workspace_id,

@@ -43,6 +43,13 @@ inline constexpr std::chrono::minutes kDeliveryDeadline{30};
 // that a delivery that used up its deadline still leaves its trace.
 inline constexpr std::chrono::seconds kOutcomeWriteTimeout{30};
 inline constexpr int64_t kListLimit = 50;
+// Deliveries run at once on at most this many workers, however slow the
+// agents; more wait in a queue of at most kDeliveryQueueLimit.
+inline constexpr size_t kDeliveryWorkers = 64;
+inline constexpr size_t kDeliveryQueueLimit = 1024;
+// A delegation the full queue cannot take fails at once with the proxy's busy
+// text, so its caller backs off and retries as it would for a busy agent.
+inline constexpr char kDeliveriesBusyError[] = "workspace agent busy — retry after a short backoff";
 
 // Cut lengths, in bytes.
 inline constexpr size_t kTaskPreviewBytes = 100;
@@ -97,12 +104,14 @@ struct Answer {
 struct Options {
   std::chrono::milliseconds retry_delay = delegationRetryDelay;
   std::chrono::milliseconds deadline = kDeliveryDeadline;
+  size_t workers = kDeliveryWorkers;
+  size_t queue_limit = kDeliveryQueueLimit;
 };
 
 // The delegations of all workspaces. Holds no delegation state in memory;
-// it owns the background deliveries and waits for them when destroyed
-// (after cutting short a retry wait). The proxy, recorder and pool must
-// outlive it.
+// it owns the background deliveries and waits for those running when
+// destroyed (after cutting short a retry wait; those still queued are not
+// started). The proxy, recorder and pool must outlive it.
 class Delegations {
  public:
   Delegations(a2a::Proxy& proxy, events::EventRecorder& events, db::Pool& pool, Options opts = {});
@@ -127,7 +136,7 @@ class Delegations {
   Result<jsonx::Json> ListDelegations(const Context& ctx, std::string_view source_id) const;
 
   // Tests: blocks until every background delivery started so far has ended.
-  void WaitIdleForTest() { tasks_.WaitIdle(); }
+  void WaitIdleForTest() { deliveries_.WaitIdle(); }
 
  private:
   // The delegation row that holds an idempotency key (its delegation id is
@@ -157,6 +166,10 @@ class Delegations {
   // The background delivery.
   void executeDelegation(const std::string& source_id, const std::string& target_id,
                          const std::string& delegation_id, const std::string& a2a_body);
+  // The final failure: status, result row (on ctx) and event.
+  void FailDelegation(const Context& ctx, const std::string& source_id,
+                      const std::string& target_id, const std::string& delegation_id,
+                      const std::string& error);
   // Sets the status (and a non-empty error detail) of the workspace's
   // delegation row(s) with that id; no deadline; failures are logged.
   void updateDelegationStatus(std::string_view workspace_id, std::string_view delegation_id,
@@ -177,7 +190,7 @@ class Delegations {
   const Options opts_;
   // Cancelled at destruction: ends the retry waits of deliveries still running.
   const Context lifetime_ = Context::Detached();
-  supervised::TaskSet tasks_;  // last: joined before the rest goes
+  supervised::WorkQueue deliveries_{opts_.workers, opts_.queue_limit};  // last: joined first
 };
 
 }  // namespace tolvanix::delegation

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -412,6 +413,46 @@ TEST_F(DelegationTest, ATargetOutsideTheHierarchyFailsAtOnceWithoutARetry) {
             Json({{"delegation_id", id}, {"target_id", cousin}, {"error", kDenied}}));
   EXPECT_TRUE(logs.Contains("Delegation " + id + ": failed — " + kDenied));
   EXPECT_FALSE(logs.Contains("first attempt failed"));
+}
+
+TEST_F(DelegationTest, AFullQueueFailsTheDelegationAtOnceWithTheBusyText) {
+  Make(testing::TestPool(), {.retry_delay = kTestRetryDelay, .workers = 1, .queue_limit = 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeAgent agent([released](const httpx::Request&, httpx::Response& res) {
+    released.wait();
+    res.Json(200, {{"result", "done"}});
+  });
+  // Before the agent goes, whatever the test's outcome.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_agent{release};
+  std::string target = Sibling(agent);
+  EventLog events(*broadcaster_, source_);
+  logx::Capture logs;
+  ASSERT_EQ(Delegate(target, "first").status, 202);
+  ASSERT_TRUE(agent.WaitForRequests(1));               // the one worker waits on the agent
+  ASSERT_EQ(Delegate(target, "second").status, 202);  // the one place in the queue
+  Answer third = Delegate(target, "third");
+  ASSERT_EQ(third.status, 202) << third.body.dump();
+  std::string id = jsonx::GetString(third.body, "delegation_id");
+
+  // Settled before Delegate returned, without waiting for the worker.
+  auto status_of = [&](const std::string& task) {
+    for (const Stored& r : DelegationRows(source_)) {
+      if (r.method == "delegate" && r.request_body["task"] == task) {
+        return r.status + "/" + r.error_detail.value_or("");
+      }
+    }
+    return std::string("<none>");
+  };
+  EXPECT_EQ(status_of("second"), "pending/");
+  EXPECT_EQ(status_of("third"), std::string("failed/") + kDeliveriesBusyError);
+  EXPECT_EQ(Payload(events.Next("DELEGATION_FAILED")),
+            Json({{"delegation_id", id}, {"target_id", target}, {"error", kDeliveriesBusyError}}));
+  EXPECT_TRUE(logs.Contains("Delegation " + id + ": failed — " + kDeliveriesBusyError));
+  EXPECT_EQ(agent.Requests().size(), 1u);
 }
 
 TEST_F(DelegationTest, AnUnreachableAgentIsTriedTwiceAndNoMore) {

@@ -177,7 +177,9 @@ void TaskSet::WaitIdle() {
   idle_.wait(lock, [this] { return running_.empty(); });
 }
 
-WorkQueue::WorkQueue(size_t workers) {
+WorkQueue::WorkQueue(size_t workers) : WorkQueue(workers, 0) {}
+
+WorkQueue::WorkQueue(size_t workers, size_t capacity) : capacity_(capacity) {
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Loop(); });
 }
@@ -192,9 +194,18 @@ WorkQueue::~WorkQueue() {
 }
 
 void WorkQueue::Post(std::string name, std::function<void()> task) {
+  (void)Push(std::move(name), std::move(task), /*bounded=*/false);
+}
+
+bool WorkQueue::TryPost(std::string name, std::function<void()> task) {
+  return Push(std::move(name), std::move(task), /*bounded=*/true);
+}
+
+bool WorkQueue::Push(std::string name, std::function<void()> task, bool bounded) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    if (bounded && capacity_ > 0 && tasks_.size() >= capacity_) return false;
     tasks_.push_back({std::move(name), std::move(task)});
     // A worker that is awake but not inside a task takes the next queued one,
     // so a sleeper is woken only for tasks beyond those. Workers inside a task
@@ -204,6 +215,7 @@ void WorkQueue::Post(std::string name, std::function<void()> task) {
     wake = sleeping_ > 0 && tasks_.size() > free_awake;
   }
   if (wake) ready_.notify_one();
+  return true;
 }
 
 void WorkQueue::WaitIdle() {

@@ -140,6 +140,9 @@ class TaskSet {
 class WorkQueue {
  public:
   explicit WorkQueue(size_t workers);
+  // A bounded queue, for tasks that may wait on peers for minutes: TryPost
+  // refuses once `capacity` tasks wait for a worker.
+  WorkQueue(size_t workers, size_t capacity);
   // Runs what is still queued, then joins the workers.
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
@@ -147,6 +150,8 @@ class WorkQueue {
 
   // Queues the task.
   void Post(std::string name, std::function<void()> task);
+  // Queues the task unless the queue is bounded and full; false when refused.
+  [[nodiscard]] bool TryPost(std::string name, std::function<void()> task);
   // Blocks until the queue is empty and no task runs.
   void WaitIdle();
 
@@ -155,12 +160,14 @@ class WorkQueue {
     std::string name;
     std::function<void()> fn;
   };
+  bool Push(std::string name, std::function<void()> task, bool bounded);
   void Loop();
 
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable idle_;
   std::deque<Task> tasks_;  // guarded by mu_
+  const size_t capacity_ = 0;  // 0: unbounded
   size_t running_ = 0;                 // guarded by mu_
   size_t sleeping_ = 0;                // workers waiting for tasks; guarded by mu_
   bool stopping_ = false;              // guarded by mu_

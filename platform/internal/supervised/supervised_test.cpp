@@ -343,5 +343,35 @@ TEST(WorkQueueTest, FewWorkersRunEveryTaskAndDestructionDrainsTheQueue) {
   EXPECT_TRUE(logs.Contains("background task panics panicked: boom"));
 }
 
+
+TEST(WorkQueueTest, ABoundedQueueRunsBesideALongTaskAndRefusesWhenFull) {
+  WorkQueue queue(2, /*capacity=*/1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch first_running(1);
+  queue.Post("long", [&] {
+    first_running.count_down();
+    released.wait();
+  });
+  first_running.wait();
+  // The other worker takes this at once, though the first is awake and busy.
+  std::promise<void> second_ran;
+  ASSERT_TRUE(queue.TryPost("short", [&] { second_ran.set_value(); }));
+  second_ran.get_future().wait();
+
+  std::latch both_busy(1);
+  queue.Post("long", [&] {
+    both_busy.count_down();
+    released.wait();
+  });
+  both_busy.wait();
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(queue.TryPost("queued", [&] { ++ran; }));
+  EXPECT_FALSE(queue.TryPost("refused", [&] { ran += 10; }));
+  release.set_value();
+  queue.WaitIdle();
+  EXPECT_EQ(ran.load(), 1);
+}
+
 }  // namespace
 }  // namespace tolvanix::supervised
