@@ -52,6 +52,14 @@ std::optional<models::WSMessage> SSEQueue::Next(const Context& ctx) {
   return m;
 }
 
+std::optional<models::WSMessage> SSEQueue::TryNext() {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.empty()) return std::nullopt;
+  models::WSMessage m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
 bool SSEQueue::TryPush(const models::WSMessage& msg) {
   {
     std::lock_guard lock(mu_);
@@ -59,6 +67,7 @@ bool SSEQueue::TryPush(const models::WSMessage& msg) {
     items_.push_back(msg);
   }
   cv_.notify_one();
+  Ready();
   return true;
 }
 
@@ -69,6 +78,26 @@ void SSEQueue::Close() {
     items_.clear();
   }
   cv_.notify_all();
+  Ready();
+}
+
+bool SSEQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void SSEQueue::OnReady(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_ready_ = std::make_shared<std::function<void()>>(std::move(fn));
+}
+
+void SSEQueue::Ready() {
+  std::shared_ptr<std::function<void()>> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = on_ready_;
+  }
+  if (fn) (*fn)();
 }
 
 size_t SSEQueue::size() const {
@@ -127,10 +156,17 @@ void Broadcaster::Deliver(const models::WSMessage& msg, std::string bytes) {
 
 void Broadcaster::DeliverToSSE(const models::WSMessage& msg) {
   if (msg.workspace_id.empty()) return;  // every subscription names a workspace
-  std::shared_lock lock(sses_mu_);
-  for (const auto& s : sses_) {
-    if (s->workspace_id != msg.workspace_id) continue;
-    if (!s->queue->TryPush(msg)) {
+  // Pushed outside the lock: a push runs the stream's callback, and a stream
+  // that ends from there unsubscribes.
+  std::vector<std::shared_ptr<Sub>> targets;
+  {
+    std::shared_lock lock(sses_mu_);
+    for (const auto& s : sses_) {
+      if (s->workspace_id == msg.workspace_id) targets.push_back(s);
+    }
+  }
+  for (const auto& s : targets) {
+    if (!s->queue->TryPush(msg) && !s->queue->Closed()) {
       logx::Printf("SSE: subscriber buffer full for workspace {}, dropping event {}",
                    msg.workspace_id, msg.event);
     }
@@ -160,10 +196,13 @@ SSESubscription Broadcaster::SubscribeSSE(std::string workspace_id) {
 }
 
 void Broadcaster::CloseStreams() {
-  std::unique_lock lock(sses_mu_);
-  sses_closed_ = true;
-  for (const auto& s : sses_) s->queue->Close();
-  sses_.clear();
+  std::vector<std::shared_ptr<Sub>> closing;
+  {
+    std::unique_lock lock(sses_mu_);
+    sses_closed_ = true;
+    closing.swap(sses_);
+  }
+  for (const auto& s : closing) s->queue->Close();  // outside the lock, as in DeliverToSSE
 }
 
 size_t Broadcaster::SubscriberCount() const {

@@ -41,23 +41,34 @@ class EventRecorder {
 };
 
 // The receiving end of one server-sent event subscription; closed only when
-// the broadcaster ends every stream at shutdown.
+// the broadcaster ends every stream at shutdown. Read either blocking (Next)
+// or, by a stream that holds no thread, with TryNext whenever the OnReady
+// callback says there is news.
 class SSEQueue {
  public:
   explicit SSEQueue(size_t capacity) : capacity_(capacity) {}
   // Waits for the next envelope; nullopt once ctx has ended or the queue was
   // closed (what is still queued then is dropped: the stream ends at once).
   std::optional<models::WSMessage> Next(const Context& ctx);
+  // The next envelope without waiting; nullopt when none is queued.
+  std::optional<models::WSMessage> TryNext();
   bool TryPush(const models::WSMessage& msg);  // false when full or closed
   void Close();
+  bool Closed() const;
   size_t size() const;
+  // fn runs after each accepted push and at Close, on the thread doing it and
+  // outside the queue's lock; it must not block. Set it once, before use.
+  void OnReady(std::function<void()> fn);
 
  private:
+  void Ready();
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<models::WSMessage> items_;  // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
+  std::shared_ptr<std::function<void()>> on_ready_;  // guarded by mu_
 };
 
 struct SSESubscription {

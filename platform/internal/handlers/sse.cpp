@@ -1,12 +1,60 @@
 #include "handlers/sse.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "registry/lookup.h"
 
 namespace tolvanix::handlers {
+namespace {
+
+// Bytes written to a stream and not yet on the socket, past which events wait
+// in the subscription's queue, which drops once full (a stalled client).
+constexpr size_t kMaxUnsentBytes = 256 << 10;
+
+// One open stream: moves events from its subscription to the answer, called
+// by a publisher, by the broadcaster closing the streams, or by the I/O side
+// after a write.
+class EventStream {
+ public:
+  EventStream(std::string id, httpx::Deferred out, events::SSESubscription sub)
+      : id_(std::move(id)), out_(std::move(out)), sub_(std::move(sub)) {}
+
+  const events::SSESubscription& sub() const { return sub_; }
+
+  void Pump() {
+    std::lock_guard lock(mu_);  // one writer at a time keeps the frames in order
+    if (ended_) return;
+    while (out_.Queued() < kMaxUnsentBytes) {
+      auto msg = sub_.queue->TryNext();
+      if (!msg.has_value()) break;
+      auto frame = AguiEvent(*msg);
+      if (!frame.has_value()) {
+        logx::Printf("SSE: marshal error for workspace {} event {}: {}", id_, msg->event,
+                     frame.error().message());
+        continue;
+      }
+      // A refused write means the answer has ended: its close unsubscribes.
+      if (!out_.Write("data: " + *frame + "\n\n")) return;
+    }
+    if (sub_.queue->Closed()) {  // the server is shutting down
+      ended_ = true;
+      out_.End();
+    }
+  }
+
+ private:
+  const std::string id_;
+  httpx::Deferred out_;
+  const events::SSESubscription sub_;
+  std::mutex mu_;
+  bool ended_ = false;  // guarded by mu_
+};
+
+}  // namespace
 
 Result<std::string> AguiEvent(const models::WSMessage& msg) {
   std::string_view data = msg.payload.empty() ? std::string_view("null") : msg.payload;
@@ -40,23 +88,20 @@ void SSEHandler::StreamEvents(httpx::Request& req, httpx::Response& res) const {
   res.headers.Set("Connection", "keep-alive");
   res.headers.Set("X-Accel-Buffering", "no");
 
-  events::SSESubscription sub = broadcaster_.SubscribeSSE(id);
-  httpx::StreamWriter& out = res.Stream(200);
-  // A failed write means the client has gone: stop at once rather than keep
-  // the subscription until the request's context notices.
-  bool open = out.Write(": ping\n\n").has_value() && out.Flush().has_value();
-  while (open) {
-    auto msg = sub.queue->Next(req.ctx);
-    if (!msg.has_value()) break;  // the request ended
-    auto frame = AguiEvent(*msg);
-    if (!frame.has_value()) {
-      logx::Printf("SSE: marshal error for workspace {} event {}: {}", id, msg->event,
-                   frame.error().message());
-      continue;
-    }
-    open = out.Write("data: " + *frame + "\n\n").has_value() && out.Flush().has_value();
-  }
-  sub.cancel();
+  // The stream holds no worker: it is fed from whichever thread has news.
+  httpx::Deferred out = res.Defer();
+  out.Begin(200);
+  out.Write(": ping\n\n");
+  auto stream = std::make_shared<EventStream>(id, out, broadcaster_.SubscribeSSE(id));
+  std::weak_ptr<EventStream> weak = stream;
+  auto pump = [weak] {
+    if (auto s = weak.lock()) s->Pump();
+  };
+  stream->sub().queue->OnReady(pump);
+  out.OnWritten(pump);
+  // Holds the stream until the answer ends, however it ends.
+  out.OnClose([stream] { stream->sub().cancel(); });
+  stream->Pump();  // what arrived before OnReady was set
 }
 
 }  // namespace tolvanix::handlers

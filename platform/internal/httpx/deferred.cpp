@@ -71,6 +71,25 @@ void DeferredState::OnClose(std::function<void()> fn) {
   fn();
 }
 
+void DeferredState::Wrote(size_t n) {
+  // Saturating: Close may have zeroed the count while a write was out.
+  size_t cur = queued_.load(std::memory_order_relaxed);
+  while (!queued_.compare_exchange_weak(cur, cur >= n ? cur - n : 0, std::memory_order_relaxed)) {
+  }
+  std::shared_ptr<std::function<void()>> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || n == 0) return;
+    fn = on_written_;
+  }
+  if (fn) (*fn)();
+}
+
+void DeferredState::OnWritten(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  on_written_ = std::make_shared<std::function<void()>>(std::move(fn));
+}
+
 void DeferredState::HandlerReturned() {
   std::lock_guard lock(mu_);
   returned_ = true;
@@ -91,6 +110,7 @@ void DeferredState::Close() {
     closed_ = true;
     ops_.clear();
     fns.swap(on_close_);
+    on_written_.reset();  // it may hold what holds this answer
   }
   queued_.store(0, std::memory_order_relaxed);
   ctx_.Cancel();
@@ -195,6 +215,10 @@ void Deferred::Post(std::function<void()> fn) {
   } else {
     fn();
   }
+}
+
+void Deferred::OnWritten(std::function<void()> fn) {
+  if (auto* s = state()) s->OnWritten(std::move(fn));
 }
 
 void Deferred::OnClose(std::function<void()> fn) {

@@ -57,12 +57,8 @@ class DeferredState : public std::enable_shared_from_this<DeferredState> {
   void HandlerReturned();
   // I/O side: takes what is waiting; the next Push kicks again.
   std::deque<DeferredOp> Take();
-  void Wrote(size_t n) {
-    // Saturating: Close may have zeroed the count while a write was out.
-    size_t cur = queued_.load(std::memory_order_relaxed);
-    while (!queued_.compare_exchange_weak(cur, cur >= n ? cur - n : 0, std::memory_order_relaxed)) {
-    }
-  }
+  void Wrote(size_t n);
+  void OnWritten(std::function<void()> fn);
   // The answer ended: later pushes are refused, ctx is cancelled and the
   // OnClose callbacks run (on this thread).
   void Close();
@@ -86,6 +82,7 @@ class DeferredState : public std::enable_shared_from_this<DeferredState> {
   bool kicked_ = false;                            // guarded by mu_: a Take is on its way
   bool closed_ = false;                            // guarded by mu_
   std::vector<std::function<void()>> on_close_;    // guarded by mu_
+  std::shared_ptr<std::function<void()>> on_written_;  // guarded by mu_
 };
 
 // What the handles share: the last one going away tells the state.

@@ -180,6 +180,10 @@ class Deferred {
   // work (database, Docker) that a completion on an I/O thread leads to.
   // Without a server, or once it stops taking work, fn runs here.
   void Post(std::function<void()> fn);
+  // fn runs after each write of streamed bytes reached the socket, on an I/O
+  // thread, so a producer that held back while Queued() was high resumes; it
+  // must not block. A later call replaces it.
+  void OnWritten(std::function<void()> fn);
 
  private:
   friend class Response;

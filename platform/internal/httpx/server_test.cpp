@@ -797,6 +797,38 @@ TEST_F(ServerTest, EssentialRoutesAnswerWhileLongWorkHoldsEveryWorker) {
   EXPECT_EQ(waiting.Read().body(), "pong");
 }
 
+TEST_F(ServerTest, ADeferredStreamProducerResumesAfterWrites) {
+  // Writes only while little is unsent and goes on from OnWritten, so the
+  // answer completes only if every write that drains the queue reports back.
+  struct Producer {
+    std::mutex mu;
+    Deferred out;
+    int left = 64;  // guarded by mu
+    void Pump() {
+      std::lock_guard lock(mu);
+      while (left > 0 && out.Queued() < (128 << 10)) {
+        --left;
+        out.Write(std::string(64 << 10, static_cast<char>('a' + left % 26)));
+      }
+      if (left == 0) out.End();
+    }
+  };
+  engine_.GET("/paced", [](Request&, Response& res) {
+    auto p = std::make_shared<Producer>();
+    p->out = res.Defer();
+    p->out.Begin(200, {{"Content-Type", "application/octet-stream"}});
+    p->out.OnWritten([w = std::weak_ptr<Producer>(p)] {
+      if (auto p = w.lock()) p->Pump();
+    });
+    p->out.OnClose([p] {});  // keeps the producer until the answer ends
+    p->Pump();
+  });
+  StartServer();
+  auto r = Fetch(port_, http::verb::get, "/paced");
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r.body().size(), 64u * (64 << 10));
+}
+
 TEST(ServerStartTest, RefusesEngineWithRegistrationErrorAndBadAddress) {
   Engine engine;
   engine.GET("/x", [](Request&, Response& res) { res.Empty(204); });
