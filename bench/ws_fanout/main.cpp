@@ -5,7 +5,9 @@
 //
 //   ws_fanout_bench [--clients 1000] [--seconds 10] [--interval-us 1000]
 //
-// Only loopback traffic; the run ends by itself.
+// Also reports the process's thread count before the clients connect and
+// once they all have: clients are served on the server's I/O threads, so it
+// must not grow with them. Only loopback traffic; the run ends by itself.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -40,6 +43,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Clients that connect at once.
+constexpr int kConnectWave = 500;
 
 struct Options {
   int clients = 1000;
@@ -127,6 +133,15 @@ double Percentile(const std::vector<uint32_t>& sorted, double p) {
   return sorted[i] / 1000.0;
 }
 
+// The "Threads:" line of /proc/self/status; 0 when unreadable.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
 void RaiseFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -165,19 +180,28 @@ int main(int argc, char** argv) {
   std::vector<std::jthread> io_threads;
   for (int i = 0; i < 4; ++i) io_threads.emplace_back([&] { ioc.run(); });
 
+  const int threads_before = ThreadCount();
   std::atomic<int> connected{0}, failed{0};
   std::vector<std::shared_ptr<BenchClient>> clients;
-  for (int i = 0; i < opt.clients; ++i) {
-    clients.push_back(std::make_shared<BenchClient>(ioc));
-    clients.back()->Start(server.port(), &connected, &failed);
-  }
-  const auto connect_limit = Clock::now() + std::chrono::seconds(30);
-  while (hub.ClientCount() + static_cast<size_t>(failed.load()) <
-             static_cast<size_t>(opt.clients) &&
-         Clock::now() < connect_limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // In waves, so the listen backlog never overflows.
+  const auto connect_limit = Clock::now() + std::chrono::seconds(60);
+  int peak_threads = threads_before;
+  for (int started = 0; started < opt.clients;) {
+    const int wave = std::min(kConnectWave, opt.clients - started);
+    for (int i = 0; i < wave; ++i) {
+      clients.push_back(std::make_shared<BenchClient>(ioc));
+      clients.back()->Start(server.port(), &connected, &failed);
+    }
+    started += wave;
+    while (hub.ClientCount() + static_cast<size_t>(failed.load()) < static_cast<size_t>(started) &&
+           Clock::now() < connect_limit) {
+      peak_threads = std::max(peak_threads, ThreadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   std::printf("clients: %zu registered, %d failed to connect\n", hub.ClientCount(), failed.load());
+  std::printf("threads: %d before the clients, %d at most while they connected, %d with all connected\n",
+              threads_before, peak_threads, ThreadCount());
 
   // One event per interval; the publisher's own cost per call is kept too.
   std::vector<uint32_t> publish_us;
@@ -207,6 +231,7 @@ int main(int argc, char** argv) {
     if (now != last) last = now, last_move = Clock::now();
   }
 
+  const int threads_after_run = ThreadCount();
   hub.Close();
   for (auto& c : clients) net::post(ioc, [c] { c->Close(); });
   work.reset();
@@ -231,6 +256,7 @@ int main(int argc, char** argv) {
   std::printf("delivery latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n",
               Percentile(all, 0.50), Percentile(all, 0.90), Percentile(all, 0.99),
               all.empty() ? 0.0 : all.back() / 1000.0);
+  std::printf("threads after the run, clients still connected: %d\n", threads_after_run);
   std::printf("BroadcastOnly call ms: p50 %.3f  p99 %.3f  max %.3f\n", Percentile(publish_us, 0.50),
               Percentile(publish_us, 0.99), publish_us.empty() ? 0.0 : publish_us.back() / 1000.0);
   return 0;
