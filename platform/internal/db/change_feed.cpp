@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -45,28 +46,23 @@ constexpr size_t kMaxFlying = 2;
 // reading to callers.
 constexpr std::chrono::milliseconds kCallersRead{20};
 
-// Every subscriber of the process. mu is held while a change is handed out,
-// so that a subscription going away waits for a call under way.
-struct Subscribers {
+// Numbers for ChangeFeedId.
+std::atomic<uint64_t> next_feed_id{1};
+
+}  // namespace
+
+// Every subscriber of one feed. mu is held while a change is handed out, so
+// that a subscription going away waits for a call under way.
+struct ChangeSubscribers {
   std::mutex mu;
   uint64_t next = 1;                                             // guarded by mu
   std::map<uint64_t, std::function<void(const Change&)>> by_id;  // guarded by mu
+
+  void Publish(const Change& change) {
+    std::lock_guard lock(mu);
+    for (auto& [_, fn] : by_id) fn(change);
+  }
 };
-
-Subscribers& TheSubscribers() {
-  static auto* s = new Subscribers();  // lives for the process
-  return *s;
-}
-
-void Publish(const Change& change) {
-  auto& s = TheSubscribers();
-  std::lock_guard lock(s.mu);
-  for (auto& [_, fn] : s.by_id) fn(change);
-}
-
-void PublishForgetAll() { Publish(Change{}); }
-
-}  // namespace
 
 Change Change::Parse(std::string_view payload) {
   if (payload.size() < 3 || payload[1] != ' ') return Change{};
@@ -93,25 +89,17 @@ Change Change::Parse(std::string_view payload) {
 ChangeSubscription& ChangeSubscription::operator=(ChangeSubscription&& o) noexcept {
   if (this != &o) {
     this->~ChangeSubscription();
+    list_ = std::move(o.list_);
     id_ = std::exchange(o.id_, 0);
   }
   return *this;
 }
 
 ChangeSubscription::~ChangeSubscription() {
-  if (id_ == 0) return;
-  auto& s = TheSubscribers();
-  std::lock_guard lock(s.mu);
-  s.by_id.erase(id_);
+  if (id_ == 0 || list_ == nullptr) return;
+  std::lock_guard lock(list_->mu);
+  list_->by_id.erase(id_);
   id_ = 0;
-}
-
-ChangeSubscription SubscribeChanges(std::function<void(const Change&)> fn) {
-  auto& s = TheSubscribers();
-  std::lock_guard lock(s.mu);
-  uint64_t id = s.next++;
-  s.by_id.emplace(id, std::move(fn));
-  return ChangeSubscription(id);
 }
 
 // What callers of CaughtUp and the feed's thread share. A caller that needs a
@@ -121,10 +109,12 @@ ChangeSubscription SubscribeChanges(std::function<void(const Change&)> fn) {
 // reads while nobody else does, and connects and reconnects. The connection
 // is in pipeline mode: a round trip is sent without waiting for the ones
 // before it to come back.
-struct ChangeFeed::Core {
-  Core(std::string u, ChangeFeedOptions o)
+struct ChangeFeedCore {
+  using Core = ChangeFeedCore;
+
+  ChangeFeedCore(std::string u, ChangeFeedOptions o)
       : url(std::move(u)), opts(o), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Core() {
+  ~ChangeFeedCore() {
     if (wake_fd >= 0) close(wake_fd);
   }
 
@@ -316,7 +306,7 @@ struct ChangeFeed::Core {
     while (PGnotify* note = PQnotifies(conn)) {
       std::string_view relname = note->relname, extra = note->extra;
       if (relname == kChangeChannel) {
-        Publish(Change::Parse(extra));
+        subscribers->Publish(Change::Parse(extra));
       } else if (relname == channel) {
         // Round trips come back in the order they were sent.
         uint64_t back = std::strtoull(std::string(extra).c_str(), nullptr, 10);
@@ -340,9 +330,13 @@ struct ChangeFeed::Core {
   // With conn_mu held: sync points sent but not read yet.
   bool Pending() const { return syncs_read < seq; }
 
+  void PublishForgetAll() { subscribers->Publish(Change{}); }
+
+  const uint64_t id = next_feed_id++;
   const std::string url;
   const ChangeFeedOptions opts;
   const int wake_fd;  // eventfd: the feed's thread must look at its state
+  const std::shared_ptr<ChangeSubscribers> subscribers = std::make_shared<ChangeSubscribers>();
 
   // The connection while it listens, its socket and the channel of its
   // round trips: set and cleared by the feed's thread with conn_mu and mu
@@ -376,17 +370,6 @@ struct ChangeFeed::Core {
 };
 
 namespace {
-
-// The feeds by pool, for CaughtUp.
-struct Feeds {
-  std::mutex mu;
-  std::vector<std::pair<const Pool*, std::shared_ptr<ChangeFeed::Core>>> by_pool;  // guarded by mu
-};
-
-Feeds& TheFeeds() {
-  static auto* f = new Feeds();  // lives for the process
-  return *f;
-}
 
 // Waits until fd has `events` or the wake fd fires (false then), at most
 // `limit`; ready tells whether fd itself is ready.
@@ -569,7 +552,7 @@ void Listen(ChangeFeed::Core& core, std::stop_token stop) {
     last_failure.clear();
     // Changes made while nobody listened were missed: forget everything,
     // now that every later change will be heard.
-    PublishForgetAll();
+    core.PublishForgetAll();
     {
       std::lock_guard use(core.conn_mu);
       std::lock_guard lock(core.mu);
@@ -599,51 +582,51 @@ void Listen(ChangeFeed::Core& core, std::stop_token stop) {
       core.backend_pid = 0;
     }
     core.cv.notify_all();
-    PublishForgetAll();
+    core.PublishForgetAll();
     if (lost.has_value()) logx::Printf("Cache listener: {}; caches off until it listens", *lost);
   }
 }
 
 }  // namespace
 
-ChangeFeed::ChangeFeed(const Pool& pool, std::string url, ChangeFeedOptions opts)
-    : core_(std::make_shared<Core>(std::move(url), opts)),
+ChangeSubscription SubscribeChanges(ChangeFeedCore& feed, std::function<void(const Change&)> fn) {
+  auto& s = *feed.subscribers;
+  std::lock_guard lock(s.mu);
+  uint64_t id = s.next++;
+  s.by_id.emplace(id, std::move(fn));
+  return ChangeSubscription(feed.subscribers, id);
+}
+
+uint64_t ChangeFeedId(const ChangeFeedCore& feed) { return feed.id; }
+
+ChangeFeed::ChangeFeed(Pool& pool, std::string url, ChangeFeedOptions opts)
+    : pool_(pool),
+      core_(std::make_shared<Core>(std::move(url), opts)),
       thread_([core = core_](std::stop_token stop) { Listen(*core, std::move(stop)); }) {
-  auto& feeds = TheFeeds();
-  std::lock_guard lock(feeds.mu);
-  feeds.by_pool.emplace_back(&pool, core_);
+  pool_.SetChangeFeed(core_);
 }
 
 ChangeFeed::~ChangeFeed() {
-  {
-    auto& feeds = TheFeeds();
-    std::lock_guard lock(feeds.mu);
-    std::erase_if(feeds.by_pool, [&](const auto& e) { return e.second == core_; });
-  }
+  pool_.ClearChangeFeed(core_.get());
   thread_.request_stop();
   thread_.join();
 }
 
-namespace {
-
-std::shared_ptr<ChangeFeed::Core> FeedOf(const Pool& pool) {
-  auto& feeds = TheFeeds();
-  std::lock_guard lock(feeds.mu);
-  for (const auto& [p, c] : feeds.by_pool) {
-    if (p == &pool) return c;
-  }
-  return nullptr;
+ChangeSubscription ChangeFeed::Subscribe(std::function<void(const Change&)> fn) const {
+  return SubscribeChanges(*core_, std::move(fn));
 }
 
-}  // namespace
-
 bool ChangeFeed::CaughtUp(const Pool& pool, Clock::time_point since, const Context& ctx) {
-  auto core = FeedOf(pool);
+  auto core = pool.change_feed();
   return core != nullptr && core->AwaitAfter(since, ctx);
 }
 
+bool ChangeFeed::CaughtUp(ChangeFeedCore& feed, Clock::time_point since, const Context& ctx) {
+  return feed.AwaitAfter(since, ctx);
+}
+
 void ChangeFeed::Kick(const Pool& pool, Clock::time_point since) {
-  if (auto core = FeedOf(pool)) core->Kick(since);
+  if (auto core = pool.change_feed()) core->Kick(since);
 }
 
 bool ChangeFeed::Up() const {

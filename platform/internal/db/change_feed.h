@@ -5,9 +5,11 @@
 //
 // A ChangeFeed holds one connection of its own that LISTENs on the channel
 // the triggers notify, reconnecting with back-off. Every change it receives
-// goes to every subscriber in the process (SubscribeChanges), in the order
-// the changes were committed. After each (re)connect and whenever the
-// connection is lost the subscribers are told to forget everything.
+// goes to each of its subscribers (SubscribeChanges), in the order the
+// changes were committed. After each (re)connect and whenever the connection
+// is lost the subscribers are told to forget everything. While it lives, the
+// pool it was built over names it (Pool::change_feed), which is how answers
+// kept about that database find it.
 //
 // The guarantee: ChangeFeed::CaughtUp(pool, t) returns true only once every
 // change committed before t, by anyone, has been handed to the subscribers.
@@ -56,21 +58,34 @@ struct Change {
   static Change Parse(std::string_view payload);
 };
 
+struct ChangeSubscribers;
+
 // A subscriber is called on a feed's thread, one change at a time; it must
 // be quick and must not call back into the feed. Destroying the subscription
 // waits for a call under way.
 class ChangeSubscription {
  public:
   ChangeSubscription() = default;
-  explicit ChangeSubscription(uint64_t id) : id_(id) {}
-  ChangeSubscription(ChangeSubscription&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+  ChangeSubscription(std::shared_ptr<ChangeSubscribers> list, uint64_t id)
+      : list_(std::move(list)), id_(id) {}
+  ChangeSubscription(ChangeSubscription&& o) noexcept
+      : list_(std::move(o.list_)), id_(std::exchange(o.id_, 0)) {}
   ChangeSubscription& operator=(ChangeSubscription&& o) noexcept;
   ~ChangeSubscription();
 
  private:
+  std::shared_ptr<ChangeSubscribers> list_;
   uint64_t id_ = 0;
 };
-[[nodiscard]] ChangeSubscription SubscribeChanges(std::function<void(const Change&)> fn);
+
+// What a pool holds of its feed (Pool::change_feed); the feed's state.
+struct ChangeFeedCore;
+// Subscribes to the changes the feed receives.
+[[nodiscard]] ChangeSubscription SubscribeChanges(ChangeFeedCore& feed,
+                                                  std::function<void(const Change&)> fn);
+// A number no other feed of the process has, so a cache can tell whether it
+// listens to this one.
+uint64_t ChangeFeedId(const ChangeFeedCore& feed);
 
 struct ChangeFeedOptions {
   // The longest a caller of CaughtUp waits before it reads the database instead.
@@ -88,9 +103,10 @@ class ChangeFeed {
   using Clock = std::chrono::steady_clock;
 
   // Listens for changes in the database at `url` (the database of `pool`)
-  // from a thread of its own, and becomes the feed CaughtUp consults for
-  // `pool`. One feed per pool; the pool must outlive the feed.
-  ChangeFeed(const Pool& pool, std::string url, ChangeFeedOptions opts = {});
+  // from a thread of its own, and becomes pool's change_feed(), the one
+  // CaughtUp consults for it. One feed per pool; the pool must outlive the
+  // feed.
+  ChangeFeed(Pool& pool, std::string url, ChangeFeedOptions opts = {});
   ~ChangeFeed();
   ChangeFeed(const ChangeFeed&) = delete;
   ChangeFeed& operator=(const ChangeFeed&) = delete;
@@ -101,10 +117,15 @@ class ChangeFeed {
   // false when the pool has no feed, the feed is down, or that takes longer
   // than the feed's catch_up_wait or ctx's deadline.
   static bool CaughtUp(const Pool& pool, Clock::time_point since, const Context& ctx);
+  // The same over a feed already looked up.
+  static bool CaughtUp(ChangeFeedCore& feed, Clock::time_point since, const Context& ctx);
   // Sends the round trip that CaughtUp(pool, since) will wait for, without
   // waiting: a caller with other waits ahead (a Redis read, say) starts it
   // first, so that the two overlap.
   static void Kick(const Pool& pool, Clock::time_point since);
+
+  // Subscribes to the changes this feed receives.
+  [[nodiscard]] ChangeSubscription Subscribe(std::function<void(const Change&)> fn) const;
 
   // Whether the connection is up and listening.
   bool Up() const;
@@ -113,9 +134,10 @@ class ChangeFeed {
   // Tests: the server process id of the listening connection, 0 while down.
   int BackendPidForTest() const;
 
-  struct Core;
+  using Core = ChangeFeedCore;
 
  private:
+  Pool& pool_;
   std::shared_ptr<Core> core_;
   std::jthread thread_;  // last: starts once core_ exists
 };

@@ -35,12 +35,12 @@ bool Eventually(F cond) {
   return cond();
 }
 
-// The changes published in the process for the given ids (and every
-// forget-all), as "<kind letter> <id>" or "*".
+// The changes a feed publishes for the given ids (and every forget-all), as
+// "<kind letter> <id>" or "*".
 class Recorder {
  public:
-  explicit Recorder(std::vector<std::string> ids)
-      : ids_(std::move(ids)), sub_(SubscribeChanges([this](const Change& c) { Seen(c); })) {}
+  Recorder(const ChangeFeed& feed, std::vector<std::string> ids)
+      : ids_(std::move(ids)), sub_(feed.Subscribe([this](const Change& c) { Seen(c); })) {}
 
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
@@ -100,7 +100,7 @@ class ChangeFeedTest : public testing::StoresTest {
 TEST_F(ChangeFeedTest, ChangesToTheColumnsAnswersAreReadFromAreAnnouncedInOrder) {
   std::string a = NewWorkspace(), b = NewWorkspace();
   CatchUp();  // their insertion is behind us
-  Recorder rec({a, b});
+  Recorder rec(*feed_, {a, b});
 
   struct Case {
     const char* name;
@@ -153,7 +153,7 @@ TEST_F(ChangeFeedTest, ALostConnectionForgetsEverythingAndListensAgain) {
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(ChangeFeed::CaughtUp(**other, Clock::now(), Context())) << "a pool without a feed";
 
-  Recorder rec({});
+  Recorder rec(*feed_, {});
   int pid = feed_->BackendPidForTest();
   ASSERT_NE(pid, 0);
   ASSERT_TRUE(
@@ -167,7 +167,7 @@ TEST_F(ChangeFeedTest, ALostConnectionForgetsEverythingAndListensAgain) {
 
   std::string id = NewWorkspace();
   CatchUp();
-  Recorder after({id});
+  Recorder after(*feed_, {id});
   Exec("UPDATE workspaces SET status = 'paused' WHERE id = $1", id, "");
   CatchUp();
   EXPECT_EQ(after.Take(), std::vector<std::string>{"s " + id});

@@ -336,6 +336,21 @@ int Pool::WaitingCount() const {
   return static_cast<int>(waiters_.size());
 }
 
+std::shared_ptr<ChangeFeedCore> Pool::change_feed() const {
+  std::lock_guard lock(feed_mu_);
+  return feed_;
+}
+
+void Pool::SetChangeFeed(std::shared_ptr<ChangeFeedCore> feed) {
+  std::lock_guard lock(feed_mu_);
+  feed_ = std::move(feed);
+}
+
+void Pool::ClearChangeFeed(const ChangeFeedCore* feed) {
+  std::lock_guard lock(feed_mu_);
+  if (feed_.get() == feed) feed_.reset();
+}
+
 struct Pool::Waiter {
   std::condition_variable cv;
   ConnPtr conn;                            // a connection handed over

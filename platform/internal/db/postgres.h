@@ -29,6 +29,8 @@
 
 namespace tolvanix::db {
 
+struct ChangeFeedCore;  // change_feed.h
+
 struct PoolOptions {
   int max_open = 25;
   int max_idle = 5;
@@ -125,6 +127,14 @@ class Pool {
   int IdleCount() const;
   int WaitingCount() const;
 
+  // The change feed listening to this pool's database while one lives (a
+  // ChangeFeed sets and clears it), else null: what kept answers about its
+  // rows consult.
+  std::shared_ptr<ChangeFeedCore> change_feed() const;
+  void SetChangeFeed(std::shared_ptr<ChangeFeedCore> feed);
+  // Clears it when it is still `feed`.
+  void ClearChangeFeed(const ChangeFeedCore* feed);
+
  private:
   class Lease;
   friend class Lease;
@@ -177,6 +187,8 @@ class Pool {
   std::unique_ptr<Canceller> canceller_;
   std::condition_variable_any reap_wake_;
   std::jthread reaper_;  // last: starts once the members above exist
+  mutable std::mutex feed_mu_;
+  std::shared_ptr<ChangeFeedCore> feed_;  // guarded by feed_mu_
 };
 
 // The server's pool: opened with PoolOptionsFromEnv() (25 open, 5 idle by

@@ -1,6 +1,7 @@
 // RowCache keeps answers read from the database and uses them only while
 // they are exact: a lookup may use a kept answer only when the pool's change
-// feed has caught up with the moment of the lookup (FreshnessScope::Point),
+// feed (Pool::change_feed) has caught up with the moment of the lookup
+// (FreshnessScope::Point),
 // so that every change committed before it, by this server or any other
 // writer, has already made the answers it touched be forgotten. Without a
 // feed for the pool, while the feed is down or when it lags, every lookup
@@ -13,10 +14,17 @@
 //
 // Code that changes a row itself may still call Forget or Clear after its
 // change is committed, for lookups that share a scope with the change.
+//
+// The cache listens to the feed of the pool it is used with, from its first
+// lookup on; a lookup over a pool with another feed moves it there and
+// forgets everything it kept.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -39,14 +47,7 @@ class RowCache {
   // clears the cache without asking it.
   RowCache(Clock::duration ttl, size_t max_entries,
            std::function<void(RowCache&, const Change&)> on_change)
-      : entries_(ttl, max_entries),
-        subscription_(SubscribeChanges([this, fn = std::move(on_change)](const Change& c) {
-          if (c.kind == Change::Kind::kAll) {
-            entries_.Clear();
-          } else {
-            fn(*this, c);
-          }
-        })) {}
+      : entries_(ttl, max_entries), on_change_(std::move(on_change)) {}
   RowCache(const RowCache&) = delete;
   RowCache& operator=(const RowCache&) = delete;
 
@@ -56,9 +57,12 @@ class RowCache {
     typename TTLCache<V>::Ticket ticket{};  // taken before the database was asked
   };
 
-  Lookup Find(const Context& ctx, const Pool& pool, std::string_view key) const {
+  Lookup Find(const Context& ctx, const Pool& pool, std::string_view key) {
     Lookup l;
-    if (!ChangeFeed::CaughtUp(pool, FreshnessScope::Point(), ctx)) return l;
+    auto feed = pool.change_feed();
+    if (feed == nullptr) return l;
+    ListenTo(*feed);
+    if (!ChangeFeed::CaughtUp(*feed, FreshnessScope::Point(), ctx)) return l;
     l.usable = true;
     l.ticket = entries_.TicketFor(key);
     l.hit = entries_.Get(key);
@@ -75,8 +79,30 @@ class RowCache {
   void Clear() { entries_.Clear(); }
 
  private:
+  // Subscribes to feed unless already listening to it; the answers kept
+  // until then may predate changes it announced, so they go.
+  void ListenTo(ChangeFeedCore& feed) {
+    uint64_t id = ChangeFeedId(feed);
+    if (listening_.load(std::memory_order_acquire) == id) return;
+    std::lock_guard lock(listen_mu_);
+    if (listening_.load(std::memory_order_relaxed) == id) return;
+    subscription_ = SubscribeChanges(feed, [this](const Change& c) {
+      if (c.kind == Change::Kind::kAll) {
+        entries_.Clear();
+      } else {
+        on_change_(*this, c);
+      }
+    });
+    entries_.Clear();  // after subscribing: no change can fall in between
+    listening_.store(id, std::memory_order_release);
+  }
+
   TTLCache<V> entries_;
-  ChangeSubscription subscription_;  // last: no change arrives before entries_ exists
+  const std::function<void(RowCache&, const Change&)> on_change_;
+  std::mutex listen_mu_;
+  std::atomic<uint64_t> listening_{0};  // ChangeFeedId of the feed; 0: none yet
+  // Last: destroyed first, so no change arrives once the rest goes. Guarded by listen_mu_.
+  ChangeSubscription subscription_;
 };
 
 }  // namespace tolvanix::db
