@@ -2,6 +2,7 @@
 // the route table with its guards, and the fallback for unmatched paths.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,8 @@ struct Deps {
   std::string langfuse_host = "";
   std::string langfuse_public_key = "";
   std::string langfuse_secret_key = "";
+  // Between the keep-alive comments of the MCP endpoint streams.
+  std::chrono::milliseconds mcp_ping_period = std::chrono::seconds(30);
   ws::Hub* hub = nullptr;
   events::Broadcaster* broadcaster = nullptr;
   registry::Workspaces* workspaces = nullptr;

@@ -15,11 +15,13 @@
 #include "handlers/discovery.h"
 #include "handlers/events.h"
 #include "handlers/github_token.h"
+#include "handlers/mcp.h"
 #include "handlers/health.h"
 #include "handlers/memories.h"
 #include "handlers/memory.h"
 #include "handlers/registry_handler.h"
 #include "handlers/secrets.h"
+#include "handlers/session_search.h"
 #include "handlers/socket.h"
 #include "handlers/sse.h"
 #include "handlers/team.h"
@@ -115,6 +117,11 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.delegations);
   auto kv = std::make_shared<handlers::MemoryHandler>(pool);
   auto mems = std::make_shared<handlers::MemoriesHandler>(pool);
+  auto session = std::make_shared<handlers::SessionSearchHandler>(pool);
+  auto mcp_bridge = std::make_shared<handlers::MCPHandler>(
+      pool, redis, *deps.broadcaster,
+      mcp::Tools::Options{.in_docker = a2a::platformInDocker(), .no_proxy = deps.no_proxy},
+      deps.mcp_ping_period);
   auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
   provisioner::Provisioner* docker_prov = workspaces->Deps().provisioner;
   auto tmpl = std::make_shared<handlers::TemplatesHandler>(
@@ -225,7 +232,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("POST", "/workspaces/:id/approvals/:approvalId/decide", {g.Workspace()}, Op(&AH::Decide, approvals));
   add("GET", "/approvals/pending", {g.Admin()}, Op(&AH::ListAll, approvals));
   add("GET", "/workspaces/:id/activity", {g.Workspace()}, Op(&handlers::ActivityHandler::List, activity));
-  add("GET", "/workspaces/:id/session-search", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/session-search", {g.Workspace()}, Op(&handlers::SessionSearchHandler::Search, session));
   add("POST", "/workspaces/:id/activity", {g.Workspace()}, Op(&handlers::ActivityHandler::Report, activity));
   add("POST", "/workspaces/:id/notify", {g.Workspace()}, Op(&handlers::ActivityHandler::Notify, activity));
   add("GET", "/workspaces/:id/memory", {g.Workspace()}, Op(&MH::List, kv));
@@ -235,8 +242,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("POST", "/workspaces/:id/checkpoints", {g.Workspace()}, Op(&CH::Upsert, checkpoints));
   add("GET", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, Op(&CH::List, checkpoints));
   add("DELETE", "/workspaces/:id/checkpoints/:wfid", {g.Workspace()}, Op(&CH::Delete, checkpoints));
-  add("GET", "/workspaces/:id/mcp/stream", {g.Workspace(), g.MCP()}, NotImplemented);
-  add("POST", "/workspaces/:id/mcp", {g.Workspace(), g.MCP()}, NotImplemented);
+  add("GET", "/workspaces/:id/mcp/stream", {g.Workspace(), g.MCP()}, Op(&handlers::MCPHandler::Stream, mcp_bridge));
+  add("POST", "/workspaces/:id/mcp", {g.Workspace(), g.MCP()}, Op(&handlers::MCPHandler::Call, mcp_bridge));
   add("GET", "/workspaces/:id/audit", {g.Workspace()}, Op(&handlers::AuditHandler::Query, audit));
   add("POST", "/webhooks/github", {}, NotImplemented);
   add("POST", "/webhooks/github/:id", {}, NotImplemented);

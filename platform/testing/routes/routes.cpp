@@ -52,6 +52,7 @@ void RouteTableServer::Start(const Parts& parts) {
                     .langfuse_host = parts.langfuse_host,
                     .langfuse_public_key = parts.langfuse_public_key,
                     .langfuse_secret_key = parts.langfuse_secret_key,
+                    .mcp_ping_period = parts.mcp_ping_period,
                     .hub = hub,
                     .broadcaster = broadcaster,
                     .workspaces = parts.workspaces,

@@ -4,6 +4,7 @@
 // here over the test stores as the server makes them without a provisioner.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,7 @@ class RouteTableServer {
     bool test_tokens_enabled = false;
     std::string audit_ledger_salt = "";  // AUDIT_LEDGER_SALT as start-up read it
     std::string langfuse_host = "", langfuse_public_key = "", langfuse_secret_key = "";
+    std::chrono::milliseconds mcp_ping_period = std::chrono::seconds(30);
   };
 
   RouteTableServer();
