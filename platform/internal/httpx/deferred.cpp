@@ -17,6 +17,7 @@ bool DeferredState::Push(DeferredOp op) {
       case Kind::kBegin:
         if (phase_ != Phase::kOpen) return false;
         phase_ = op.kind == Kind::kBegin ? Phase::kStreaming : Phase::kFinished;
+        if (!closed_) status_ = op.status;
         break;
       case Kind::kWrite:
         if (phase_ != Phase::kStreaming) return false;
@@ -28,6 +29,7 @@ bool DeferredState::Push(DeferredOp op) {
       case Kind::kAbort:
       case Kind::kDropped:
         if (phase_ == Phase::kFinished) return false;
+        if (op.kind == Kind::kDropped && phase_ == Phase::kOpen && !closed_) status_ = 500;
         phase_ = Phase::kFinished;
         break;
     }
@@ -104,6 +106,8 @@ std::deque<DeferredOp> DeferredState::Take() {
 
 void DeferredState::Close() {
   std::vector<std::function<void()>> fns;
+  std::vector<std::function<void(int)>> answered;
+  int status;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -111,10 +115,26 @@ void DeferredState::Close() {
     ops_.clear();
     fns.swap(on_close_);
     on_written_.reset();  // it may hold what holds this answer
+    answered.swap(on_answered_);
+    status = status_;
   }
   queued_.store(0, std::memory_order_relaxed);
   ctx_.Cancel();
   for (auto& fn : fns) fn();
+  for (auto& fn : answered) fn(status);
+}
+
+void DeferredState::OnAnswered(std::function<void(int)> fn) {
+  int status;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      on_answered_.push_back(std::move(fn));
+      return;
+    }
+    status = status_;
+  }
+  fn(status);
 }
 
 Headers DeferredState::Merged(const Headers& given) const {

@@ -52,6 +52,9 @@ class DeferredState : public std::enable_shared_from_this<DeferredState> {
   bool Closed() const;
   void OnClose(std::function<void()> fn);
   void Post(std::function<void()> fn);
+  // fn(status) runs once the answer ended, with the status it was given (0
+  // when none); at once when it already has.
+  void OnAnswered(std::function<void(int)> fn);
 
   // Server side. The handler chain returned: ops start to flow.
   void HandlerReturned();
@@ -82,6 +85,8 @@ class DeferredState : public std::enable_shared_from_this<DeferredState> {
   bool kicked_ = false;                            // guarded by mu_: a Take is on its way
   bool closed_ = false;                            // guarded by mu_
   std::vector<std::function<void()>> on_close_;    // guarded by mu_
+  std::vector<std::function<void(int)>> on_answered_;  // guarded by mu_
+  int status_ = 0;                                 // guarded by mu_: of Finish or Begin
   std::shared_ptr<std::function<void()>> on_written_;  // guarded by mu_
 };
 

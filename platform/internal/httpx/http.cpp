@@ -309,6 +309,14 @@ Result<std::shared_ptr<RawConn>> Response::Hijack() {
   return conn;
 }
 
+void Response::WhenAnswered(std::function<void(int status)> fn) const {
+  if (deferred_ != nullptr) {
+    deferred_->OnAnswered(std::move(fn));
+  } else {
+    fn(status_);
+  }
+}
+
 Deferred Response::Defer() {
   if (auto owner = deferred_owner_.lock()) return Deferred(std::move(owner));
   if (IsDeferred()) return Deferred();  // its handles are gone: the answer is settled

@@ -249,6 +249,10 @@ class Response {
   // Committed: the status line is on the wire, the connection was taken or
   // the answer was left to a Deferred.
   bool Committed() const { return Streaming() || upgraded_ || hijacked_ || IsDeferred(); }
+  // fn(status) with the answer's status: at once, or for a deferred answer
+  // once it has been written (from the thread that ends it; it must not
+  // block). For middleware that records answers (access log, metrics).
+  void WhenAnswered(std::function<void(int status)> fn) const;
   // For the server: the deferred answer's state once the handler returned.
   const std::shared_ptr<detail::DeferredState>& deferred_state() const { return deferred_; }
 

@@ -64,11 +64,14 @@ Middleware RequestLogger(std::function<void(std::string_view)> out) {
   return [out = std::move(out)](Request& req, Response& res, const Handler& next) {
     auto start = std::chrono::steady_clock::now();
     next(req, res);
-    auto latency = std::chrono::steady_clock::now() - start;
     std::string path = req.raw_path;
     if (!req.raw_query.empty()) path += "?" + req.raw_query;
-    out(fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}\n", Stamp(), res.status(),
-                    FormatLatency(latency), req.ClientIP(), req.method, logx::Quote(path)));
+    res.WhenAnswered([out, start, ip = req.ClientIP(), method = req.method,
+                      path = std::move(path)](int status) {
+      auto latency = std::chrono::steady_clock::now() - start;
+      out(fmt::format("[HTTP] {} | {:3d} | {:>12} | {:>15} | {:<7} {}\n", Stamp(), status,
+                      FormatLatency(latency), ip, method, logx::Quote(path)));
+    });
   };
 }
 

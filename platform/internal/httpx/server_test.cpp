@@ -691,6 +691,36 @@ TEST_F(ServerTest, DeferredAnswersHoldNoWorker) {
   EXPECT_TRUE(cap.Contains("httpx: deferred answer for GET \"/wait\" dropped without an answer"));
 }
 
+// The access log (and metrics) record a deferred answer's status once it is
+// written, not the empty status the handler returned with.
+TEST_F(ServerTest, RecordingMiddlewareSeesTheDeferredStatus) {
+  Parked parked;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;  // guarded by mu
+  engine_.Use(RequestLogger([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    cv.notify_all();
+  }));
+  engine_.GET("/wait", [&](Request&, Response& res) { parked.Put(res.Defer()); });
+  StartServer();
+
+  Conn a(port_);
+  a.Send(http::verb::get, "/wait");
+  auto handles = parked.Wait(1);
+  ASSERT_EQ(handles.size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(lines.empty()) << "logged before the answer: " << lines.front();
+  }
+  EXPECT_TRUE(handles[0].Text(202, "later"));
+  EXPECT_EQ(a.Read().result_int(), 202u);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return !lines.empty(); }));
+  EXPECT_THAT(lines.front(), ::testing::HasSubstr("| 202 |"));
+}
+
 TEST_F(ServerTest, DeferredAnswerEndsWhenClientGoesOrShutdownForces) {
   Parked parked;
   engine_.GET("/wait", [&](Request&, Response& res) { parked.Put(res.Defer()); });

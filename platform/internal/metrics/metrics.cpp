@@ -188,9 +188,11 @@ httpx::Middleware Middleware() {
   return [](httpx::Request& req, httpx::Response& res, const httpx::Handler& next) {
     const auto start = std::chrono::steady_clock::now();
     next(req, res);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    Record(req.method, req.data.route.empty() ? std::string_view("unmatched") : req.data.route,
-           res.status(), elapsed.count());
+    std::string route = req.data.route.empty() ? std::string("unmatched") : req.data.route;
+    res.WhenAnswered([start, method = req.method, route = std::move(route)](int status) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      Record(method, route, status, elapsed.count());
+    });
   };
 }
 
