@@ -343,7 +343,7 @@ TEST(LogTest, PrintfEscapesTextArgumentsOnly) {
   // Quotes and backslashes stay as they are; a quoted value is not escaped twice.
   logx::Printf("a {} b {}", R"("q" \n)", logx::Quote("\n"));
   EXPECT_EQ(cap.Lines().back(), R"(a "q" \n b "\n")");
-  logx::Printf("[{:>4}]", "\t");  // the spec applies to the escaped text
+  logx::Printf("[{:>4}]", "\t");  // the width applies to the escaped text
   EXPECT_EQ(cap.Lines().back(), R"([  \t])");
   logx::Printf("panic: {}\n{}", "boom\n", logx::Raw{"frame 1\nframe 2"});
   EXPECT_EQ(cap.Lines().back(), "panic: boom\\n\nframe 1\nframe 2");

@@ -20,15 +20,8 @@ using Answer = testing::JsonAnswer;
 
 // The memory routes of the route table; calls carry the workspace's own
 // token unless they say otherwise.
-class MemoryRoutesTest : public testing::StoresTest {
+class MemoryRoutesTest : public testing::OwnWorkspaceRoutesTest {
  protected:
-  void SetUp() override {
-    testing::StoresTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
-    id_ = wsauth::test::NewWorkspace();
-    token_ = wsauth::test::Issue(id_);
-  }
 
   Answer Call(const std::string& method, const std::string& path, std::string body = "",
               bool want_json = true) {
@@ -62,9 +55,7 @@ class MemoryRoutesTest : public testing::StoresTest {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
-  testing::RouteTableServer srv_;
   httpx::Client client_;
-  std::string id_, token_;
 };
 
 TEST_F(MemoryRoutesTest, EveryWriteAddsOneAndReadsShowTheEntry) {

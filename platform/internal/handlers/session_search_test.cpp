@@ -14,15 +14,8 @@ namespace {
 
 using jsonx::Json;
 
-class SessionSearchRoutesTest : public testing::StoresTest {
+class SessionSearchRoutesTest : public testing::OwnWorkspaceRoutesTest {
  protected:
-  void SetUp() override {
-    testing::StoresTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
-    id_ = wsauth::test::NewWorkspace();
-    token_ = wsauth::test::Issue(id_);
-  }
   // Rows are written with their age in minutes, so the order is known.
   void Exec(const std::string& sql, const std::string& a, const std::string& b, int minutes_ago,
             const std::string& c = "") {
@@ -59,9 +52,7 @@ class SessionSearchRoutesTest : public testing::StoresTest {
     return out;
   }
 
-  testing::RouteTableServer srv_;
   httpx::Client client_;
-  std::string id_, token_;
 };
 
 TEST_F(SessionSearchRoutesTest, OwnActivityAndMemoriesNewestFirst) {

@@ -12,15 +12,8 @@ namespace {
 
 using jsonx::Json;
 
-class TranscriptRouteTest : public testing::StoresTest {
+class TranscriptRouteTest : public testing::OwnWorkspaceRoutesTest {
  protected:
-  void SetUp() override {
-    testing::StoresTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(srv_.Start());
-    id_ = wsauth::test::NewWorkspace();
-    token_ = wsauth::test::Issue(id_);
-  }
   void SetURL(const std::string& url) {
     auto r = testing::TestPool().Exec(
         Context(), "UPDATE workspaces SET agent_card = $2::jsonb WHERE id = $1", id_,
@@ -34,8 +27,6 @@ class TranscriptRouteTest : public testing::StoresTest {
   static Json ErrorOf(const std::string& text) { return Json({{"error", text}}); }
 
   testing::RecordingPeer agent_;
-  testing::RouteTableServer srv_;
-  std::string id_, token_;
 };
 
 TEST_F(TranscriptRouteTest, RelaysTheAgentsAnswerWithTheCallersAuthorization) {

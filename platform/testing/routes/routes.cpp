@@ -94,4 +94,12 @@ httpx::ClientResponse RouteTableServer::Do(const std::string& method, const std:
   return srv_->Do(method, path, std::move(headers));
 }
 
+void OwnWorkspaceRoutesTest::SetUp() {
+  StoresTest::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(srv_.Start());
+  id_ = wsauth::test::NewWorkspace();
+  token_ = wsauth::test::Issue(id_);
+}
+
 }  // namespace tolvanix::testing

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "httpx/client.h"
+#include "testing/stores.h"
 
 namespace tolvanix::a2a {
 class Proxy;
@@ -76,6 +77,16 @@ class RouteTableServer {
   std::unique_ptr<a2a::Proxy> proxy_;
   std::unique_ptr<delegation::Delegations> delegations_;
   std::unique_ptr<wsauth::test::LiveServer> srv_;
+};
+
+// The route table over the test stores and one workspace with a live token,
+// for tests of routes a workspace calls with its own token.
+class OwnWorkspaceRoutesTest : public StoresTest {
+ protected:
+  void SetUp() override;
+
+  RouteTableServer srv_;
+  std::string id_, token_;
 };
 
 }  // namespace tolvanix::testing

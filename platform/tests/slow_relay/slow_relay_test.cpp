@@ -81,22 +81,13 @@ class SlowRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(RequireStores());
-    std::string port = std::to_string(FreePort());
+    Process::Env env = ServerEnv(Stores()->database_url, Stores()->redis_url);
+    std::string port = env["PORT"];
     base_url_ = "http://127.0.0.1:" + port;
     admin_token_ = "admin-" + UniqueId();
-    Process::Env env = {
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"DATABASE_URL", Stores()->database_url},
-        {"REDIS_URL", Stores()->redis_url},
-        {"PORT", port},
-        {"ADMIN_TOKEN", admin_token_},
-        {"TOLVANIX_IN_DOCKER", "false"},
-        {"TOLVANIX_HTTP_MAX_WORKERS", std::to_string(kWorkers)},
-        {"TOLVANIX_SHUTDOWN_TIMEOUT", "2s"},
-    };
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
-      if (const char* v = std::getenv(pass)) env[pass] = v;
-    }
+    env["ADMIN_TOKEN"] = admin_token_;
+    env["TOLVANIX_HTTP_MAX_WORKERS"] = std::to_string(kWorkers);
+    env["TOLVANIX_SHUTDOWN_TIMEOUT"] = "2s";
     auto server = Process::Start(TOLVANIX_SERVER_BIN, env, TOLVANIX_SOURCE_DIR);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
