@@ -218,6 +218,7 @@ int main() {
                                            .workspaces = &workspaces,
                                            .proxy = &proxy,
                                            .delegations = &delegations,
+                                           .channels = &channel_manager,
                                            .pool = &pool,
                                            .redis = &redis});
   if (!engine.has_value()) Fatal(engine.error().message());

@@ -147,6 +147,7 @@ Manager::~Manager() {
   life_.Cancel();
   {
     std::unique_lock lock(mu_);
+    bg_ctx_.Cancel();
     for (auto& [id, ctx] : pollers_) ctx.Cancel();
     pollers_.clear();
   }
@@ -307,13 +308,27 @@ Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
   return Ok();
 }
 
+void Manager::StartInbound(ChannelRow channel, InboundMessage msg) {
+  Context ctx;
+  {
+    std::shared_lock lock(mu_);
+    ctx = bg_ctx_;
+  }
+  tasks_.Start("channel-inbound", [this, ctx, channel = std::move(channel), msg = std::move(msg)] {
+    if (auto st = HandleInbound(ctx, channel, msg); !st.has_value()) {
+      logx::Printf("Channels: async HandleInbound error for workspace {}: {}",
+                   Short(channel.WorkspaceID), st.error().message());
+    }
+  });
+}
+
 // ---- Pollers ----
 
 void Manager::Start(const Context& ctx) {
   std::call_once(start_once_, [&] {
     {
       std::unique_lock lock(mu_);
-      bg_ctx_ = ctx;
+      bg_ctx_ = ctx.WithCancel();
     }
     logx::Line("Channels: manager started");
   });

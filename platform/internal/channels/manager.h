@@ -72,6 +72,10 @@ class Manager {
   std::string FetchWorkspaceChannelContext(const Context& ctx, const std::string& workspace_id);
 
   Status HandleInbound(const Context& ctx, const ChannelRow& channel, const InboundMessage& msg);
+  // HandleInbound on a task of the manager's own, so a webhook answers the
+  // platform at once; the task ends with the manager's context (shutdown)
+  // and its error only reaches the log.
+  void StartInbound(ChannelRow channel, InboundMessage msg);
   Status onInboundMessage(const Context& ctx, const std::string& channel_id,
                           const InboundMessage& msg);
   Result<ChannelRow> loadChannel(const Context& ctx, const std::string& channel_id);
@@ -92,7 +96,9 @@ class Manager {
   ManagerDeps deps_;
   std::once_flag start_once_;
   Context life_ = Context::Background().WithCancel();  // ends with the manager
-  Context bg_ctx_;  // set by the first Start, before any poller of it starts
+  // The parent of pollers and inbound tasks: life_ until the first Start,
+  // then a child of its context that the destructor cancels.
+  Context bg_ctx_ = life_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Context> pollers_;  // guarded by mu_: channel id -> poller context
   supervised::TaskSet tasks_;               // pollers and resumes; destroyed first

@@ -28,6 +28,9 @@ class Hub;
 namespace tolvanix::registry {
 class Workspaces;
 }
+namespace tolvanix::channels {
+class Manager;
+}
 
 namespace tolvanix::router {
 
@@ -51,6 +54,7 @@ struct Deps {
   registry::Workspaces* workspaces = nullptr;
   a2a::Proxy* proxy = nullptr;
   delegation::Delegations* delegations = nullptr;
+  channels::Manager* channels = nullptr;
   db::Pool* pool = nullptr;
   db::Redis* redis = nullptr;
 };

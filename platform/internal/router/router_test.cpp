@@ -6,6 +6,7 @@
 #include <set>
 
 #include "a2a/proxy.h"
+#include "channels/manager.h"
 #include "db/db.h"
 #include "delegation/delegation.h"
 #include "events/broadcaster.h"
@@ -171,6 +172,12 @@ struct Objects {
   a2a::Proxy proxy{a2a::ProxyDeps{
       .broadcaster = &broadcaster, .pool = testing::TestPool(), .redis = testing::TestRedis()}};
   delegation::Delegations delegations{proxy, broadcaster, testing::TestPool()};
+  channels::Registry channel_adapters;
+  channels::Manager channel_manager{channels::ManagerDeps{.proxy = &proxy,
+                                                          .broadcaster = &broadcaster,
+                                                          .pool = &testing::TestPool(),
+                                                          .redis = &testing::TestRedis(),
+                                                          .registry = channel_adapters}};
   Deps deps() {
     return Deps{.platform_url = "http://127.0.0.1:8080",
                 .configs_dir = "templates",
@@ -179,6 +186,7 @@ struct Objects {
                 .workspaces = &workspaces,
                 .proxy = &proxy,
                 .delegations = &delegations,
+                .channels = &channel_manager,
                 .pool = &testing::TestPool(),
                 .redis = &testing::TestRedis()};
   }

@@ -10,6 +10,7 @@
 #include "handlers/approvals.h"
 #include "handlers/audit.h"
 #include "handlers/budget.h"
+#include "handlers/channels.h"
 #include "handlers/checkpoints.h"
 #include "handlers/delegation.h"
 #include "handlers/discovery.h"
@@ -140,6 +141,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
       pool, httpx::Client(transcript::ClientOptions(deps.no_proxy)));
   auto agent_models = std::make_shared<handlers::AgentHandler>(*deps.broadcaster, pool);
   auto team = std::make_shared<handlers::TeamHandler>(*workspaces);
+  auto chans = std::make_shared<handlers::ChannelHandler>(*deps.channels, pool);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -148,6 +150,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   using AH = handlers::ApprovalsHandler;
   using TH = handlers::TemplatesHandler;
   using CH = handlers::CheckpointsHandler;
+  using ChH = handlers::ChannelHandler;
 
   add("GET", "/health", {}, handlers::Health).Essential();
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
@@ -255,13 +258,13 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/schedules/:scheduleId/history", {g.Workspace()}, NotImplemented);
   add("GET", "/workspaces/:id/schedules/health", {}, NotImplemented);
   add("GET", "/admin/schedules/health", {g.Admin()}, NotImplemented);
-  add("GET", "/channels/adapters", {}, NotImplemented);
-  add("GET", "/workspaces/:id/channels", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/channels", {g.Workspace()}, NotImplemented);
-  add("PATCH", "/workspaces/:id/channels/:channelId", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/channels/:channelId", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/channels/:channelId/send", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/channels/:channelId/test", {g.Workspace()}, NotImplemented);
+  add("GET", "/channels/adapters", {}, Op(&ChH::ListAdapters, chans));
+  add("GET", "/workspaces/:id/channels", {g.Workspace()}, Op(&ChH::List, chans));
+  add("POST", "/workspaces/:id/channels", {g.Workspace()}, Op(&ChH::Create, chans));
+  add("PATCH", "/workspaces/:id/channels/:channelId", {g.Workspace()}, Op(&ChH::Update, chans));
+  add("DELETE", "/workspaces/:id/channels/:channelId", {g.Workspace()}, Op(&ChH::Delete, chans));
+  add("POST", "/workspaces/:id/channels/:channelId/send", {g.Workspace()}, Op(&ChH::Send, chans));
+  add("POST", "/workspaces/:id/channels/:channelId/test", {g.Workspace()}, Op(&ChH::Test, chans));
   add("POST", "/channels/discover", {g.Admin()}, NotImplemented);
   add("POST", "/webhooks/:type", {}, NotImplemented);
   add("POST", "/workspaces/:id/artifacts", {g.Workspace()}, NotImplemented);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "a2a/proxy.h"
+#include "channels/manager.h"
 #include "delegation/delegation.h"
 #include "events/broadcaster.h"
 #include "registry/workspaces.h"
@@ -23,6 +24,8 @@ RouteTableServer::~RouteTableServer() { Reset(); }
 
 void RouteTableServer::Reset() {
   Stop();
+  channels_.reset();
+  channel_adapters_.reset();
   delegations_.reset();
   proxy_.reset();
   workspaces_.reset();
@@ -58,6 +61,7 @@ void RouteTableServer::Start(const Parts& parts) {
                     .workspaces = parts.workspaces,
                     .proxy = parts.proxy,
                     .delegations = parts.delegations,
+                    .channels = parts.channels,
                     .pool = &TestPool(),
                     .redis = &TestRedis()};
   if (deps.workspaces == nullptr) {
@@ -77,6 +81,15 @@ void RouteTableServer::Start(const Parts& parts) {
   if (deps.delegations == nullptr) {
     delegations_ = std::make_unique<delegation::Delegations>(*deps.proxy, *broadcaster, TestPool());
     deps.delegations = delegations_.get();
+  }
+  if (deps.channels == nullptr) {
+    channel_adapters_ = std::make_unique<channels::Registry>();
+    channels_ = std::make_unique<channels::Manager>(channels::ManagerDeps{.proxy = deps.proxy,
+                                                                          .broadcaster = broadcaster,
+                                                                          .pool = &TestPool(),
+                                                                          .redis = &TestRedis(),
+                                                                          .registry = *channel_adapters_});
+    deps.channels = channels_.get();
   }
   router::RegisterRoutes(srv_->engine, deps);
   ASSERT_TRUE(srv_->engine.Err().has_value()) << srv_->engine.Err().error().message();

@@ -14,6 +14,10 @@
 namespace tolvanix::a2a {
 class Proxy;
 }
+namespace tolvanix::channels {
+class Manager;
+class Registry;
+}  // namespace tolvanix::channels
 namespace tolvanix::delegation {
 class Delegations;
 }
@@ -41,6 +45,7 @@ class RouteTableServer {
     a2a::Proxy* proxy = nullptr;
     delegation::Delegations* delegations = nullptr;
     registry::Workspaces* workspaces = nullptr;
+    channels::Manager* channels = nullptr;  // null: one over no adapters
     std::string configs_dir = "templates";
     std::string admin_token = "";  // ADMIN_TOKEN as start-up read it
     bool test_tokens_enabled = false;
@@ -76,6 +81,8 @@ class RouteTableServer {
   std::unique_ptr<registry::Workspaces> workspaces_;
   std::unique_ptr<a2a::Proxy> proxy_;
   std::unique_ptr<delegation::Delegations> delegations_;
+  std::unique_ptr<channels::Registry> channel_adapters_;
+  std::unique_ptr<channels::Manager> channels_;
   std::unique_ptr<wsauth::test::LiveServer> srv_;
 };
 
