@@ -1,0 +1,76 @@
+// File-tree helpers for this package's tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "testing/stores.h"
+
+namespace tolvanix::plugins::test {
+
+namespace fs = std::filesystem;
+
+// An empty directory of its own under the system's temporary directory
+// (not TMPDIR, which tests point elsewhere), removed with its contents.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& tag)
+      : path(fs::path("/tmp") / ("tolvanix-test-" + tag + "-" + testing::UniqueId())) {
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  fs::path path;
+};
+
+// Writes relative path -> content below root.
+inline void Files(const fs::path& root, const std::map<std::string, std::string>& files) {
+  fs::create_directories(root);
+  for (const auto& [rel, content] : files) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << content;
+  }
+}
+
+// Every entry below root, directories with a trailing "/", links as "@name".
+inline std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out.insert("@" + rel);
+    } else {
+      out.insert(it->is_directory() ? rel + "/" : rel);
+    }
+  }
+  return out;
+}
+
+// Runs a shell line that must succeed.
+inline void Sh(const std::string& line) {
+  ASSERT_EQ(std::system(("(" + line + ") >/dev/null 2>&1").c_str()), 0) << line;
+}
+
+// The first output line of a shell line.
+inline std::string Capture(const std::string& line) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(line.c_str(), "r"), ::pclose);
+  std::array<char, 256> buf{};
+  std::string out;
+  if (p && std::fgets(buf.data(), buf.size(), p.get()) != nullptr) out = buf.data();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace tolvanix::plugins::test
