@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -128,15 +129,22 @@ void Walk(int dir, const std::string& prefix, int level, int depth,
 
 }  // namespace
 
-Result<std::string> ReadInside(const std::string& root, std::string_view rel) {
+Result<std::string> ReadInsideLimited(const std::string& root, std::string_view rel,
+                                      size_t max_bytes) {
   Fd r = OpenRoot(root);
   if (!r.ok()) return NotFound(fmt::format("open {}: {}", rel, std::strerror(errno)));
   // Non-blocking, so a fifo cannot hang the read; only regular files count.
   Fd f = OpenBeneath(r.get(), std::string(rel), O_RDONLY | O_NONBLOCK);
-  if (!f.ok()) return NotFound(fmt::format("open {}: {}", rel, std::strerror(errno)));
+  if (!f.ok()) {
+    if (errno == EXDEV) return PermissionDenied(fmt::format("open {}: escapes root", rel));
+    return NotFound(fmt::format("open {}: {}", rel, std::strerror(errno)));
+  }
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return NotFound(fmt::format("read {}: not a regular file", rel));
+  if (::fstat(f.get(), &st) != 0) {
+    return NotFound(fmt::format("read {}: {}", rel, std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return PermissionDenied(fmt::format("read {}: not a regular file, escapes root", rel));
   }
   std::string data;
   char buf[64 << 10];
@@ -145,8 +153,19 @@ Result<std::string> ReadInside(const std::string& root, std::string_view rel) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return NotFound(fmt::format("read {}: {}", rel, std::strerror(errno)));
     if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > max_bytes) {
+      return InvalidArgument(fmt::format("read {}: larger than {} bytes", rel, max_bytes));
+    }
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> ReadInside(const std::string& root, std::string_view rel) {
+  auto data = ReadInsideLimited(root, rel, std::numeric_limits<size_t>::max());
+  if (!data.has_value() && !IsNotFound(data.error())) {
+    return NotFound(data.error().message());
+  }
+  return data;
 }
 
 Status WriteInside(const std::string& root, std::string_view rel, std::string_view data,

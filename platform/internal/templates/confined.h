@@ -21,6 +21,14 @@ namespace tolvanix::templates {
 // missing, not a regular file, unreadable, or outside root.
 Result<std::string> ReadInside(const std::string& root, std::string_view rel);
 
+// ReadInside for readers that answer a path leading out of root differently
+// from a missing file: kPermissionDenied ("... escapes root") when the path
+// or a link on it leads out of root or names something other than a regular
+// file (a FIFO, a device), kNotFound when it is missing or unreadable, and
+// kInvalidArgument when the file holds more than max_bytes (read no further).
+Result<std::string> ReadInsideLimited(const std::string& root, std::string_view rel,
+                                      size_t max_bytes);
+
 // Creates root/rel's missing parent directories (0755) and writes data to
 // root/rel (created 0600 or truncated). root itself must exist.
 // Failures: "failed to create directory for %s: %w", "failed to write %s: %w"
