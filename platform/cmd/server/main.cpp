@@ -13,6 +13,7 @@
 #include "channels/manager.h"
 #include "channels/outbound.h"
 #include "channels/slack.h"
+#include "channels/telegram.h"
 #include "crypto/crypto.h"
 #include "db/db.h"
 #include "delegation/delegation.h"
@@ -194,6 +195,8 @@ int main() {
   channels::Outbound channel_client;
   channels::Registry channel_adapters;
   channel_adapters.Add(std::make_unique<channels::SlackAdapter>(*channel_settings, channel_client));
+  channel_adapters.Add(std::make_unique<channels::TelegramAdapter>(
+      *channel_settings, channel_client, channel_adapters.hooks()));
   channels::Manager channel_manager(channels::ManagerDeps{.proxy = &proxy,
                                                           .broadcaster = &broadcaster,
                                                           .pool = &pool,

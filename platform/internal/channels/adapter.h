@@ -72,6 +72,11 @@ struct Hooks {
   // (ctx, chat id, bot token): the bot was removed from the chat.
   std::function<void(const Context&, const std::string&, const std::string&)>
       disableChannelByChatID;
+  // (ctx, channel id, user id, chat id): whether the channel's allowed_users
+  // admit the sender; checked before a poller answers a command or a button
+  // itself. A refusal is logged by the hook.
+  std::function<bool(const Context&, const std::string&, const std::string&, const std::string&)>
+      senderAllowed;
 };
 
 class Registry {

@@ -83,6 +83,16 @@ jsonx::Json DecodeConfig(const pqxx::field& f) {
 
 }  // namespace
 
+bool SenderAdmitted(const ChannelRow& channel, const std::string& user_id,
+                    const std::string& chat_id) {
+  if (channel.AllowedUsers.empty()) return true;
+  for (const auto& u : channel.AllowedUsers) {
+    if (u == user_id || u == chat_id) return true;
+  }
+  logx::Printf("Channels: blocked message from unauthorized user {} (chat {})", user_id, chat_id);
+  return false;
+}
+
 std::string HistoryKey(std::string_view channel_type, std::string_view chat_id) {
   return fmt::format("channel:{}:{}:history", channel_type, chat_id);
 }
@@ -140,6 +150,16 @@ Manager::Manager(ManagerDeps deps) : deps_(std::move(deps)) {
   hooks.disableChannelByChatID = [this](const Context& ctx, const std::string& chat_id,
                                         const std::string& bot_token) {
     disableChannelByChatID(ctx, chat_id, bot_token);
+  };
+  hooks.senderAllowed = [this](const Context& ctx, const std::string& channel_id,
+                               const std::string& user_id, const std::string& chat_id) {
+    auto row = loadChannel(ctx, channel_id);
+    if (!row.has_value()) {  // a channel that cannot be read admits no one
+      logx::Printf("Channels: sender check for {} failed: {}", Short(channel_id),
+                   row.error().message());
+      return false;
+    }
+    return SenderAdmitted(*row, user_id, chat_id);
   };
 }
 
@@ -221,15 +241,7 @@ void Manager::CountMessage(const Context& ctx, const std::string& channel_id) {
 
 Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
                               const InboundMessage& msg) {
-  if (!channel.AllowedUsers.empty()) {
-    bool allowed = false;
-    for (const auto& u : channel.AllowedUsers) allowed = allowed || u == msg.UserID || u == msg.ChatID;
-    if (!allowed) {
-      logx::Printf("Channels: blocked message from unauthorized user {} (chat {})", msg.UserID,
-                   msg.ChatID);
-      return Ok();
-    }
-  }
+  if (!SenderAdmitted(channel, msg.UserID, msg.ChatID)) return Ok();
   const std::string key = HistoryKey(channel.ChannelType, msg.ChatID);
   std::optional<jsonx::Json> history = loadHistory(ctx, key);
 

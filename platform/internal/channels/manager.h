@@ -48,6 +48,10 @@ struct ManagerDeps {
 std::string HistoryKey(std::string_view channel_type, std::string_view chat_id);
 // The reply text of an agent's answer; "Error: agent returned HTTP %d" outside 2xx.
 std::string extractReplyText(std::string_view body, int status);
+// Whether allowed_users (empty: everyone) holds the sender or the chat;
+// logs the refusal.
+bool SenderAdmitted(const ChannelRow& channel, const std::string& user_id,
+                    const std::string& chat_id);
 // "a, ,b" -> {"a", "b"}.
 std::vector<std::string> splitChatIDs(std::string_view raw);
 

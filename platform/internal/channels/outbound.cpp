@@ -56,10 +56,13 @@ Result<Settings> ReadSettings() {
 }
 
 Outbound::Outbound()
-    : client_(httpx::ClientOptions{.follow_redirects = false, .max_idle_transfers = 16}) {}
+    : client_(httpx::ClientOptions{.connect_timeout = kConnectTimeout,
+                                   .follow_redirects = false,
+                                   .max_idle_transfers = 16}) {}
 
 Result<OutboundResponse> Outbound::Do(const Context& ctx, httpx::ClientRequest req,
-                                      std::chrono::milliseconds timeout, size_t max_body) {
+                                      std::chrono::milliseconds timeout, size_t max_body,
+                                      std::string_view what) {
   Context call = ctx.WithTimeout(timeout);
   OutboundResponse out;
   bool cut = false;
@@ -75,17 +78,18 @@ Result<OutboundResponse> Outbound::Do(const Context& ctx, httpx::ClientRequest r
         return true;
       });
   if (st.has_value() || (cut && out.status != 0)) return out;
+  const std::string label(what.empty() ? std::string_view(req.method) : what);
   switch (httpx::KindOf(st.error())) {
     case httpx::ClientErrorKind::kRefused:
-      return Unavailable(req.method + ": no route to host");
+      return Unavailable(label + ": no route to host");
     case httpx::ClientErrorKind::kTimeout:
-      return DeadlineExceeded(req.method + ": i/o timeout");
+      return DeadlineExceeded(label + ": i/o timeout");
     case httpx::ClientErrorKind::kCanceled:
-      return Canceled(req.method + ": context canceled");
+      return Canceled(label + ": context canceled");
     case httpx::ClientErrorKind::kBuild:
-      return InvalidArgument(req.method + ": cannot build request");
+      return InvalidArgument(label + ": cannot build request");
     default:
-      return Unavailable(req.method + ": " + std::string(httpx::KindName(httpx::KindOf(st.error()))));
+      return Unavailable(label + ": " + std::string(httpx::KindName(httpx::KindOf(st.error()))));
   }
 }
 

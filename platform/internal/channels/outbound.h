@@ -36,11 +36,15 @@ struct OutboundResponse {
 class Outbound {
  public:
   Outbound();
-  // Bounded by ctx and by timeout; reads at most max_body bytes of the answer.
-  // Errors: "<method>: no route to host", "<method>: i/o timeout", or another
-  // short text of the failure kind; never the URL.
+  // Bounded by ctx and by timeout (connecting alone by kConnectTimeout);
+  // reads at most max_body bytes of the answer. Errors: "<what>: no route to
+  // host", "<what>: i/o timeout", or another short text of the failure kind;
+  // never the URL. what defaults to the request's method.
   Result<OutboundResponse> Do(const Context& ctx, httpx::ClientRequest req,
-                              std::chrono::milliseconds timeout, size_t max_body);
+                              std::chrono::milliseconds timeout, size_t max_body,
+                              std::string_view what = {});
+
+  static constexpr std::chrono::seconds kConnectTimeout{10};
 
  private:
   httpx::Client client_;

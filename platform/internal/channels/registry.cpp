@@ -5,6 +5,8 @@ namespace tolvanix::channels {
 Registry::Registry() {
   hooks_.clearChatHistory = [](const Context&, const std::string&, const std::string&) {};
   hooks_.disableChannelByChatID = [](const Context&, const std::string&, const std::string&) {};
+  hooks_.senderAllowed = [](const Context&, const std::string&, const std::string&,
+                            const std::string&) { return true; };
 }
 
 void Registry::Add(std::unique_ptr<ChannelAdapter> adapter) {
