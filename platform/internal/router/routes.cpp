@@ -31,6 +31,7 @@
 #include "handlers/transcript.h"
 #include "handlers/tokens.h"
 #include "handlers/viewport.h"
+#include "handlers/webhooks.h"
 #include "handlers/workspace.h"
 #include "metrics/metrics.h"
 #include "middleware/ratelimit.h"
@@ -142,6 +143,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto agent_models = std::make_shared<handlers::AgentHandler>(*deps.broadcaster, pool);
   auto team = std::make_shared<handlers::TeamHandler>(*workspaces);
   auto chans = std::make_shared<handlers::ChannelHandler>(*deps.channels, pool);
+  auto github = std::make_shared<handlers::WebhookHandler>(*deps.proxy);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -248,8 +250,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/mcp/stream", {g.Workspace(), g.MCP()}, Op(&handlers::MCPHandler::Stream, mcp_bridge));
   add("POST", "/workspaces/:id/mcp", {g.Workspace(), g.MCP()}, Op(&handlers::MCPHandler::Call, mcp_bridge));
   add("GET", "/workspaces/:id/audit", {g.Workspace()}, Op(&handlers::AuditHandler::Query, audit));
-  add("POST", "/webhooks/github", {}, NotImplemented);
-  add("POST", "/webhooks/github/:id", {}, NotImplemented);
+  add("POST", "/webhooks/github", {}, Op(&handlers::WebhookHandler::GitHub, github));
+  add("POST", "/webhooks/github/:id", {}, Op(&handlers::WebhookHandler::GitHub, github));
   add("GET", "/workspaces/:id/schedules", {g.Workspace()}, NotImplemented);
   add("POST", "/workspaces/:id/schedules", {g.Workspace()}, NotImplemented);
   add("PATCH", "/workspaces/:id/schedules/:scheduleId", {g.Workspace()}, NotImplemented);
