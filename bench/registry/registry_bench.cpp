@@ -55,9 +55,10 @@ const std::vector<std::string>& Chain(int generations) {
 
 void BM_CanCommunicate(benchmark::State& state) {
   const auto& chain = Chain(static_cast<int>(state.range(0)));
+  registry::AccessRule rule(testing::TestPool());
   for (auto _ : state) {
     // The descendant asks for its farthest ancestor: the longest walk.
-    bool ok = registry::CanCommunicate(Context(), testing::TestPool(), chain.back(), chain.front());
+    bool ok = rule.CanCommunicate(Context(), chain.back(), chain.front());
     if (!ok) {
       state.SkipWithError("refused");
       break;
@@ -97,7 +98,8 @@ BENCHMARK(BM_PoolStatementBaseline)
 struct HeartbeatEnv {
   ws::Hub hub;
   events::Broadcaster broadcaster{hub, testing::TestPool(), testing::TestRedis()};
-  handlers::RegistryHandler handler{broadcaster, testing::TestPool(), testing::TestRedis()};
+  wsauth::Tokens tokens{testing::TestPool()};
+  handlers::RegistryHandler handler{broadcaster, tokens, testing::TestRedis()};
   httpx::Engine engine;
   std::unique_ptr<httpx::Server> server;
   std::string base;                                         // http://127.0.0.1:<port>
@@ -181,7 +183,7 @@ void BM_HeartbeatParts(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const auto& [id, token] = env.agents[i++ % env.agents.size()];
-    Status st = auth ? wsauth::CheckWorkspaceToken(Context(), testing::TestPool(), id, token)
+    Status st = auth ? wsauth::CheckWorkspaceToken(Context(), env.tokens, id, token)
                      : registry::RecordHeartbeat(Context(), reg,
                                                  {.workspace_id = id, .current_task = "work"});
     if (!st.has_value()) {

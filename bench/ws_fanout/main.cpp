@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
   ws::Hub hub;
   std::jthread hub_loop([&] { hub.Run(); });
   events::Broadcaster broadcaster(hub, **pool, redis);
-  handlers::SocketHandler socket(hub, **pool, handlers::DefaultSocketOptions());
+  wsauth::Tokens tokens(**pool);
+  handlers::SocketHandler socket(hub, tokens, handlers::DefaultSocketOptions());
   httpx::Engine engine;
   engine.GET("/ws", [&](auto& req, auto& res) { socket.HandleConnect(req, res); });
   httpx::Server server(engine);

@@ -87,10 +87,15 @@ int main() {
   // relay's targets) are used only while this listener hears every change
   // the database announces for them.
   db::ChangeFeed change_feed(pool, settings.database_url);
+  // The token checks and the access rule, with what they remember, exist once
+  // for the process: every route, the proxy and the workspace service share
+  // them, so a change one makes is forgotten for all.
+  wsauth::Tokens tokens(pool);
+  registry::AccessRule access(pool);
 
   // The hub and the broadcaster over it exist before anything announces an
   // event; agent clients see only workspaces the access rule lets them reach.
-  ws::Hub hub(registry::HubAccessChecker(pool));
+  ws::Hub hub(access.HubAccessChecker());
   std::jthread hub_loop([&hub] { hub.Run(); });
   events::Broadcaster broadcaster(hub, pool, redis);
 
@@ -144,6 +149,8 @@ int main() {
       registry::WorkspacesConfig{.pool = pool,
                                  .redis = redis,
                                  .events = broadcaster,
+                                 .tokens = tokens,
+                                 .access = access,
                                  .platform_url = settings.platform_url,
                                  .configs_dir = settings.configs_dir,
                                  .awareness_url = settings.awareness_url,
@@ -177,6 +184,7 @@ int main() {
                                   .restarter = &workspaces,
                                   .pool = pool,
                                   .redis = redis,
+                                  .access = access,
                                   .client = &a2a_client});
   workspaces.SetRestartContextSender(&proxy);
   // Delegations are delivered through the proxy, over its pool.
@@ -223,7 +231,9 @@ int main() {
                                            .delegations = &delegations,
                                            .channels = &channel_manager,
                                            .pool = &pool,
-                                           .redis = &redis});
+                                           .redis = &redis,
+                                           .tokens = &tokens,
+                                           .access = &access});
   if (!engine.has_value()) Fatal(engine.error().message());
 
   // Listening comes last, once everything the routes use exists.
@@ -256,7 +266,7 @@ int main() {
   // Activity rows and token uses still queued are written before the exit
   // below cuts background work off.
   proxy.Drain();
-  wsauth::FlushTokenUse();
+  tokens.FlushTokenUse();
   logx::Line("Platform stopped");
   std::fflush(stdout);
   // The Docker client's idle connections go last, once no request uses them.

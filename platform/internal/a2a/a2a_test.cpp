@@ -214,6 +214,7 @@ class ProxyTest : public tolvanix::testing::StoresTest {
                              .restarter = &restarts_,
                              .pool = TestPool(),
                              .redis = TestRedis(),
+                             .access = access_,
                              .in_docker = in_docker});
     return *proxy_;
   }
@@ -233,6 +234,7 @@ class ProxyTest : public tolvanix::testing::StoresTest {
   std::optional<events::Broadcaster> broadcaster_;
   testing::FakeContainers containers_;
   testing::RestartRecorder restarts_;
+  registry::AccessRule access_{TestPool()};
   std::optional<Proxy> proxy_;
 };
 
@@ -362,7 +364,11 @@ TEST_F(ProxyTest, TheURLStepComesBeforeTheEnvelopeAndWakesHibernatedTargets) {
 
 TEST_F(ProxyTest, AnUnreadableRowPassesTheBudgetButNotTheURLLookup) {
   auto broken = wsauth::test::UnreachablePool();
-  Proxy proxy(ProxyDeps{.broadcaster = &*broadcaster_, .pool = *broken, .redis = TestRedis()});
+  registry::AccessRule broken_access(*broken);
+  Proxy proxy(ProxyDeps{.broadcaster = &*broadcaster_,
+                        .pool = *broken,
+                        .redis = TestRedis(),
+                        .access = broken_access});
   logx::Capture logs;
   std::string id = tolvanix::testing::UniqueId();
   auto r = proxy.ProxyA2ARequest(Context().WithTimeout(testing::kWait), id, "{}", "", true);

@@ -235,7 +235,7 @@ tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(const Context& ctx,
   FreshnessScope fresh;  // the checks below share one wait for the caches
   if (!head.has_value()) head = Start(ctx, target_id);
   if (!caller_id.empty() && caller_id != target_id && !isSystemCaller(caller_id) &&
-      !registry::CanCommunicate(ctx, pool_, caller_id, target_id)) {
+      !deps_.access.CanCommunicate(ctx, caller_id, target_id)) {
     logx::Printf("ProxyA2A: access denied {} → {}", caller_id, target_id);
     return tl::unexpected(
         ErrorOnly(403, "access denied: workspaces cannot communicate per hierarchy rules"));

@@ -102,6 +102,8 @@ struct ProxyDeps {
   registry::Restarter* restarter = nullptr;
   db::Pool& pool;
   db::Redis& redis;
+  // The access rule between caller and target, over pool.
+  registry::AccessRule& access;
   // The forwards' client; null: one of the proxy's own (ForwardClientOptions("")).
   httpx::AsyncClient* client = nullptr;
   std::optional<bool> in_docker = std::nullopt;  // null: platformInDocker()

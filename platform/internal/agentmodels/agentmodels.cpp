@@ -125,7 +125,7 @@ Result<std::pair<Agent, std::string>> AgentModels::Move(const Context& ctx,
     return Internal(kTargetLookupFailed);
   }
   if (!*exists) return NotFound("target workspace not found");
-  if (must_reach_target && !registry::CanCommunicate(ctx, pool_, source_id, target)) {
+  if (must_reach_target && !access_.CanCommunicate(ctx, source_id, target)) {
     return PermissionDenied("not authorised to move agent to target workspace");
   }
   auto count = pool_.Exec(ctx, kCountActiveSQL, target);

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "db/postgres.h"
 #include "events/broadcaster.h"
+#include "registry/access.h"
 
 namespace tolvanix::agentmodels {
 
@@ -36,7 +37,9 @@ struct Replaced {
 
 class AgentModels {
  public:
-  AgentModels(db::Pool& pool, events::EventRecorder& events) : pool_(pool), events_(events) {}
+  // The pool is the access rule's; both outlive the object.
+  AgentModels(registry::AccessRule& access, events::EventRecorder& events)
+      : access_(access), pool_(access.pool()), events_(events) {}
 
   // Body {"model"}: a new active row for a workspace that exists (any
   // status). 404 "workspace not found"; 409 "workspace already has an active
@@ -68,6 +71,7 @@ class AgentModels {
                                              std::string_view body, bool must_reach_target) const;
 
  private:
+  registry::AccessRule& access_;
   db::Pool& pool_;
   events::EventRecorder& events_;
 };

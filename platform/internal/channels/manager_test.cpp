@@ -120,6 +120,7 @@ class ManagerTest : public tolvanix::testing::StoresTest {
     proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
                                   .pool = TestPool(),
                                   .redis = TestRedis(),
+                                  .access = access_,
                                   .in_docker = false});
     registry_.Add(std::make_unique<SlackAdapter>(
         Settings{.slack_api_base = slack_.BaseURL(), .slack_webhook_prefix = slack_.WebhookPrefix()},
@@ -176,6 +177,7 @@ class ManagerTest : public tolvanix::testing::StoresTest {
   logx::Capture log_;
   ws::Hub hub_;
   std::optional<events::Broadcaster> broadcaster_;
+  registry::AccessRule access_{TestPool()};
   std::optional<a2a::Proxy> proxy_;
   FakeSlack slack_;
   Outbound outbound_;

@@ -170,6 +170,7 @@ class DelegationTest : public testing::BroadcasterTest {
                                   .provisioner = &containers_,
                                   .pool = testing::TestPool(),
                                   .redis = testing::TestRedis(),
+                                  .access = access_,
                                   .in_docker = false});
     Make(testing::TestPool(), {.retry_delay = kTestRetryDelay});
     parent_ = AddWorkspace({});
@@ -209,6 +210,7 @@ class DelegationTest : public testing::BroadcasterTest {
   }
 
   a2a::testing::FakeContainers containers_;
+  registry::AccessRule access_{testing::TestPool()};
   std::optional<a2a::Proxy> proxy_;
   std::unique_ptr<Delegations> delegations_;
   std::string parent_, source_;

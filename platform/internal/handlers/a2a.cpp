@@ -49,7 +49,7 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
   // go on while the caller's token is checked.
   a2a::Proxy::Head head = proxy_.Start(ctx, target);
   if (!caller.empty() && caller != target &&
-      !wsauth::RequireWorkspaceToken(req, res, proxy_.pool(), caller,
+      !wsauth::RequireWorkspaceToken(req, res, tokens_, caller,
                                      wsauth::CallerTokenRefusals("A2A caller"))) {
     return;  // answered
   }

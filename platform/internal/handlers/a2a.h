@@ -12,18 +12,20 @@
 
 #include "a2a/proxy.h"
 #include "httpx/http.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {
 
 class A2AHandler {
  public:
-  // The proxy must outlive the handler.
-  explicit A2AHandler(a2a::Proxy& proxy) : proxy_(proxy) {}
+  // The proxy and the token checks (of the caller) must outlive the handler.
+  A2AHandler(a2a::Proxy& proxy, wsauth::Tokens& tokens) : proxy_(proxy), tokens_(tokens) {}
 
   void ProxyA2A(httpx::Request& req, httpx::Response& res) const;
 
  private:
   a2a::Proxy& proxy_;
+  wsauth::Tokens& tokens_;
 };
 
 }  // namespace tolvanix::handlers

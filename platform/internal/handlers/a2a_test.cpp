@@ -35,9 +35,10 @@ class A2ARouteTest : public testing::BroadcasterTest {
     proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
                                   .pool = testing::TestPool(),
                                   .redis = testing::TestRedis(),
+                                  .access = access_,
                                   .in_docker = false});
     ASSERT_NO_FATAL_FAILURE(
-        srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_}));
+        srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_, .access = &access_}));
   }
   ~A2ARouteTest() override {
     srv_.Stop();
@@ -67,6 +68,7 @@ class A2ARouteTest : public testing::BroadcasterTest {
     return h;
   }
 
+  registry::AccessRule access_{testing::TestPool()};
   std::optional<a2a::Proxy> proxy_;
   testing::RouteTableServer srv_;
   httpx::Client client_;

@@ -16,7 +16,8 @@ namespace tolvanix::handlers {
 
 class AgentHandler {
  public:
-  AgentHandler(events::EventRecorder& broadcaster, db::Pool& pool) : agents_(pool, broadcaster) {}
+  AgentHandler(events::EventRecorder& broadcaster, registry::AccessRule& access)
+      : agents_(access, broadcaster) {}
 
   // Body {"model"}: 201 {"agent_id", "model"}.
   void Assign(httpx::Request& req, httpx::Response& res) const;

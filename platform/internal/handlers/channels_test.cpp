@@ -53,9 +53,11 @@ class ChannelRoutesTest : public testing::BroadcasterTest {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(crypto::SetKeyForTest(std::string(32, 'c')).has_value());
-    proxy_.emplace(a2a::ProxyDeps{
-        .broadcaster = &*broadcaster_, .pool = testing::TestPool(), .redis = testing::TestRedis(),
-        .in_docker = false});
+    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
+                                  .pool = testing::TestPool(),
+                                  .redis = testing::TestRedis(),
+                                  .access = access_,
+                                  .in_docker = false});
     adapters_.Add(std::make_unique<channels::SlackAdapter>(
         channels::Settings{.slack_api_base = slack_.BaseURL(),
                            .slack_webhook_prefix = slack_.WebhookPrefix()},
@@ -71,6 +73,7 @@ class ChannelRoutesTest : public testing::BroadcasterTest {
                                         .broadcaster = &*broadcaster_,
                                         .proxy = &*proxy_,
                                         .channels = &*manager_,
+                                        .access = &access_,
                                         .admin_token = "channels-admin"}));
     ws_ = wsauth::test::NewWorkspace();
     token_ = wsauth::test::Issue(ws_);
@@ -121,6 +124,7 @@ class ChannelRoutesTest : public testing::BroadcasterTest {
   testing::FakeSlack slack_;
   channels::Outbound outbound_;
   channels::Registry adapters_;
+  registry::AccessRule access_{testing::TestPool()};
   std::optional<a2a::Proxy> proxy_;
   std::optional<channels::Manager> manager_;
   testing::RouteTableServer srv_;

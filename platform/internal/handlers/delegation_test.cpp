@@ -32,12 +32,14 @@ class DelegationRoutesTest : public testing::BroadcasterTest {
     proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
                                   .pool = testing::TestPool(),
                                   .redis = testing::TestRedis(),
+                                  .access = access_,
                                   .in_docker = false});
     delegations_.emplace(*proxy_, *broadcaster_, testing::TestPool());
     ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_,
                                         .broadcaster = &*broadcaster_,
                                         .proxy = &*proxy_,
-                                        .delegations = &*delegations_}));
+                                        .delegations = &*delegations_,
+                                        .access = &access_}));
     parent_ = AddWorkspace({});
     id_ = AddWorkspace({.parent = parent_});
     token_ = wsauth::test::Issue(id_);
@@ -65,6 +67,7 @@ class DelegationRoutesTest : public testing::BroadcasterTest {
     proxy_->WaitIdleForTest();
   }
 
+  registry::AccessRule access_{testing::TestPool()};
   std::optional<a2a::Proxy> proxy_;
   std::optional<delegation::Delegations> delegations_;
   testing::RouteTableServer srv_;

@@ -13,11 +13,11 @@ void DiscoveryHandler::Discover(httpx::Request& req, httpx::Response& res) const
   std::string target = req.Param("id");
   std::string caller = req.headers.Get("X-Workspace-ID");
   if (caller.empty()) return res.Error(400, "X-Workspace-ID header is required");
-  if (!wsauth::RequireWorkspaceToken(req, res, pool(), caller,
+  if (!wsauth::RequireWorkspaceToken(req, res, tokens_, caller,
                                      wsauth::WorkspaceTokenRefusals("discovery"))) {
     return;
   }
-  if (!registry::CanCommunicate(req.ctx, pool(), caller, target)) {
+  if (!access_.CanCommunicate(req.ctx, caller, target)) {
     return res.Error(403, "not authorized to discover this workspace");
   }
 
@@ -34,7 +34,7 @@ void DiscoveryHandler::Discover(httpx::Request& req, httpx::Response& res) const
 
 void DiscoveryHandler::Peers(httpx::Request& req, httpx::Response& res) const {
   std::string id = req.Param("id");
-  if (!wsauth::RequireWorkspaceToken(req, res, pool(), id,
+  if (!wsauth::RequireWorkspaceToken(req, res, tokens_, id,
                                      wsauth::WorkspaceTokenRefusals("discovery"))) {
     return;
   }
@@ -53,7 +53,7 @@ void DiscoveryHandler::CheckAccess(httpx::Request& req, httpx::Response& res) co
   auto st = httpx::Bind(req, httpx::Required("caller_id", &caller),
                         httpx::Required("target_id", &target));
   if (!st.has_value()) return res.Error(400, st.error().message());
-  res.Json(200, {{"allowed", registry::CanCommunicate(req.ctx, pool(), caller, target)}});
+  res.Json(200, {{"allowed", access_.CanCommunicate(req.ctx, caller, target)}});
 }
 
 }  // namespace tolvanix::handlers

@@ -8,12 +8,17 @@
 #include "db/postgres.h"
 #include "db/redis.h"
 #include "httpx/http.h"
+#include "registry/access.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {
 
 class DiscoveryHandler {
  public:
-  DiscoveryHandler(db::Pool& pool, db::Redis& redis) : pool_(pool), redis_(redis) {}
+  // Everything handed in outlives the handler; the access rule and the token
+  // checks are over pool.
+  DiscoveryHandler(registry::AccessRule& access, wsauth::Tokens& tokens, db::Redis& redis)
+      : access_(access), tokens_(tokens), redis_(redis) {}
 
   // The caller is X-Workspace-ID (400 without it) and must hold its own
   // token when it has one; 403 when the rule refuses; then 200 {"id",
@@ -27,10 +32,11 @@ class DiscoveryHandler {
   void CheckAccess(httpx::Request& req, httpx::Response& res) const;
 
  private:
-  db::Pool& pool() const { return pool_; }
+  db::Pool& pool() const { return access_.pool(); }
   db::Redis& redis() const { return redis_; }
 
-  db::Pool& pool_;
+  registry::AccessRule& access_;
+  wsauth::Tokens& tokens_;
   db::Redis& redis_;
 };
 

@@ -16,9 +16,9 @@ namespace tolvanix::handlers {
 
 class MCPHandler {
  public:
-  MCPHandler(db::Pool& pool, db::Redis& redis, events::Broadcaster& broadcaster,
+  MCPHandler(registry::AccessRule& access, db::Redis& redis, events::Broadcaster& broadcaster,
              mcp::Tools::Options opts, std::chrono::milliseconds ping_period = mcp::kPingPeriod)
-      : tools_(pool, redis, broadcaster, std::move(opts)), pinger_(ping_period) {}
+      : tools_(access, redis, broadcaster, std::move(opts)), pinger_(ping_period) {}
 
   // 200 with the JSON-RPC response (errors inside it); 400 with -32700 for a
   // body that is not a request.

@@ -17,7 +17,7 @@ void MemoriesHandler::Search(httpx::Request& req, httpx::Response& res) const {
                            .q = req.Query("q"),
                            .namespace_ = req.Query("namespace"),
                            .limit = memories::ParseSearchLimit(req.Query("limit"))};
-  auto found = memories::Search(req.ctx, pool_, req.Param("id"), p, embed_);
+  auto found = memories::Search(req.ctx, access_, req.Param("id"), p, embed_);
   if (!found.has_value())
     return res.Error(httpx::HTTPStatus(found.error()), found.error().message());
   res.Json(200, *found);

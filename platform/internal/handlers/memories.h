@@ -17,8 +17,9 @@ class MemoriesHandler {
  public:
   // No embedding function: memories are stored without embeddings and
   // searched by text.
-  explicit MemoriesHandler(db::Pool& pool, memories::EmbeddingFunc embed = nullptr)
-      : pool_(pool), embed_(std::move(embed)) {}
+  // The pool is the access rule's.
+  explicit MemoriesHandler(registry::AccessRule& access, memories::EmbeddingFunc embed = nullptr)
+      : access_(access), pool_(access.pool()), embed_(std::move(embed)) {}
 
   // Body {"content", "scope", "namespace"?}: 201 {"id", "scope", "namespace"};
   // 400 for a body that does not bind, a bad scope or a long namespace; 403
@@ -32,6 +33,7 @@ class MemoriesHandler {
   void Delete(httpx::Request& req, httpx::Response& res) const;
 
  private:
+  registry::AccessRule& access_;
   db::Pool& pool_;
   const memories::EmbeddingFunc embed_;
 };

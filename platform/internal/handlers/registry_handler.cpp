@@ -17,16 +17,17 @@ void AnswerFailure(httpx::Response& res, const Error& e, std::string_view failur
 
 // The token rule of the three routes; a workspace id that is not a UUID is
 // refused here, before any statement.
-bool RequireAgentToken(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
+bool RequireAgentToken(const httpx::Request& req, httpx::Response& res, wsauth::Tokens& tokens,
                        std::string_view workspace_id) {
-  return wsauth::RequireWorkspaceToken(req, res, pool, workspace_id,
+  return wsauth::RequireWorkspaceToken(req, res, tokens, workspace_id,
                                        wsauth::WorkspaceTokenRefusals("registry"));
 }
 
 }  // namespace
 
-RegistryHandler::RegistryHandler(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis)
-    : registry_(broadcaster, pool, redis) {}
+RegistryHandler::RegistryHandler(events::Broadcaster& broadcaster, wsauth::Tokens& tokens,
+                                 db::Redis& redis)
+    : registry_(broadcaster, tokens.pool(), redis), tokens_(tokens) {}
 
 void RegistryHandler::Register(httpx::Request& req, httpx::Response& res) const {
   registry::RegisterPayload p;
@@ -34,7 +35,7 @@ void RegistryHandler::Register(httpx::Request& req, httpx::Response& res) const 
                           httpx::RequiredKey("agent_card", &p.agent_card));
   if (st.has_value()) st = registry::ValidateAgentURL(p.url);
   if (!st.has_value()) return res.Error(400, st.error().message());
-  if (!RequireAgentToken(req, res, registry_.pool(), p.id)) return;
+  if (!RequireAgentToken(req, res, tokens_, p.id)) return;
 
   auto out = registry_.Register(req.ctx, std::move(p));
   if (!out.has_value()) return AnswerFailure(res, out.error(), "registration failed");
@@ -53,7 +54,7 @@ void RegistryHandler::Heartbeat(httpx::Request& req, httpx::Response& res) const
                         httpx::Optional("current_task", &p.current_task),
                         httpx::Optional("monthly_spend", &p.monthly_spend));
   if (!st.has_value()) return res.Error(400, st.error().message());
-  if (!RequireAgentToken(req, res, registry_.pool(), p.workspace_id)) return;
+  if (!RequireAgentToken(req, res, tokens_, p.workspace_id)) return;
 
   auto done = registry::RecordHeartbeat(req.ctx, registry_, p);
   if (!done.has_value()) return AnswerFailure(res, done.error(), "failed to update");
@@ -65,7 +66,7 @@ void RegistryHandler::UpdateCard(httpx::Request& req, httpx::Response& res) cons
   auto st = httpx::Bind(req, httpx::Required("workspace_id", &p.workspace_id),
                         httpx::RequiredKey("agent_card", &p.agent_card));
   if (!st.has_value()) return res.Error(400, st.error().message());
-  if (!RequireAgentToken(req, res, registry_.pool(), p.workspace_id)) return;
+  if (!RequireAgentToken(req, res, tokens_, p.workspace_id)) return;
 
   auto done = registry_.UpdateCard(req.ctx, std::move(p));
   if (!done.has_value()) return AnswerFailure(res, done.error(), "failed to update card");

@@ -13,12 +13,15 @@
 #include "events/broadcaster.h"
 #include "httpx/http.h"
 #include "registry/registration.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {
 
 class RegistryHandler {
  public:
-  RegistryHandler(events::Broadcaster& broadcaster, db::Pool& pool, db::Redis& redis);
+  // Everything handed in outlives the handler; the registry works over the
+  // token checks' pool.
+  RegistryHandler(events::Broadcaster& broadcaster, wsauth::Tokens& tokens, db::Redis& redis);
 
   // {"id", "url", "agent_card"} -> 200 {"status": "registered"} plus
   // "auth_token" when the workspace's first token was issued; 400 bad body
@@ -35,6 +38,7 @@ class RegistryHandler {
 
  private:
   registry::AgentRegistry registry_;
+  wsauth::Tokens& tokens_;
 };
 
 }  // namespace tolvanix::handlers

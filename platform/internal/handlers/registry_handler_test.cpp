@@ -67,7 +67,7 @@ TEST_F(RegistryRoutesTest, FirstRegistrationCreatesTheRowAndIssuesAToken) {
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["status"], "registered");
   std::string token = a.body.value("auth_token", "");
-  EXPECT_TRUE(wsauth::ValidateToken(Context(), testing::TestPool(), id, token).has_value());
+  EXPECT_TRUE(wsauth::test::TestTokens().ValidateToken(Context(), id, token).has_value());
 
   EXPECT_EQ(Column(id, "status"), "online");
   EXPECT_EQ(Column(id, "name"), id);
@@ -217,7 +217,8 @@ TEST_F(RegistryRoutesTest, UpdateCardStoresAndAnnounces) {
 TEST_F(RegistryRoutesTest, FailedLookupsAnswer500AndMalformedIds400) {
   auto broken = wsauth::test::UnreachablePool();
   ASSERT_NE(broken, nullptr);
-  RegistryHandler handler(*broadcaster_, *broken, testing::TestRedis());
+  wsauth::Tokens broken_tokens(*broken);
+  RegistryHandler handler(*broadcaster_, broken_tokens, testing::TestRedis());
   using Route = void (RegistryHandler::*)(httpx::Request&, httpx::Response&) const;
   struct Case {
     const char* name;

@@ -76,8 +76,9 @@ jsonx::Json Listing(const std::vector<registry::SecretInfo>& entries) {
 
 }  // namespace
 
-SecretsHandler::SecretsHandler(db::Pool& pool, registry::Restarter* restarter)
-    : pool_(pool), restarter_(restarter) {}
+SecretsHandler::SecretsHandler(db::Pool& pool, wsauth::Tokens& tokens,
+                               registry::Restarter* restarter)
+    : pool_(pool), tokens_(tokens), restarter_(restarter) {}
 
 void SecretsHandler::StartRestart(const std::string& workspace_id) const {
   if (restarter_ == nullptr) return;
@@ -103,7 +104,7 @@ void SecretsHandler::Values(httpx::Request& req, httpx::Response& res) const {
   if (!id.has_value()) return;
   // Checked here as well as in the route group, because the group also
   // admits same-origin canvas requests without a token.
-  if (!wsauth::RequireWorkspaceToken(req, res, pool_, *id,
+  if (!wsauth::RequireWorkspaceToken(req, res, tokens_, *id,
                                      wsauth::WorkspaceTokenRefusals("secrets.Values"))) {
     return;
   }

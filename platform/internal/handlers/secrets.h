@@ -26,13 +26,14 @@
 #include "db/postgres.h"
 #include "httpx/http.h"
 #include "registry/workspaces.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {
 
 class SecretsHandler {
  public:
-  // A null restarter: no restart follows a change.
-  SecretsHandler(db::Pool& pool, registry::Restarter* restarter);
+  // A null restarter: no restart follows a change. The token checks are over pool.
+  SecretsHandler(db::Pool& pool, wsauth::Tokens& tokens, registry::Restarter* restarter);
   SecretsHandler(const SecretsHandler&) = delete;
   SecretsHandler& operator=(const SecretsHandler&) = delete;
 
@@ -63,6 +64,7 @@ class SecretsHandler {
   void StartRestart(const std::string& workspace_id) const;
 
   db::Pool& pool_;
+  wsauth::Tokens& tokens_;
   registry::Restarter* restarter_;
 };
 

@@ -62,15 +62,17 @@ class SecretsRoutesTest : public testing::StoresTest {
     testing::StoresTest::SetUp();
     wsauth::SetCanvasProxyActiveForTest(false);
     registry::test::ClearGlobalSecrets();
-    handler_ = std::make_unique<SecretsHandler>(testing::TestPool(), &restarts_);
+    handler_ = std::make_unique<SecretsHandler>(testing::TestPool(), wsauth::test::TestTokens(),
+                                                &restarts_);
     auto& e = srv_.engine;
-    Bind(e, "", *handler_, wsauth::WorkspaceAuth(testing::TestPool()),
-         wsauth::AdminAuth(testing::TestPool(), kAdminToken));
+    Bind(e, "", *handler_, wsauth::WorkspaceAuth(wsauth::test::TestTokens()),
+         wsauth::AdminAuth(wsauth::test::TestTokens(), kAdminToken));
     e.GET("/raw/workspaces/:id/secrets/values",
           [this](auto& req, auto& res) { handler_->Values(req, res); });
     broken_pool_ = wsauth::test::UnreachablePool();
     ASSERT_NE(broken_pool_, nullptr);
-    broken_ = std::make_unique<SecretsHandler>(*broken_pool_, &restarts_);
+    broken_tokens_ = std::make_unique<wsauth::Tokens>(*broken_pool_);
+    broken_ = std::make_unique<SecretsHandler>(*broken_pool_, *broken_tokens_, &restarts_);
     auto pass = [](httpx::Request& req, httpx::Response& res, const httpx::Handler& next) {
       next(req, res);
     };
@@ -125,6 +127,7 @@ class SecretsRoutesTest : public testing::StoresTest {
   Restarts restarts_;
   std::unique_ptr<SecretsHandler> handler_;  // made once the stores are up
   std::unique_ptr<db::Pool> broken_pool_;
+  std::unique_ptr<wsauth::Tokens> broken_tokens_;
   std::unique_ptr<SecretsHandler> broken_;
   httpx::Client client_;
   wsauth::test::LiveServer srv_;  // last: stops before the handlers go

@@ -25,13 +25,13 @@ bool SocketOriginAllowed(const std::vector<std::string>& cors_origins, std::stri
   return false;
 }
 
-SocketHandler::SocketHandler(ws::Hub& hub, db::Pool& pool, httpx::WebSocketOptions opts)
-    : hub_(hub), pool_(pool), opts_(std::move(opts)) {}
+SocketHandler::SocketHandler(ws::Hub& hub, wsauth::Tokens& tokens, httpx::WebSocketOptions opts)
+    : hub_(hub), tokens_(tokens), opts_(std::move(opts)) {}
 
 void SocketHandler::HandleConnect(httpx::Request& req, httpx::Response& res) const {
   const std::string workspace_id = req.headers.Get("X-Workspace-ID");
   if (!workspace_id.empty()) {
-    if (!wsauth::RequireWorkspaceToken(req, res, pool_, workspace_id,
+    if (!wsauth::RequireWorkspaceToken(req, res, tokens_, workspace_id,
                                        wsauth::WorkspaceTokenRefusals("WebSocket"))) {
       return;
     }

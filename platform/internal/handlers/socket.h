@@ -15,6 +15,7 @@
 #include "httpx/http.h"
 #include "httpx/websocket.h"
 #include "ws/hub.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {
 
@@ -30,8 +31,8 @@ bool SocketOriginAllowed(const std::vector<std::string>& cors_origins, std::stri
 
 class SocketHandler {
  public:
-  // Token checks over pool.
-  SocketHandler(ws::Hub& hub, db::Pool& pool,
+  // Both outlive the handler.
+  SocketHandler(ws::Hub& hub, wsauth::Tokens& tokens,
                 httpx::WebSocketOptions opts = DefaultSocketOptions());
 
   // Authenticates an agent client, upgrades (CORS_ORIGINS read at every
@@ -40,7 +41,7 @@ class SocketHandler {
 
  private:
   ws::Hub& hub_;
-  db::Pool& pool_;
+  wsauth::Tokens& tokens_;
   const httpx::WebSocketOptions opts_;
 };
 

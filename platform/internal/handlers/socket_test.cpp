@@ -156,7 +156,8 @@ TEST_F(SocketTest, AgentOfAWorkspaceWithATokenMustPresentIt) {
 
 TEST_F(SocketTest, FailedTokenLookupAnswers500) {
   auto broken = wsauth::test::UnreachablePool();
-  SocketHandler h(hub_, *broken, DefaultSocketOptions());
+  wsauth::Tokens broken_tokens(*broken);
+  SocketHandler h(hub_, broken_tokens, DefaultSocketOptions());
   wsauth::test::LiveServer srv;
   srv.engine.GET("/ws", [&h](auto& req, auto& res) { h.HandleConnect(req, res); });
   ASSERT_NO_FATAL_FAILURE(srv.Start());

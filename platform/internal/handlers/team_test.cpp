@@ -88,6 +88,8 @@ class TeamRoutesTest : public testing::BroadcasterTest {
         registry::WorkspacesConfig{.pool = testing::TestPool(),
                                    .redis = testing::TestRedis(),
                                    .events = *broadcaster_,
+                                   .tokens = wsauth::test::TestTokens(),
+                                   .access = access_,
                                    .platform_url = "http://platform.test",
                                    .configs_dir = configs_.string(),
                                    .provisioner = prov});
@@ -123,6 +125,7 @@ class TeamRoutesTest : public testing::BroadcasterTest {
   }
 
   fs::path configs_;
+  registry::AccessRule access_{testing::TestPool()};
   std::unique_ptr<registry::Workspaces> workspaces_;
   testing::RouteTableServer srv_;
   httpx::Client client_;

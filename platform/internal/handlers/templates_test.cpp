@@ -248,15 +248,19 @@ TEST_F(FileRoutesTest, AStoppedWorkspaceIsWrittenThroughItsVolume) {
   ws::Hub hub;
   events::Broadcaster broadcaster(hub, testing::TestPool(), testing::TestRedis());
   provisioner::Provisioner docker(testing::DockerClient());
+  registry::AccessRule access(testing::TestPool());
   registry::Workspaces workspaces({.pool = testing::TestPool(),
                                    .redis = testing::TestRedis(),
                                    .events = broadcaster,
+                                   .tokens = wsauth::test::TestTokens(),
+                                   .access = access,
                                    .platform_url = "http://127.0.0.1:8080",
                                    .configs_dir = configs_.string(),
                                    .provisioner = &docker});
   ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub,
                                       .broadcaster = &broadcaster,
                                       .workspaces = &workspaces,
+                                      .access = &access,
                                       .configs_dir = configs_.string(),
                                       .admin_token = kAdminToken}));
   struct Cleanup {

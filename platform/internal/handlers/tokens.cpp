@@ -46,7 +46,7 @@ void TokenHandler::List(httpx::Request& req, httpx::Response& res) const {
   int64_t offset = QueryInt(req, "offset").value_or(0);
   if (offset < 0) offset = 0;
 
-  auto tokens = wsauth::ListLiveTokens(req.ctx, pool_, workspace_id, limit, offset);
+  auto tokens = tokens_.ListLiveTokens(req.ctx, workspace_id, limit, offset);
   if (!tokens.has_value()) {
     logx::Printf("tokens: list failed for {}: {}", logx::Quote(workspace_id),
                  tokens.error().message());
@@ -61,7 +61,8 @@ void TokenHandler::List(httpx::Request& req, httpx::Response& res) const {
 void TokenHandler::Create(httpx::Request& req, httpx::Response& res) const {
   std::string workspace_id = req.Param("id");
   auto token =
-      wsauth::IssueTokenWithinLimit(req.ctx, pool_, workspace_id, wsauth::kMaxTokensPerWorkspace);
+      wsauth::IssueTokenWithinLimit(req.ctx, tokens_.pool(), workspace_id,
+                                    wsauth::kMaxTokensPerWorkspace);
   if (!token.has_value()) {
     if (token.error().Is(wsauth::kErrTokenLimit)) {
       return res.Error(429, fmt::format("maximum {} active tokens per workspace",
@@ -79,7 +80,7 @@ void TokenHandler::Create(httpx::Request& req, httpx::Response& res) const {
 void TokenHandler::Revoke(httpx::Request& req, httpx::Response& res) const {
   std::string workspace_id = req.Param("id");
   std::string token_id = req.Param("tokenId");
-  auto revoked = wsauth::RevokeToken(req.ctx, pool_, workspace_id, token_id);
+  auto revoked = tokens_.RevokeToken(req.ctx, workspace_id, token_id);
   if (!revoked.has_value()) {
     logx::Printf("tokens: revoke failed for {}: {}", logx::Quote(workspace_id),
                  revoked.error().message());

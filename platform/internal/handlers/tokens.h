@@ -8,17 +8,18 @@
 // The test-token route mints a live token for any workspace, so the router
 // puts it behind AdminAuth as well as the TestTokensEnabled switch; on a
 // fresh installation AdminAuth is open, so test tooling still works there.
-// The handlers keep no state beyond the pool they work over.
+// The handlers keep no state beyond the token checks or pool they work over.
 #pragma once
 
 #include "db/postgres.h"
 #include "httpx/http.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::handlers {
 
 class TokenHandler {
  public:
-  explicit TokenHandler(db::Pool& pool) : pool_(pool) {}
+  explicit TokenHandler(wsauth::Tokens& tokens) : tokens_(tokens) {}
 
   // 200 {"tokens": [{"id", "prefix", "created_at", "last_used_at"}], "count"}:
   // live tokens, newest first; ?limit= 1..200 (else 50), ?offset= >= 0 (else 0).
@@ -30,7 +31,7 @@ class TokenHandler {
   void Revoke(httpx::Request& req, httpx::Response& res) const;
 
  private:
-  db::Pool& pool_;
+  wsauth::Tokens& tokens_;
 };
 
 class AdminTestTokenHandler {

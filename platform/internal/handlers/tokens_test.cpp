@@ -57,7 +57,7 @@ TEST_F(TokenRoutesTest, CreateAnswersTheTokenOnceAndNeverLogsIt) {
   EXPECT_EQ(token.size(), 43u);
   EXPECT_EQ(a.body["workspace_id"], ws);
   EXPECT_EQ(a.body["message"], "Save this token now — it cannot be retrieved again.");
-  EXPECT_TRUE(wsauth::ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
+  EXPECT_TRUE(wsauth::test::TestTokens().ValidateToken(Context(), ws, token).has_value());
   EXPECT_TRUE(logs.Contains("tokens: issued new token for workspace " + ws));
   for (const auto& line : logs.Lines()) {
     EXPECT_EQ(line.find(token), std::string::npos) << line;
@@ -92,7 +92,7 @@ TEST_F(TokenRoutesTest, ListShowsLiveTokensNewestFirstWithPaging) {
   for (int i = 0; i < 58; ++i) wsauth::test::Issue(ws);
   std::string revoked = wsauth::test::Issue(ws);
   ASSERT_TRUE(
-      wsauth::RevokeToken(Context(), testing::TestPool(), ws, wsauth::test::TokenId(revoked))
+      wsauth::test::TestTokens().RevokeToken(Context(), ws, wsauth::test::TokenId(revoked))
           .value());
   std::string other_ws = wsauth::test::NewWorkspace();
   wsauth::test::Issue(other_ws);
@@ -173,7 +173,7 @@ TEST_F(TokenRoutesTest, RevokeOnlyOwnLiveTokens) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, Json({{"status", "revoked"}}));
   EXPECT_TRUE(logs.Contains("tokens: revoked token " + spare_id + " for workspace " + ws));
-  EXPECT_FALSE(wsauth::ValidateToken(Context(), testing::TestPool(), ws, spare).has_value());
+  EXPECT_FALSE(wsauth::test::TestTokens().ValidateToken(Context(), ws, spare).has_value());
 
   struct Case {
     const char* name;
@@ -194,7 +194,7 @@ TEST_F(TokenRoutesTest, RevokeOnlyOwnLiveTokens) {
     EXPECT_EQ(a.Error(), c.error);
   }
   EXPECT_TRUE(
-      wsauth::ValidateToken(Context(), testing::TestPool(), other, other_token).has_value());
+      wsauth::test::TestTokens().ValidateToken(Context(), other, other_token).has_value());
 
   // A workspace may revoke the very token it authenticated with.
   Answer self = Call("DELETE", Tokens(ws) + "/" + wsauth::test::TokenId(auth), BearerHeader(auth));
@@ -224,7 +224,7 @@ TEST_F(TokenRoutesTest, TestTokenFollowsTheProductionSwitch) {
       EXPECT_EQ(a.body["workspace_id"], ws);
       EXPECT_EQ(a.body.size(), 2u);
       EXPECT_TRUE(
-          wsauth::ValidateToken(Context(), testing::TestPool(), ws, a.body.value("auth_token", ""))
+          wsauth::test::TestTokens().ValidateToken(Context(), ws, a.body.value("auth_token", ""))
               .has_value());
       wsauth::test::RevokeEverything();
     } else {
@@ -254,8 +254,8 @@ TEST_F(TokenRoutesTest, TestTokenLookupOutcomes) {
   std::string token = a.body["auth_token"];
   EXPECT_TRUE(logs.Contains("admin: issued test token for workspace " + removed));
   EXPECT_FALSE(wsauth::test::TokenId(token).empty());
-  EXPECT_FALSE(wsauth::ValidateToken(Context(), testing::TestPool(), removed, token).has_value());
-  EXPECT_FALSE(wsauth::ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
+  EXPECT_FALSE(wsauth::test::TestTokens().ValidateToken(Context(), removed, token).has_value());
+  EXPECT_FALSE(wsauth::test::TestTokens().ValidateAnyToken(Context(), token).has_value());
 
   // Once a live token exists the route needs admin auth like any admin route.
   Answer guarded = Call("GET", "/admin/workspaces/" + removed + "/test-token");

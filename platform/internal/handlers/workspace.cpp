@@ -48,7 +48,7 @@ void WorkspaceHandler::Update(httpx::Request& req, httpx::Response& res) const {
   }
   auto body = httpx::BodyObject(req);
   if (!body.has_value()) return Fail(res, body.error());
-  auto out = registry::UpdateWorkspace(req.ctx, workspaces_.pool(), req.Param("id"), *body,
+  auto out = registry::UpdateWorkspace(req.ctx, workspaces_.Deps(), req.Param("id"), *body,
                                        !Bearer(req).empty());
   if (!out.has_value()) return Fail(res, out.error());
   jsonx::Json answer = {{"status", "updated"}};
@@ -75,7 +75,7 @@ void WorkspaceHandler::Delete(httpx::Request& req, httpx::Response& res) const {
 
 void WorkspaceHandler::State(httpx::Request& req, httpx::Response& res) const {
   std::string id = req.Param("id");
-  auto st = registry::GetWorkspaceState(req.ctx, workspaces_.pool(), id,
+  auto st = registry::GetWorkspaceState(req.ctx, workspaces_.tokens(), id,
                                         req.headers.Get("Authorization"));
   if (!st.has_value()) return Fail(res, st.error());
   if (!st->exists) return res.Json(404, {{"workspace_id", id}, {"deleted", true}});

@@ -117,11 +117,14 @@ class WorkspaceRoutesTest : public testing::BroadcasterTest {
     return {.pool = testing::TestPool(),
             .redis = testing::TestRedis(),
             .events = *broadcaster_,
+            .tokens = wsauth::test::TestTokens(),
+            .access = access_,
             .platform_url = "http://platform.test",
             .configs_dir = configs_.string(),
             .provisioner = docker};
   }
 
+  registry::AccessRule access_{testing::TestPool()};
   std::optional<registry::Workspaces> service_;
   fs::path configs_;
   testing::RouteTableServer srv_;
@@ -211,8 +214,9 @@ TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
   EXPECT_EQ(a.value("status", ""), "provisioning");
   std::string id = a.value("id", "");
   service->WaitIdleForTest();
-  ASSERT_EQ(docker.started.size(), 1u);
-  const provisioner::WorkspaceConfig& cfg = docker.started[0];
+  ASSERT_EQ(docker.Started().size(), 1u);
+  const std::vector<provisioner::WorkspaceConfig> started = docker.Started();
+  const provisioner::WorkspaceConfig& cfg = started[0];
   EXPECT_EQ(cfg.workspace_id, id);
   EXPECT_EQ(cfg.template_path, (configs_ / "crewai-tmpl").string());
   EXPECT_EQ(cfg.runtime, "crewai");
@@ -220,7 +224,7 @@ TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
   EXPECT_EQ(cfg.env_vars.at("FROM_MUTATOR"), "mutator-value");
   EXPECT_EQ(cfg.env_vars.at("GIT_AUTHOR_NAME"), "Tolvanix AI Docker One");
   EXPECT_TRUE(
-      wsauth::ValidateToken(Context(), testing::TestPool(), id, cfg.config_files.at(".auth_token"))
+      wsauth::test::TestTokens().ValidateToken(Context(), id, cfg.config_files.at(".auth_token"))
           .has_value());
   EXPECT_EQ(Column(id, "status"), "provisioning");
 
@@ -228,7 +232,7 @@ TEST_F(WorkspaceRoutesTest, CreateProvisionsInTheBackground) {
   service.emplace(config);
   Json b = create(R"({"name": "Remote One"})");
   service->WaitIdleForTest();
-  EXPECT_EQ(docker.started.size(), 1u);
+  EXPECT_EQ(docker.Started().size(), 1u);
   auto sent = cp.Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].value("workspace_id", ""), b.value("id", ""));
@@ -700,6 +704,7 @@ class LifecycleHandlerTest : public WorkspaceRoutesTest {
                                   .restarter = &*lifecycle_,
                                   .pool = testing::TestPool(),
                                   .redis = testing::TestRedis(),
+                                  .access = access_,
                                   .in_docker = false});
   }
   void TearDown() override {
@@ -753,9 +758,9 @@ TEST_F(LifecycleHandlerTest, RestartedAgentGetsTheRestartContext) {
   ASSERT_TRUE(agent_.WaitForRequests(1));
   lifecycle_->WaitIdleForTest();
 
-  ASSERT_EQ(docker_->started.size(), 1u);
-  EXPECT_EQ(docker_->started[0].template_path, (configs_ / "crewai-tmpl").string());
-  EXPECT_TRUE(docker_->started[0].reset_claude_session);
+  ASSERT_EQ(docker_->Started().size(), 1u);
+  EXPECT_EQ(docker_->Started()[0].template_path, (configs_ / "crewai-tmpl").string());
+  EXPECT_TRUE(docker_->Started()[0].reset_claude_session);
   std::vector<a2a::testing::Received> got = agent_.Requests();
   ASSERT_EQ(got.size(), 1u);
   Json sent = Json::parse(got[0].body);
@@ -811,7 +816,7 @@ TEST_F(LifecycleHandlerTest, FiftyMessagesToAHibernatedWorkspaceCauseOneWake) {
                   "event_type = 'WORKSPACE_PROVISIONING'",
                   id),
             1);
-  EXPECT_EQ(docker_->started.size(), 1u);
+  EXPECT_EQ(docker_->Started().size(), 1u);
   EXPECT_EQ(Column(id, "status"), "provisioning");
 }
 

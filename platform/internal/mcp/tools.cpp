@@ -146,8 +146,10 @@ std::string ExtractA2AText(std::string_view answer) {
   return jsonx::Dump(*result);
 }
 
-Tools::Tools(db::Pool& pool, db::Redis& redis, events::Broadcaster& broadcaster, Options opts)
-    : pool_(pool),
+Tools::Tools(registry::AccessRule& access, db::Redis& redis, events::Broadcaster& broadcaster,
+             Options opts)
+    : access_(access),
+      pool_(access.pool()),
       redis_(redis),
       broadcaster_(broadcaster),
       opts_(std::move(opts)),
@@ -216,7 +218,7 @@ Result<std::pair<std::string, std::string>> Tools::CheckedTarget(const Context& 
   std::string task = Arg(args, "task");
   if (target.empty()) return ToolError("workspace_id is required");
   if (task.empty()) return ToolError("task is required");
-  if (!registry::CanCommunicate(ctx, pool_, caller, target)) {
+  if (!access_.CanCommunicate(ctx, caller, target)) {
     return ToolError(
         fmt::format("workspace {} is not authorised to communicate with {}", caller, target));
   }

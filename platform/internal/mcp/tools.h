@@ -17,6 +17,7 @@
 #include "db/postgres.h"
 #include "db/redis.h"
 #include "events/broadcaster.h"
+#include "registry/access.h"
 #include "httpx/client.h"
 #include "supervised/supervised.h"
 
@@ -43,7 +44,9 @@ class Tools {
   // The objects are the process's and outlive the tools. Background
   // deliveries still running when the tools go are waited for (each is
   // bounded by kAsyncCallTimeout).
-  Tools(db::Pool& pool, db::Redis& redis, events::Broadcaster& broadcaster, Options opts);
+  // The pool is the access rule's.
+  Tools(registry::AccessRule& access, db::Redis& redis, events::Broadcaster& broadcaster,
+        Options opts);
   ~Tools();
 
   // Runs the named tool for the caller: the result text, or the error whose
@@ -85,6 +88,7 @@ class Tools {
                                                             const jsonx::Json& args);
   std::string LoopbackRule(std::string_view target, std::string url) const;
 
+  registry::AccessRule& access_;
   db::Pool& pool_;
   db::Redis& redis_;
   events::Broadcaster& broadcaster_;

@@ -246,8 +246,10 @@ int ParseSearchLimit(std::string_view text) {
   return static_cast<int>(n);
 }
 
-Result<jsonx::Json> Search(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
-                           const SearchParams& p, const EmbeddingFunc& embed) {
+Result<jsonx::Json> Search(const Context& ctx, registry::AccessRule& access,
+                           std::string_view workspace_id, const SearchParams& p,
+                           const EmbeddingFunc& embed) {
+  db::Pool& pool = access.pool();
   auto parent_or = ParentOf(ctx, pool, workspace_id);
   std::optional<std::string> parent = parent_or.has_value() ? *parent_or : std::nullopt;
 
@@ -275,7 +277,7 @@ Result<jsonx::Json> Search(const Context& ctx, db::Pool& pool, std::string_view 
       std::string content = row[2].as<std::string>();
       std::string scope = row[3].as<std::string>();
       if (scope == kScopeTeam && writer != workspace_id &&
-          !registry::CanCommunicate(ctx, pool, workspace_id, writer)) {
+          !access.CanCommunicate(ctx, workspace_id, writer)) {
         continue;
       }
       if (scope == kScopeGlobal) {

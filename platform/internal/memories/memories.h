@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/postgres.h"
+#include "registry/access.h"
 
 namespace tolvanix::memories {
 
@@ -81,8 +82,9 @@ int ParseSearchLimit(std::string_view text);
 // The memories in the searcher's reach as JSON objects; TEAM rows of other
 // workspaces only where the access rule allows, GLOBAL contents wrapped with
 // their id and writer. Internal "search failed".
-Result<jsonx::Json> Search(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
-                           const SearchParams& p, const EmbeddingFunc& embed = nullptr);
+Result<jsonx::Json> Search(const Context& ctx, registry::AccessRule& access,
+                           std::string_view workspace_id, const SearchParams& p,
+                           const EmbeddingFunc& embed = nullptr);
 
 // Deletes one of the workspace's own memories. NotFound "memory not found or
 // not owned by this workspace" (also for an id that is not a UUID); Internal

@@ -154,21 +154,10 @@ void AppendPeers(const Result<pqxx::result>& rows, jsonx::Json* out) {
   }
 }
 
-// Pairs allowed, by pool, caller and target: the proxy and the hub ask about
-// the same pairs over and over. Only allowed pairs are kept, used only while
-// the database's change feed has caught up (db::RowCache), and every change
-// to the hierarchy (a parent, a row added or deleted, by anyone) forgets them
-// all.
+// Only allowed pairs are kept, and every change to the hierarchy (a parent,
+// a row added or deleted, by anyone) forgets them all.
 constexpr std::chrono::seconds kAllowedPairTTL{60};
 constexpr size_t kAllowedPairMax = 65536;
-
-db::RowCache<bool>& AllowedPairs() {
-  static auto* cache = new db::RowCache<bool>(kAllowedPairTTL, kAllowedPairMax,
-                                              [](db::RowCache<bool>& c, const db::Change& ch) {
-                                                if (ch.kind == db::Change::Kind::kTree) c.Clear();
-                                              });
-  return *cache;
-}
 
 // The rule evaluated in the database for two well-formed ids.
 bool EvaluateRule(const Context& ctx, db::Pool& pool, std::string_view caller_id,
@@ -206,10 +195,23 @@ bool EvaluateRule(const Context& ctx, db::Pool& pool, std::string_view caller_id
 
 }  // namespace
 
-void ForgetAccessAnswers() { AllowedPairs().Clear(); }
+class AccessRule::Cache : public db::RowCache<bool> {
+ public:
+  Cache()
+      : db::RowCache<bool>(kAllowedPairTTL, kAllowedPairMax,
+                           [](db::RowCache<bool>& c, const db::Change& ch) {
+                             if (ch.kind == db::Change::Kind::kTree) c.Clear();
+                           }) {}
+};
 
-bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_id,
-                    std::string_view target_id) {
+AccessRule::AccessRule(db::Pool& pool) : pool_(pool), allowed_(std::make_unique<Cache>()) {}
+
+AccessRule::~AccessRule() = default;
+
+void AccessRule::ForgetAccessAnswers() { allowed_->Clear(); }
+
+bool AccessRule::CanCommunicate(const Context& ctx, std::string_view caller_id,
+                                std::string_view target_id) {
   if (caller_id == target_id) return true;
   auto caller = validateWorkspaceID(caller_id);
   if (!caller.has_value()) {
@@ -221,17 +223,17 @@ bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_
     logx::Printf("CanCommunicate: lookup target {}: {}", target_id, kNoRow);
     return false;
   }
-  std::string key = fmt::format("{}/{}/{}", static_cast<const void*>(&pool), *caller, *target);
-  auto lookup = AllowedPairs().Find(ctx, pool, key);
+  std::string key = *caller + "/" + *target;
+  auto lookup = allowed_->Find(ctx, pool_, key);
   if (lookup.hit.has_value()) return true;
-  if (!EvaluateRule(ctx, pool, caller_id, target_id, *caller, *target)) return false;
-  AllowedPairs().Keep(lookup, key, true);
+  if (!EvaluateRule(ctx, pool_, caller_id, target_id, *caller, *target)) return false;
+  allowed_->Keep(lookup, key, true);
   return true;
 }
 
-ws::AccessChecker HubAccessChecker(db::Pool& pool) {
-  return [&pool](const Context& ctx, const std::string& caller, const std::string& target) {
-    return CanCommunicate(ctx, pool, caller, target);
+ws::AccessChecker AccessRule::HubAccessChecker() {
+  return [this](const Context& ctx, const std::string& caller, const std::string& target) {
+    return CanCommunicate(ctx, caller, target);
   };
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,22 +31,39 @@ inline constexpr int kMaxAncestorWalk = 32;
 // earlier deadline.
 inline constexpr std::chrono::seconds kAccessLookupTimeout{5};
 
-// The rule over pool. Ids equal as texts are allowed without a lookup.
-// Failures are logged ("CanCommunicate: lookup caller %s: %v", "...target...",
-// "isAncestorOf: ...") and answer false.
-bool CanCommunicate(const Context& ctx, db::Pool& pool, std::string_view caller_id,
-                    std::string_view target_id);
+// The rule over one pool, with the allowed pairs it remembers (refusals and
+// failures never): the proxy and the hub ask about the same pairs over and
+// over. Built once by main and handed to everything that asks; the pool
+// outlives it.
+class AccessRule {
+ public:
+  explicit AccessRule(db::Pool& pool);
+  ~AccessRule();
+  AccessRule(const AccessRule&) = delete;
+  AccessRule& operator=(const AccessRule&) = delete;
 
-// Allowed pairs are remembered (refusals and failures never): the proxy and
-// the hub ask about the same pairs over and over. They are used only while
-// the database's change feed has caught up with every committed change
-// (db::RowCache), so a change to the hierarchy by anyone is seen by the next
-// lookup. Code that changes the hierarchy may also call this once its change
-// is committed, for lookups made in the same scope as the change.
-void ForgetAccessAnswers();
+  db::Pool& pool() const { return pool_; }
 
-// The hub's filter: CanCommunicate over the pool, which outlives the hub.
-ws::AccessChecker HubAccessChecker(db::Pool& pool);
+  // Ids equal as texts are allowed without a lookup. Failures are logged
+  // ("CanCommunicate: lookup caller %s: %v", "...target...",
+  // "isAncestorOf: ...") and answer false.
+  bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_view target_id);
+
+  // Allowed pairs are used only while the database's change feed has caught
+  // up with every committed change (db::RowCache), so a change to the
+  // hierarchy by anyone is seen by the next lookup. Code that changes the
+  // hierarchy may also call this once its change is committed, for lookups
+  // made in the same scope as the change.
+  void ForgetAccessAnswers();
+
+  // The hub's filter: CanCommunicate over this rule, which outlives the hub.
+  ws::AccessChecker HubAccessChecker();
+
+ private:
+  class Cache;
+  db::Pool& pool_;
+  std::unique_ptr<Cache> allowed_;
+};
 
 // What discovery of one workspace found for an allowed caller.
 struct Discovery {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <vector>
 
 #include "base/log.h"
@@ -28,7 +29,17 @@ std::string Upper(std::string s) {
   return s;
 }
 
-class AccessRuleTest : public tolvanix::testing::StoresTest {};
+class AccessRuleTest : public tolvanix::testing::StoresTest {
+ protected:
+  // The rule over the test pool, one per test as the server has one.
+  AccessRule& Rule() {
+    if (rule_ == nullptr) rule_ = std::make_unique<AccessRule>(TestPool());
+    return *rule_;
+  }
+
+ private:
+  std::unique_ptr<AccessRule> rule_;
+};
 
 TEST_F(AccessRuleTest, TableOfRelations) {
   std::string r1 = Insert(), r2 = Insert();
@@ -68,8 +79,8 @@ TEST_F(AccessRuleTest, TableOfRelations) {
       {"capitals in a walk", Upper(r1), a1x, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CanCommunicate(Context(), TestPool(), c.x, c.y), c.want) << c.name;
-    EXPECT_EQ(CanCommunicate(Context(), TestPool(), c.y, c.x), c.want) << c.name << " (swapped)";
+    EXPECT_EQ(Rule().CanCommunicate(Context(), c.x, c.y), c.want) << c.name;
+    EXPECT_EQ(Rule().CanCommunicate(Context(), c.y, c.x), c.want) << c.name << " (swapped)";
   }
 }
 
@@ -78,13 +89,13 @@ TEST_F(AccessRuleTest, LookupFailuresRefuseAndAreLogged) {
   std::string unknown = tolvanix::testing::UniqueId();
   {
     logx::Capture logs;
-    EXPECT_FALSE(CanCommunicate(Context(), TestPool(), unknown, a));
+    EXPECT_FALSE(Rule().CanCommunicate(Context(), unknown, a));
     EXPECT_TRUE(
         logs.Contains("CanCommunicate: lookup caller " + unknown + ": workspace not found"));
   }
   {
     logx::Capture logs;
-    EXPECT_FALSE(CanCommunicate(Context(), TestPool(), a, unknown));
+    EXPECT_FALSE(Rule().CanCommunicate(Context(), a, unknown));
     EXPECT_TRUE(
         logs.Contains("CanCommunicate: lookup target " + unknown + ": workspace not found"));
   }
@@ -92,13 +103,14 @@ TEST_F(AccessRuleTest, LookupFailuresRefuseAndAreLogged) {
   ASSERT_NE(broken, nullptr);
   {
     logx::Capture logs;
-    EXPECT_FALSE(CanCommunicate(Context(), *broken, a, Insert()));
+    AccessRule broken_rule(*broken);
+    EXPECT_FALSE(broken_rule.CanCommunicate(Context(), a, Insert()));
     EXPECT_TRUE(logs.Contains("CanCommunicate: lookup caller " + a + ": "));
   }
   // An ended context refuses at once instead of waiting for the database.
   Context ended = Context().WithCancel();
   ended.Cancel();
-  EXPECT_FALSE(CanCommunicate(ended, TestPool(), Insert(), Insert()));
+  EXPECT_FALSE(Rule().CanCommunicate(ended, Insert(), Insert()));
 }
 
 TEST_F(AccessRuleTest, ALoopingParentChainEndsAfterTheWalkBound) {
@@ -107,12 +119,12 @@ TEST_F(AccessRuleTest, ALoopingParentChainEndsAfterTheWalkBound) {
   std::string outsider = Insert();
 
   logx::Capture logs;
-  EXPECT_FALSE(CanCommunicate(Context(), TestPool(), outsider, l1));
+  EXPECT_FALSE(Rule().CanCommunicate(Context(), outsider, l1));
   EXPECT_TRUE(logs.Contains("isAncestorOf: walk exceeded maxAncestorWalk=32 from " + l2 +
                             " — corrupt parent chain?"));
   // An answer found on the way still counts.
-  EXPECT_TRUE(CanCommunicate(Context(), TestPool(), l1, below_l2));
-  EXPECT_TRUE(CanCommunicate(Context(), TestPool(), below_l2, l1));
+  EXPECT_TRUE(Rule().CanCommunicate(Context(), l1, below_l2));
+  EXPECT_TRUE(Rule().CanCommunicate(Context(), below_l2, l1));
 }
 
 // What an agent client of the hub receives, with the rule as the filter.
@@ -121,7 +133,7 @@ TEST_F(AccessRuleTest, HubDeliversToAgentsOnlyEventsOfReachableWorkspaces) {
   std::string me = ChildOf(root), sibling = ChildOf(root), child = ChildOf(me);
   std::string cousin = ChildOf(ChildOf(other_root));
 
-  ws::Hub hub(HubAccessChecker(TestPool()));
+  ws::Hub hub(Rule().HubAccessChecker());
   auto agent = std::make_shared<ws::testing::FakeConn>();
   auto canvas = std::make_shared<ws::testing::FakeConn>();
   ASSERT_TRUE(hub.Attach(agent, me));
@@ -166,11 +178,11 @@ TEST_F(AccessRuleTest, HierarchyChangesMadeByHandCountForTheNextQuestion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string a = ChildOf(p), b = ChildOf(p);
-    ASSERT_TRUE(CanCommunicate(Context(), tolvanix::testing::TestPool(), a, b));
-    ASSERT_TRUE(CanCommunicate(Context(), tolvanix::testing::TestPool(), b, a));
+    ASSERT_TRUE(Rule().CanCommunicate(Context(), a, b));
+    ASSERT_TRUE(Rule().CanCommunicate(Context(), b, a));
     ASSERT_TRUE(tolvanix::testing::TestPool().Exec(Context(), c.sql, a, q).has_value());
-    EXPECT_FALSE(CanCommunicate(Context(), tolvanix::testing::TestPool(), a, b));
-    EXPECT_FALSE(CanCommunicate(Context(), tolvanix::testing::TestPool(), b, a));
+    EXPECT_FALSE(Rule().CanCommunicate(Context(), a, b));
+    EXPECT_FALSE(Rule().CanCommunicate(Context(), b, a));
   }
 }
 

@@ -124,6 +124,8 @@ class LifecycleTest : public tolvanix::testing::StoresTest {
     return WorkspaceDeps{.pool = TestPool(),
                          .redis = TestRedis(),
                          .events = *broadcaster_,
+                         .tokens = wsauth::test::TestTokens(),
+                         .access = access_,
                          .configs_dir = configs_.string(),
                          .platform_url = "http://platform.test",
                          .provisioner = docker,
@@ -164,6 +166,7 @@ class LifecycleTest : public tolvanix::testing::StoresTest {
 
   ws::Hub hub_;
   std::optional<events::Broadcaster> broadcaster_;
+  AccessRule access_{TestPool()};
   fs::path base_, configs_;
   std::optional<RecordingStart> docker_;
   supervised::KeyedSingleFlight locks_;
@@ -585,8 +588,8 @@ TEST_F(LifecycleEngineTest, RestartsReplaceTheContainerOnTheSameVolume) {
   EXPECT_TRUE(engine_->IsRunning(Ctx(), id).running);
   EXPECT_EQ(ReadConfig(id, "/configs/config.yaml"), config);  // the volume was reused
   std::string token = ReadConfig(id, "/configs/.auth_token");
-  EXPECT_TRUE(wsauth::ValidateToken(Ctx(), TestPool(), id, token).has_value());
-  EXPECT_FALSE(wsauth::ValidateToken(Ctx(), TestPool(), id, old_token).has_value());
+  EXPECT_TRUE(wsauth::test::TestTokens().ValidateToken(Ctx(), id, token).has_value());
+  EXPECT_FALSE(wsauth::test::TestTokens().ValidateToken(Ctx(), id, old_token).has_value());
   std::optional<std::string> url = Column(id, "url");
   ASSERT_TRUE(url.has_value());
   EXPECT_THAT(*url, StartsWith("http://127.0.0.1:"));

@@ -161,16 +161,16 @@ provisioner::WorkspaceConfig buildProvisionerConfig(
   return cfg;
 }
 
-void issueAndInjectToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+void issueAndInjectToken(const Context& ctx, wsauth::Tokens& tokens, std::string_view workspace_id,
                          provisioner::WorkspaceConfig* cfg) {
-  if (auto st = wsauth::RevokeAllForWorkspace(ctx, pool, workspace_id); !st.has_value()) {
+  if (auto st = tokens.RevokeAllForWorkspace(ctx, workspace_id); !st.has_value()) {
     logx::Printf(
         "Provisioner: failed to revoke existing tokens for {}: {} — skipping auth-token "
         "injection",
         workspace_id, st.error().message());
     return;
   }
-  auto token = wsauth::IssueToken(ctx, pool, workspace_id);
+  auto token = wsauth::IssueToken(ctx, tokens.pool(), workspace_id);
   if (!token.has_value()) {
     logx::Printf(
         "Provisioner: failed to issue auth token for {}: {} — skipping auth-token injection",
@@ -250,7 +250,7 @@ void provisionWorkspaceOpts(const WorkspaceDeps& deps, const std::string& worksp
     }
   }
 
-  issueAndInjectToken(ctx, deps.pool, id, &cfg);
+  issueAndInjectToken(ctx, deps.tokens, id, &cfg);
 
   auto url = deps.provisioner->Start(ctx, cfg);
   if (!url.has_value()) {

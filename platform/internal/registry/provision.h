@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "db/postgres.h"
 #include "provisioner/provisioner.h"
+#include "wsauth/tokens.h"
 #include "registry/secrets.h"
 #include "registry/workspace.h"
 
@@ -97,7 +98,7 @@ provisioner::WorkspaceConfig buildProvisionerConfig(
 // Revokes the workspace's live tokens and issues a new one into
 // cfg->config_files[".auth_token"]. A failure is logged and leaves the files
 // without a token; it never stops provisioning.
-void issueAndInjectToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+void issueAndInjectToken(const Context& ctx, wsauth::Tokens& tokens, std::string_view workspace_id,
                          provisioner::WorkspaceConfig* cfg);
 
 // The trimmed runtime when it is one of kKnownRuntimes; else "langgraph"

@@ -77,7 +77,7 @@ void SetGlobalSecret(const std::string& key, const std::string& v) {
 }
 
 bool IsLiveToken(const std::string& ws, const std::string& token) {
-  return wsauth::ValidateToken(Context(), TestPool(), ws, token).has_value();
+  return wsauth::test::TestTokens().ValidateToken(Context(), ws, token).has_value();
 }
 
 class ProvisionTest : public tolvanix::testing::BroadcasterTest {
@@ -103,6 +103,8 @@ class ProvisionTest : public tolvanix::testing::BroadcasterTest {
     return WorkspaceDeps{.pool = TestPool(),
                          .redis = TestRedis(),
                          .events = *broadcaster_,
+                         .tokens = wsauth::test::TestTokens(),
+                         .access = access_,
                          .configs_dir = configs_.string(),
                          .platform_url = kPlatformURL,
                          .provisioner = docker,
@@ -130,6 +132,7 @@ class ProvisionTest : public tolvanix::testing::BroadcasterTest {
     return std::make_shared<provisioner::Provisioner>(*cli);
   }
 
+  AccessRule access_{TestPool()};
   fs::path configs_;
 };
 
@@ -214,7 +217,7 @@ TEST_F(ProvisionTest, InjectedTokenReplacesTheLiveOnes) {
   std::string old = wsauth::test::Issue(ws);
   provisioner::WorkspaceConfig cfg;
   logx::Capture logs;
-  issueAndInjectToken(Ctx(), TestPool(), ws, &cfg);
+  issueAndInjectToken(Ctx(), wsauth::test::TestTokens(), ws, &cfg);
   ASSERT_EQ(cfg.config_files.count(".auth_token"), 1u);
   const std::string& token = cfg.config_files.at(".auth_token");
   EXPECT_EQ(token.size(), 43u);
@@ -336,7 +339,7 @@ TEST_F(ProvisionTest, DockerDecryptFailureIsAnnouncedAndLeavesTheSampleError) {
   test::InsertRawGlobalSecret("SEALED", std::string(40, 'x'), 1);
   logx::Capture logs;
   provisionWorkspace(Deps(&docker), ws, "", ensureDefaultConfig(ws, Payload()), Payload());
-  EXPECT_THAT(docker.started, IsEmpty());
+  EXPECT_THAT(docker.Started(), IsEmpty());
   EXPECT_EQ(Column(ws, "status"), "failed");
   EXPECT_EQ(Column(ws, "last_sample_error"), "earlier");
   EXPECT_THAT(StructureEvents(ws),
@@ -366,7 +369,7 @@ TEST_F(ProvisionTest, DockerMutatorSeesSecretsAndIdentityThenRefuses) {
                                 {"GIT_COMMITTER_NAME", "Tolvanix AI Prov Writer"},
                                 {"GIT_COMMITTER_EMAIL", ""},  // a secret, though empty
                             }));
-  EXPECT_THAT(docker.started, IsEmpty());
+  EXPECT_THAT(docker.Started(), IsEmpty());
   const std::string text = "provisionhook \"recorder\": access_tokens returned 401: nope";
   EXPECT_EQ(Column(ws, "status"), "failed");
   EXPECT_EQ(Column(ws, "last_sample_error"), text);
@@ -383,8 +386,9 @@ TEST_F(ProvisionTest, DockerStartWithAnEmptyURLLeavesTheRow) {
   ConfigFiles files = ensureDefaultConfig(ws, p);
 
   provisionWorkspaceOpts(Deps(&docker, nullptr, &mutators), ws, "", files, p, true);
-  ASSERT_EQ(docker.started.size(), 1u);
-  const provisioner::WorkspaceConfig& cfg = docker.started[0];
+  ASSERT_EQ(docker.Started().size(), 1u);
+  const std::vector<provisioner::WorkspaceConfig> started = docker.Started();
+  const provisioner::WorkspaceConfig& cfg = started[0];
   EXPECT_EQ(cfg.config_files.at("config.yaml"), files.at("config.yaml"));
   EXPECT_TRUE(IsLiveToken(ws, cfg.config_files.at(".auth_token")));
   EXPECT_EQ(cfg.env_vars.at("API_KEY"), "k");
@@ -513,15 +517,16 @@ TEST_F(ProvisionTest, CreateChoosesTheSourceAndTheProvisioner) {
       {"", "crewai", "", true},
   };
   for (const auto& c : cases) {
-    docker.started.clear();
+    docker.ClearStarted();
     CreateWorkspacePayload p;
     p.name = "Src";
     p.template_name = c.template_name;
     p.runtime = c.runtime;
     auto created = CreateWorkspace(Ctx(), Deps(&docker), p);
     ASSERT_TRUE(created.has_value()) << created.error().message();
-    ASSERT_EQ(docker.started.size(), 1u) << c.template_name;
-    const auto& cfg = docker.started[0];
+    ASSERT_EQ(docker.Started().size(), 1u) << c.template_name;
+    const auto started = docker.Started();
+    const auto& cfg = started[0];
     EXPECT_EQ(cfg.template_path,
               c.want_template.empty() ? "" : (configs_ / c.want_template).string())
         << c.template_name << "/" << c.runtime;
@@ -532,12 +537,12 @@ TEST_F(ProvisionTest, CreateChoosesTheSourceAndTheProvisioner) {
   // The control plane takes precedence over the Docker provisioner.
   FakeControlPlane cp;
   provisioner::CPProvisioner cp_prov(cp.URL(), "org-1");
-  docker.started.clear();
+  docker.ClearStarted();
   CreateWorkspacePayload p;
   p.name = "Both";
   auto created = CreateWorkspace(Ctx(), Deps(&docker, &cp_prov), p);
   ASSERT_TRUE(created.has_value());
-  EXPECT_THAT(docker.started, IsEmpty());
+  EXPECT_THAT(docker.Started(), IsEmpty());
   ASSERT_EQ(cp.Requests().size(), 1u);
   EXPECT_EQ(cp.Requests()[0].value("workspace_id", ""), created->id);
 }

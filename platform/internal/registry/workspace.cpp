@@ -167,13 +167,13 @@ Result<jsonx::Json> GetWorkspace(const Context& ctx, db::Pool& pool, std::string
   return ws;
 }
 
-Result<WorkspaceState> GetWorkspaceState(const Context& ctx, db::Pool& pool, std::string_view id,
+Result<WorkspaceState> GetWorkspaceState(const Context& ctx, wsauth::Tokens& tokens, std::string_view id,
                                          std::string_view authorization) {
   // Refused before the token lookup, which could only fail on it.
   ASSIGN_OR_RETURN(std::string wid, validateWorkspaceID(id));
-  RETURN_IF_ERROR(wsauth::RequireWorkspaceToken(ctx, pool, wid, authorization,
+  RETURN_IF_ERROR(wsauth::RequireWorkspaceToken(ctx, tokens, wid, authorization,
                                                 wsauth::WorkspaceTokenRefusals("workspace.State")));
-  auto ref = LookUpWorkspace(ctx, pool, wid);
+  auto ref = LookUpWorkspace(ctx, tokens.pool(), wid);
   if (!ref.has_value()) {
     logx::Printf("workspace.State query error for {}: {}", wid, ref.error().message());
     return Internal("query failed");

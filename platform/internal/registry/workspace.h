@@ -22,6 +22,8 @@
 #include "db/postgres.h"
 #include "db/redis.h"
 #include "events/broadcaster.h"
+#include "registry/access.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::provisioner {
 class Provisioner;
@@ -95,6 +97,10 @@ struct WorkspaceDeps {
   db::Pool& pool;
   db::Redis& redis;
   events::EventRecorder& events;
+  // The token checks (provisioning revokes and issues; a removal forgets)
+  // and the access rule (a change to the hierarchy forgets its answers).
+  wsauth::Tokens& tokens;
+  AccessRule& access;
   std::string configs_dir;
   std::string platform_url;
   // AWARENESS_URL, handed to every agent ("" for none).
@@ -142,7 +148,7 @@ struct WorkspaceState {
 };
 // The status probe for the workspace's own agent: when the workspace holds a
 // live token, the Authorization header value must carry one of its tokens.
-Result<WorkspaceState> GetWorkspaceState(const Context& ctx, db::Pool& pool, std::string_view id,
+Result<WorkspaceState> GetWorkspaceState(const Context& ctx, wsauth::Tokens& tokens, std::string_view id,
                                          std::string_view authorization);
 
 struct UpdateOutcome {
@@ -154,8 +160,9 @@ struct UpdateOutcome {
 // update is applied whole or not at all. from_agent: the caller sent a bearer
 // token, which may not change "tier", "parent_id", "runtime" or
 // "workspace_dir".
-Result<UpdateOutcome> UpdateWorkspace(const Context& ctx, db::Pool& pool, std::string_view id,
-                                      const jsonx::Json& body, bool from_agent);
+Result<UpdateOutcome> UpdateWorkspace(const Context& ctx, const WorkspaceDeps& deps,
+                                      std::string_view id, const jsonx::Json& body,
+                                      bool from_agent);
 
 struct ChildRef {
   std::string id;

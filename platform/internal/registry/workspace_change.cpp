@@ -150,8 +150,10 @@ void AnnounceRemoved(const Context& ctx, const WorkspaceDeps& deps, const std::s
 
 }  // namespace
 
-Result<UpdateOutcome> UpdateWorkspace(const Context& ctx, db::Pool& pool, std::string_view id,
-                                      const jsonx::Json& body, bool from_agent) {
+Result<UpdateOutcome> UpdateWorkspace(const Context& ctx, const WorkspaceDeps& deps,
+                                      std::string_view id, const jsonx::Json& body,
+                                      bool from_agent) {
+  db::Pool& pool = deps.pool;
   ASSIGN_OR_RETURN(std::string wid, validateWorkspaceID(id));
   RETURN_IF_ERROR(validateWorkspaceFields(StringOrEmpty(body, "name"), StringOrEmpty(body, "role"),
                                           "", StringOrEmpty(body, "runtime")));
@@ -194,7 +196,7 @@ Result<UpdateOutcome> UpdateWorkspace(const Context& ctx, db::Pool& pool, std::s
   });
   if (std::any_of(writes.begin(), writes.end(),
                   [](const Write& wr) { return std::string_view(wr.field->key) == "parent_id"; })) {
-    ForgetAccessAnswers();
+    deps.access.ForgetAccessAnswers();
   }
   if (!st.has_value()) {
     logx::Printf("Update {} error for {}: {}", step, wid, st.error().message());
@@ -251,8 +253,8 @@ Result<RemoveOutcome> RemoveWorkspace(const Context& ctx, const WorkspaceDeps& d
     return Ok();
   });
   // Removed workspaces' tokens and places in the hierarchy are gone.
-  wsauth::ForgetValidatedTokens();
-  ForgetAccessAnswers();
+  deps.tokens.ForgetValidatedTokens();
+  deps.access.ForgetAccessAnswers();
   if (!st.has_value()) {
     logx::Printf(
         fmt::runtime(failed_log != nullptr ? failed_log : "Delete: begin tx error for {}: {}"), wid,

@@ -39,6 +39,8 @@ WorkspaceDeps Workspaces::Deps() const {
       .pool = config_.pool,
       .redis = config_.redis,
       .events = config_.events,
+      .tokens = config_.tokens,
+      .access = config_.access,
       .configs_dir = config_.configs_dir,
       .platform_url = config_.platform_url,
       .awareness_url = config_.awareness_url,

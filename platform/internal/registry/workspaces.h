@@ -56,6 +56,8 @@ struct WorkspacesConfig {
   db::Pool& pool;
   db::Redis& redis;
   events::EventRecorder& events;
+  wsauth::Tokens& tokens;
+  AccessRule& access;
   std::string platform_url;
   std::string configs_dir;
   std::string awareness_url = "";          // AWARENESS_URL
@@ -99,6 +101,8 @@ class Workspaces : public Restarter {
   registry::LifecycleDeps LifecycleDeps() const;
 
   db::Pool& pool() const { return config_.pool; }
+  wsauth::Tokens& tokens() const { return config_.tokens; }
+  AccessRule& access() const { return config_.access; }
   // The environment-mutator registry, or null.
   const std::shared_ptr<provisionhook::Registry>& env_mutators() const {
     return config_.env_mutators;

@@ -26,7 +26,11 @@ namespace tolvanix::ws {
 class Hub;
 }
 namespace tolvanix::registry {
+class AccessRule;
 class Workspaces;
+}  // namespace tolvanix::registry
+namespace tolvanix::wsauth {
+class Tokens;
 }
 namespace tolvanix::channels {
 class Manager;
@@ -57,6 +61,9 @@ struct Deps {
   channels::Manager* channels = nullptr;
   db::Pool* pool = nullptr;
   db::Redis* redis = nullptr;
+  // Both over pool.
+  wsauth::Tokens* tokens = nullptr;
+  registry::AccessRule* access = nullptr;
 };
 
 // Builds the engine once, before the server listens. Fails on an invalid

@@ -13,6 +13,7 @@
 #include "httpx/http.h"
 #include "registry/workspaces.h"
 #include "testing/stores.h"
+#include "testing/wsauth/wsauth.h"
 #include "ws/hub.h"
 
 namespace tolvanix::router {
@@ -161,16 +162,21 @@ const ExpectedRoute kRouteTable[] = {
 // The shared objects the engine is built over, as the server makes them
 // without a provisioner.
 struct Objects {
+  registry::AccessRule access{testing::TestPool()};
   ws::Hub hub;
   events::Broadcaster broadcaster{hub, testing::TestPool(), testing::TestRedis()};
   registry::Workspaces workspaces{
       registry::WorkspacesConfig{.pool = testing::TestPool(),
                                  .redis = testing::TestRedis(),
                                  .events = broadcaster,
+                                 .tokens = wsauth::test::TestTokens(),
+                                 .access = access,
                                  .platform_url = "http://127.0.0.1:8080",
                                  .configs_dir = "templates"}};
-  a2a::Proxy proxy{a2a::ProxyDeps{
-      .broadcaster = &broadcaster, .pool = testing::TestPool(), .redis = testing::TestRedis()}};
+  a2a::Proxy proxy{a2a::ProxyDeps{.broadcaster = &broadcaster,
+                                  .pool = testing::TestPool(),
+                                  .redis = testing::TestRedis(),
+                                  .access = access}};
   delegation::Delegations delegations{proxy, broadcaster, testing::TestPool()};
   channels::Registry channel_adapters;
   channels::Manager channel_manager{channels::ManagerDeps{.proxy = &proxy,
@@ -188,7 +194,9 @@ struct Objects {
                 .delegations = &delegations,
                 .channels = &channel_manager,
                 .pool = &testing::TestPool(),
-                .redis = &testing::TestRedis()};
+                .redis = &testing::TestRedis(),
+                .tokens = &wsauth::test::TestTokens(),
+                .access = &access};
   }
 };
 

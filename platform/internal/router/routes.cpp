@@ -48,27 +48,27 @@ using handlers::NotImplemented;
 // The guards a route may carry, named so the table can be inspected.
 class Guards {
  public:
-  Guards(db::Pool& pool, std::string admin_token)
-      : pool_(pool),
+  Guards(wsauth::Tokens& tokens, std::string admin_token)
+      : tokens_(tokens),
         admin_token_(std::move(admin_token)),
         mcp_(httpx::Named(
             "MCPRateLimiter",
             middleware::MCPRateLimiter(120, std::chrono::seconds(60), Context::Background())
                 .Middleware())) {}
   httpx::Middleware Workspace() const {
-    return httpx::Named("WorkspaceAuth", wsauth::WorkspaceAuth(pool_));
+    return httpx::Named("WorkspaceAuth", wsauth::WorkspaceAuth(tokens_));
   }
   httpx::Middleware Admin() const {
-    return httpx::Named("AdminAuth", wsauth::AdminAuth(pool_, admin_token_));
+    return httpx::Named("AdminAuth", wsauth::AdminAuth(tokens_, admin_token_));
   }
   httpx::Middleware CanvasOrBearer() const {
-    return httpx::Named("CanvasOrBearer", wsauth::CanvasOrBearer(pool_));
+    return httpx::Named("CanvasOrBearer", wsauth::CanvasOrBearer(tokens_));
   }
   // One limiter shared by both MCP routes.
   const httpx::Middleware& MCP() const { return mcp_; }
 
  private:
-  db::Pool& pool_;
+  wsauth::Tokens& tokens_;
   const std::string admin_token_;
   httpx::Middleware mcp_;
 };
@@ -89,7 +89,7 @@ httpx::Handler Op(void (H::*fn)(httpx::Request&, httpx::Response&) const, H* h) 
 }  // namespace
 
 void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
-  Guards g(*deps.pool, deps.admin_token);
+  Guards g(*deps.tokens, deps.admin_token);
   auto add = [&engine](const char* method, const char* path,
                        std::vector<httpx::Middleware> guards, httpx::Handler h) {
     httpx::RouteRef route = engine.Handle(method, path, std::move(h), std::move(guards));
@@ -99,29 +99,31 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   };
   db::Pool& pool = *deps.pool;
   db::Redis& redis = *deps.redis;
-  auto tokens = std::make_shared<handlers::TokenHandler>(pool);
+  wsauth::Tokens& token_checks = *deps.tokens;
+  registry::AccessRule& access = *deps.access;
+  auto tokens = std::make_shared<handlers::TokenHandler>(token_checks);
   // The test-token route mints a live token for any workspace: besides its own
   // production switch it sits behind AdminAuth.
   auto test_tokens =
       std::make_shared<handlers::AdminTestTokenHandler>(pool, deps.test_tokens_enabled);
   registry::Workspaces* workspaces = deps.workspaces;
   auto wh = std::make_shared<handlers::WorkspaceHandler>(*workspaces);
-  auto socket = std::make_shared<handlers::SocketHandler>(*deps.hub, pool);
+  auto socket = std::make_shared<handlers::SocketHandler>(*deps.hub, token_checks);
   auto events = std::make_shared<handlers::EventsHandler>(pool);
   auto viewport = std::make_shared<handlers::ViewportHandler>(pool);
   auto sse = std::make_shared<handlers::SSEHandler>(*deps.broadcaster, pool);
   auto gh_token = std::make_shared<handlers::GitHubTokenHandler>(workspaces->env_mutators());
-  auto agents = std::make_shared<handlers::RegistryHandler>(*deps.broadcaster, pool, redis);
-  auto discovery = std::make_shared<handlers::DiscoveryHandler>(pool, redis);
-  auto secrets = std::make_shared<handlers::SecretsHandler>(pool, workspaces);
-  auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy);
+  auto agents = std::make_shared<handlers::RegistryHandler>(*deps.broadcaster, token_checks, redis);
+  auto discovery = std::make_shared<handlers::DiscoveryHandler>(access, token_checks, redis);
+  auto secrets = std::make_shared<handlers::SecretsHandler>(pool, token_checks, workspaces);
+  auto a2a = std::make_shared<handlers::A2AHandler>(*deps.proxy, token_checks);
   auto activity = std::make_shared<handlers::ActivityHandler>(*deps.broadcaster, pool);
   auto deleg = std::make_shared<handlers::DelegationHandler>(*deps.delegations);
   auto kv = std::make_shared<handlers::MemoryHandler>(pool);
-  auto mems = std::make_shared<handlers::MemoriesHandler>(pool);
+  auto mems = std::make_shared<handlers::MemoriesHandler>(access);
   auto session = std::make_shared<handlers::SessionSearchHandler>(pool);
   auto mcp_bridge = std::make_shared<handlers::MCPHandler>(
-      pool, redis, *deps.broadcaster,
+      access, redis, *deps.broadcaster,
       mcp::Tools::Options{.in_docker = a2a::platformInDocker(), .no_proxy = deps.no_proxy},
       deps.mcp_ping_period);
   auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
@@ -140,7 +142,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
       httpx::Client(traces::ClientOptions(deps.no_proxy)));
   auto transcripts = std::make_shared<handlers::TranscriptHandler>(
       pool, httpx::Client(transcript::ClientOptions(deps.no_proxy)));
-  auto agent_models = std::make_shared<handlers::AgentHandler>(*deps.broadcaster, pool);
+  auto agent_models = std::make_shared<handlers::AgentHandler>(*deps.broadcaster, access);
   auto team = std::make_shared<handlers::TeamHandler>(*workspaces);
   auto chans = std::make_shared<handlers::ChannelHandler>(*deps.channels, pool);
   auto github = std::make_shared<handlers::WebhookHandler>(*deps.proxy);

@@ -265,7 +265,7 @@ Result<std::vector<std::string>> Collapse(const Context& ctx, const registry::Wo
     removed.push_back(name);
   }
   // Removed children's tokens stop validating now, not when a cache expires.
-  if (!removed.empty()) wsauth::ForgetValidatedTokens();
+  if (!removed.empty()) deps.tokens.ForgetValidatedTokens();
   jsonx::Json names = removed;
   (void)deps.events.RecordAndBroadcast(ctx, models::kEventWorkspaceCollapsed, parent_id,
                                        {{"removed_children", names}});

@@ -20,26 +20,26 @@ constexpr const char* kHasHeldTokenSQL =
 
 }  // namespace
 
-Status CheckWorkspaceToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+Status CheckWorkspaceToken(const Context& ctx, Tokens& tokens, std::string_view workspace_id,
                            std::string_view bearer) {
   if (!CanonicalUUID(workspace_id).has_value()) {
     return Fail(Error(kErrMalformedWorkspaceID, Code::kInvalidArgument));
   }
   // A valid bearer settles it with one lookup (the common case).
   if (!bearer.empty()) {
-    Status valid = ValidateToken(ctx, pool, workspace_id, bearer);
+    Status valid = tokens.ValidateToken(ctx, workspace_id, bearer);
     if (valid.has_value() || !valid.error().Is(kErrInvalidToken)) return valid;
   }
-  auto held = pool.Exec(ctx, kHasHeldTokenSQL, workspace_id);
+  auto held = tokens.pool().Exec(ctx, kHasHeldTokenSQL, workspace_id);
   if (!held.has_value()) return WrapErr("wsauth: token history", held.error());
   if (!(*held)[0][0].as<bool>()) return Ok();  // from before tokens
   if (bearer.empty()) return Fail(Error(kErrMissingToken, Code::kUnauthenticated));
   return Fail(Error(kErrInvalidToken, Code::kUnauthenticated));
 }
 
-Status RequireWorkspaceToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+Status RequireWorkspaceToken(const Context& ctx, Tokens& tokens, std::string_view workspace_id,
                              std::string_view authorization, const TokenRefusals& refusals) {
-  Status st = CheckWorkspaceToken(ctx, pool, workspace_id, BearerTokenFromHeader(authorization));
+  Status st = CheckWorkspaceToken(ctx, tokens, workspace_id, BearerTokenFromHeader(authorization));
   if (st.has_value()) return st;
   const Error& e = st.error();
   if (e.Is(kErrMissingToken)) return Unauthenticated(std::string(refusals.missing));
@@ -51,9 +51,9 @@ Status RequireWorkspaceToken(const Context& ctx, db::Pool& pool, std::string_vie
   return Internal("auth check failed");
 }
 
-bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
+bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, Tokens& tokens,
                            std::string_view workspace_id, const TokenRefusals& refusals) {
-  Status st = RequireWorkspaceToken(req.ctx, pool, workspace_id, req.headers.Get("Authorization"),
+  Status st = RequireWorkspaceToken(req.ctx, tokens, workspace_id, req.headers.Get("Authorization"),
                                     refusals);
   if (st.has_value()) return true;
   res.Error(httpx::HTTPStatus(st.error()), st.error().message());

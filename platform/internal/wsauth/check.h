@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/postgres.h"
 #include "httpx/http.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::wsauth {
 
@@ -25,7 +25,7 @@ extern const Sentinel kErrMalformedWorkspaceID;
 // for a bearer that is not a live token of that workspace (exact text of the
 // id); kErrMalformedWorkspaceID. Any other error is a failed lookup
 // ("wsauth: ..."), never a verdict on the caller's credential.
-Status CheckWorkspaceToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+Status CheckWorkspaceToken(const Context& ctx, Tokens& tokens, std::string_view workspace_id,
                            std::string_view bearer);
 
 // What a route answers for each refusal, and the name its log line carries.
@@ -52,12 +52,12 @@ constexpr TokenRefusals CallerTokenRefusals(std::string_view site) {
 // its refusal turned into the answer to give: kUnauthenticated (401) or
 // kInvalidArgument (400) with the route's text, kInternal (500) "auth check
 // failed" for a failed lookup, which is logged here.
-Status RequireWorkspaceToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
+Status RequireWorkspaceToken(const Context& ctx, Tokens& tokens, std::string_view workspace_id,
                              std::string_view authorization, const TokenRefusals& refusals);
 
 // As above for a request: true when it may go on; otherwise the refusal has
 // been answered on res.
-bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, db::Pool& pool,
+bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, Tokens& tokens,
                            std::string_view workspace_id, const TokenRefusals& refusals);
 
 }  // namespace tolvanix::wsauth

@@ -28,11 +28,11 @@ TEST_F(CheckTest, TheRuleForEveryKindOfWorkspace) {
   std::string live_token = test::Issue(live);
   std::string revoked = test::NewWorkspace();
   std::string revoked_token = test::Issue(revoked);
-  ASSERT_TRUE(RevokeAllForWorkspace(Context(), testing::TestPool(), revoked).has_value());
+  ASSERT_TRUE(test::TestTokens().RevokeAllForWorkspace(Context(), revoked).has_value());
   // Removal revokes the tokens and marks the row.
   std::string removed = test::NewWorkspace();
   std::string removed_token = test::Issue(removed);
-  ASSERT_TRUE(RevokeAllForWorkspace(Context(), testing::TestPool(), removed).has_value());
+  ASSERT_TRUE(test::TestTokens().RevokeAllForWorkspace(Context(), removed).has_value());
   test::SetStatus(removed, "removed");
 
   const std::string missing = kErrMissingToken.text;
@@ -56,60 +56,62 @@ TEST_F(CheckTest, TheRuleForEveryKindOfWorkspace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), testing::TestPool(), c.id, c.bearer)), c.want);
+    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), test::TestTokens(), c.id, c.bearer)), c.want);
   }
 }
 
 TEST_F(CheckTest, MalformedIdsAreRefusedBeforeAnyLookupAndFailuresAreNoVerdict) {
-  auto broken = test::UnreachablePool();
-  ASSERT_NE(broken, nullptr);
+  auto broken_pool = test::UnreachablePool();
+  ASSERT_NE(broken_pool, nullptr);
+  Tokens broken(*broken_pool);
   std::string id = test::NewWorkspace();
   std::string token = test::Issue(id);
   // The pool cannot answer, so any lookup would come back as a failure.
   for (const std::string& bad :
        {std::string("not-a-uuid"), std::string(""), id + "0", id.substr(0, 35) + "\n"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), *broken, bad, token)),
+    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), broken, bad, token)),
               kErrMalformedWorkspaceID.text);
   }
   for (const std::string& bearer : {std::string(""), token}) {
     SCOPED_TRACE(bearer);
-    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), *broken, id, bearer)), "failed");
+    EXPECT_EQ(Outcome(CheckWorkspaceToken(Context(), broken, id, bearer)), "failed");
   }
 }
 
 TEST_F(CheckTest, RefusalsBecomeTheRoutesAnswers) {
-  auto broken = test::UnreachablePool();
-  ASSERT_NE(broken, nullptr);
+  auto broken_pool = test::UnreachablePool();
+  ASSERT_NE(broken_pool, nullptr);
+  Tokens broken(*broken_pool);
   std::string id = test::NewWorkspace();
   std::string token = test::Issue(id);
   const TokenRefusals refusals = CallerTokenRefusals("A2A caller");
   struct Case {
     const char* name;
-    db::Pool* pool;
+    Tokens* tokens;
     std::string id, authorization;
     Code code;
     std::string text;
   } cases[] = {
-      {"missing", &testing::TestPool(), id, "", Code::kUnauthenticated,
+      {"missing", &test::TestTokens(), id, "", Code::kUnauthenticated,
        "missing caller auth token"},
-      {"lower-case scheme counts as none", &testing::TestPool(), id, "bearer " + token,
+      {"lower-case scheme counts as none", &test::TestTokens(), id, "bearer " + token,
        Code::kUnauthenticated, "missing caller auth token"},
-      {"invalid", &testing::TestPool(), id, "Bearer x", Code::kUnauthenticated,
+      {"invalid", &test::TestTokens(), id, "Bearer x", Code::kUnauthenticated,
        "invalid caller auth token"},
-      {"malformed id", &testing::TestPool(), "x", "", Code::kInvalidArgument,
+      {"malformed id", &test::TestTokens(), "x", "", Code::kInvalidArgument,
        "invalid caller workspace id"},
-      {"failed lookup", broken.get(), id, "Bearer " + token, Code::kInternal, "auth check failed"},
+      {"failed lookup", &broken, id, "Bearer " + token, Code::kInternal, "auth check failed"},
   };
   logx::Capture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = RequireWorkspaceToken(Context(), *c.pool, c.id, c.authorization, refusals);
+    Status st = RequireWorkspaceToken(Context(), *c.tokens, c.id, c.authorization, refusals);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().code(), c.code);
     EXPECT_EQ(st.error().message(), c.text);
   }
-  EXPECT_TRUE(RequireWorkspaceToken(Context(), testing::TestPool(), id, "Bearer " + token, refusals)
+  EXPECT_TRUE(RequireWorkspaceToken(Context(), test::TestTokens(), id, "Bearer " + token, refusals)
                   .has_value());
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_THAT(logs.Lines()[0],

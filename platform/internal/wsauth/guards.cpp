@@ -90,14 +90,14 @@ bool IsSameOriginCanvas(const httpx::Request& req) {
   return origin == https || origin == http;
 }
 
-httpx::Middleware WorkspaceAuth(db::Pool& pool) {
-  return httpx::Named("WorkspaceAuth", [&pool](httpx::Request& req, httpx::Response& res,
+httpx::Middleware WorkspaceAuth(Tokens& tokens) {
+  return httpx::Named("WorkspaceAuth", [&tokens](httpx::Request& req, httpx::Response& res,
                                                const httpx::Handler& next) {
     std::string id = req.Param("id");
     if (id.empty()) return res.Error(401, "missing workspace ID");
     std::string bearer = Bearer(req);
     if (!bearer.empty()) {
-      Status valid = ValidateToken(req.ctx, pool, id, bearer);
+      Status valid = tokens.ValidateToken(req.ctx, id, bearer);
       if (!valid.has_value()) {
         return AnswerNotValidated(res, "WorkspaceAuth", "ValidateToken", valid.error(),
                                   "invalid workspace auth token");
@@ -111,11 +111,11 @@ httpx::Middleware WorkspaceAuth(db::Pool& pool) {
   });
 }
 
-httpx::Middleware AdminAuth(db::Pool& pool, std::string admin_token) {
+httpx::Middleware AdminAuth(Tokens& tokens, std::string admin_token) {
   return httpx::Named(
-      "AdminAuth", [&pool, admin_token = std::move(admin_token)](
+      "AdminAuth", [&tokens, admin_token = std::move(admin_token)](
                        httpx::Request& req, httpx::Response& res, const httpx::Handler& next) {
-        auto live = LiveTokensExist(req, res, pool, "AdminAuth");
+        auto live = LiveTokensExist(req, res, tokens.pool(), "AdminAuth");
         if (!live.has_value()) return;
         // A fresh installation: nothing to authenticate against yet.
         if (!*live && admin_token.empty()) return next(req, res);
@@ -127,7 +127,7 @@ httpx::Middleware AdminAuth(db::Pool& pool, std::string admin_token) {
           }
           return next(req, res);
         }
-        Status valid = ValidateAnyToken(req.ctx, pool, bearer);
+        Status valid = tokens.ValidateAnyToken(req.ctx, bearer);
         if (!valid.has_value()) {
           return AnswerNotValidated(res, "AdminAuth", "ValidateAnyToken", valid.error(),
                                     "invalid admin auth token");
@@ -136,15 +136,15 @@ httpx::Middleware AdminAuth(db::Pool& pool, std::string admin_token) {
       });
 }
 
-httpx::Middleware CanvasOrBearer(db::Pool& pool) {
-  return httpx::Named("CanvasOrBearer", [&pool](httpx::Request& req, httpx::Response& res,
+httpx::Middleware CanvasOrBearer(Tokens& tokens) {
+  return httpx::Named("CanvasOrBearer", [&tokens](httpx::Request& req, httpx::Response& res,
                                                 const httpx::Handler& next) {
-    auto live = LiveTokensExist(req, res, pool, "CanvasOrBearer");
+    auto live = LiveTokensExist(req, res, tokens.pool(), "CanvasOrBearer");
     if (!live.has_value()) return;
     if (!*live) return next(req, res);
     std::string bearer = Bearer(req);
     if (!bearer.empty()) {
-      Status valid = ValidateAnyToken(req.ctx, pool, bearer);
+      Status valid = tokens.ValidateAnyToken(req.ctx, bearer);
       if (!valid.has_value()) {
         return AnswerNotValidated(res, "CanvasOrBearer", "ValidateAnyToken", valid.error(),
                                   "invalid admin auth token");

@@ -1,5 +1,5 @@
 // The request guards in front of workspace, admin and canvas routes. Each is
-// an httpx::Middleware over a pool that must outlive it; a refusal answers
+// an httpx::Middleware over the token checks, which must outlive it; a refusal answers
 // {"error": text} and stops the chain. A token lookup that fails answers 500
 // "auth check failed" (logged), never a refusal of the credential. The middleware carry the names
 // "WorkspaceAuth", "AdminAuth" and "CanvasOrBearer" (httpx::MiddlewareName).
@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/postgres.h"
 #include "httpx/http.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::wsauth {
 
@@ -18,17 +18,17 @@ namespace tolvanix::wsauth {
 // no bearer at all) a request from the canvas served through the canvas
 // proxy. ADMIN_TOKEN and other workspaces' tokens are refused. On success
 // with a bearer, req.data carries the token and the workspace id.
-httpx::Middleware WorkspaceAuth(db::Pool& pool);
+httpx::Middleware WorkspaceAuth(Tokens& tokens);
 
 // Admin routes: admin_token (ADMIN_TOKEN, read at start-up) as bearer when it
 // is set (compared in constant time); otherwise any live workspace token;
 // open while no live token exists anywhere and admin_token is empty.
-httpx::Middleware AdminAuth(db::Pool& pool, std::string admin_token);
+httpx::Middleware AdminAuth(Tokens& tokens, std::string admin_token);
 
 // The canvas viewport write: any live workspace token, or a request from an
 // allowed canvas origin or through the canvas proxy; open while no live
 // token exists anywhere. ADMIN_TOKEN is not consulted.
-httpx::Middleware CanvasOrBearer(db::Pool& pool);
+httpx::Middleware CanvasOrBearer(Tokens& tokens);
 
 // Whether origin equals (exactly) one of the canvas
 // origins: envx::kLocalCanvasOrigins and the entries of CORS_ORIGINS (read

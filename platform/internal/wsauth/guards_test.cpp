@@ -86,9 +86,10 @@ TEST(IsSameOriginCanvasTest, RefererOrOriginMustNameTheHostExactly) {
 
 TEST(GuardNamesTest, GuardsAreNamedForRouteTableChecks) {
   auto pool = test::UnreachablePool();
-  EXPECT_EQ(httpx::MiddlewareName(WorkspaceAuth(*pool)), "WorkspaceAuth");
-  EXPECT_EQ(httpx::MiddlewareName(AdminAuth(*pool, "")), "AdminAuth");
-  EXPECT_EQ(httpx::MiddlewareName(CanvasOrBearer(*pool)), "CanvasOrBearer");
+  Tokens tokens(*pool);
+  EXPECT_EQ(httpx::MiddlewareName(WorkspaceAuth(tokens)), "WorkspaceAuth");
+  EXPECT_EQ(httpx::MiddlewareName(AdminAuth(tokens, "")), "AdminAuth");
+  EXPECT_EQ(httpx::MiddlewareName(CanvasOrBearer(tokens)), "CanvasOrBearer");
 }
 
 // The three guards in front of tiny handlers, served over loopback; the
@@ -101,17 +102,18 @@ class GuardsTest : public testing::StoresTest {
     testing::StoresTest::SetUp();
     test::RevokeEverything();
     SetCanvasProxyActiveForTest(false);
-    broken_ = test::UnreachablePool();
+    broken_pool_ = test::UnreachablePool();
+    broken_ = std::make_unique<Tokens>(*broken_pool_);
     auto echo = [](httpx::Request& req, httpx::Response& res) {
       res.Json(200, {{"ok", true},
                      {"auth_workspace_id", req.data.auth_workspace_id},
                      {"has_auth_token", !req.data.auth_token.empty()}});
     };
     auto& e = srv_.engine;
-    e.Group("/workspaces/:id", {WorkspaceAuth(testing::TestPool())}).GET("/ping", echo);
-    e.GET("/admin/ping", echo, {AdminAuth(testing::TestPool(), "")});
-    e.GET("/admin-token/ping", echo, {AdminAuth(testing::TestPool(), "admin-secret")});
-    e.PUT("/canvas/viewport", echo, {CanvasOrBearer(testing::TestPool())});
+    e.Group("/workspaces/:id", {WorkspaceAuth(test::TestTokens())}).GET("/ping", echo);
+    e.GET("/admin/ping", echo, {AdminAuth(test::TestTokens(), "")});
+    e.GET("/admin-token/ping", echo, {AdminAuth(test::TestTokens(), "admin-secret")});
+    e.PUT("/canvas/viewport", echo, {CanvasOrBearer(test::TestTokens())});
     e.Group("/broken", {AdminAuth(*broken_, "")}).GET("/admin", echo);
     e.PUT("/broken/canvas", echo, {CanvasOrBearer(*broken_)});
     e.GET("/broken/workspaces/:id", echo, {WorkspaceAuth(*broken_)});
@@ -131,7 +133,9 @@ class GuardsTest : public testing::StoresTest {
   using Want = std::pair<int, std::string>;
   static Want Pass() { return {200, ""}; }
 
-  std::unique_ptr<db::Pool> broken_;  // outlives the server, which is stopped first
+  // Both outlive the server, which is stopped first.
+  std::unique_ptr<db::Pool> broken_pool_;
+  std::unique_ptr<Tokens> broken_;
   test::LiveServer srv_;
   ScopedEnv cors_{"CORS_ORIGINS", nullptr};
 };

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <unordered_map>
 
 #include "base/strings.h"
 #include "db/row_cache.h"
@@ -95,98 +94,79 @@ void InsertToken(pqxx::work& w, std::string_view workspace_id, std::string_view 
                 std::string(token.substr(0, kTokenPrefixLen)));
 }
 
+tl::unexpected<Error> InvalidToken() {
+  return Fail(Error(kErrInvalidToken, Code::kUnauthenticated));
+}
+
+// The single boolean of an EXISTS query, or its failure as it came.
+Result<bool> ExistsResult(const Result<pqxx::result>& rows) {
+  if (!rows.has_value()) return Fail(rows.error());
+  return (*rows)[0][0].as<bool>();
+}
+
+timefmt::SysTime FromMicros(int64_t us) { return timefmt::SysTime(std::chrono::microseconds(us)); }
+
 // How long uses gather before they are written, and the bound on one write.
 constexpr std::chrono::milliseconds kUseFlushPeriod{500};
 constexpr std::chrono::seconds kUseWriteTimeout{5};
 
-// Successful validations record the token's use here; a background thread
-// writes what gathered per pool in one statement. ListLiveTokens writes a
-// pool's uses before it reads, so the list shows every validation.
-class UseRecorder {
+// Validated tokens are kept by hash; only successes are kept, so a new token
+// changes nothing.
+constexpr std::chrono::seconds kValidatedTokenTTL{60};
+constexpr size_t kValidatedTokenMax = 65536;
+
+}  // namespace
+
+// A live token found by its hash: the token's id and its workspace.
+struct Tokens::LiveToken {
+  std::string id;
+  std::string workspace_id;
+};
+
+// Tokens that validated, by hash, so that an agent's stream of requests does
+// not cost a lookup each. Answers are used only while the database's change
+// feed has caught up (db::RowCache): a revocation, a status change or a
+// removal, made here, by another server or by hand, is seen by the next
+// lookup.
+class Tokens::Cache : public db::RowCache<LiveToken> {
  public:
-  static UseRecorder& Get() {
-    static auto* recorder = new UseRecorder();  // lives for the process
-    return *recorder;
+  Cache()
+      : db::RowCache<LiveToken>(kValidatedTokenTTL, kValidatedTokenMax,
+                                [](db::RowCache<LiveToken>& c, const db::Change& ch) {
+                                  // Keyed by hash: forget them all (such changes are rare).
+                                  if (ch.kind != db::Change::Kind::kRow) c.Clear();
+                                }) {}
+};
+
+// Successful validations record the token's use here; a background thread
+// writes what gathered in one statement. ListLiveTokens writes the uses
+// before it reads, so the list shows every validation.
+class Tokens::UseRecorder {
+ public:
+  explicit UseRecorder(db::Pool& pool)
+      : pool_(pool), thread_([this](std::stop_token stop) { Loop(stop); }) {}
+  // The writer stops first; what it had not written yet is written here.
+  ~UseRecorder() {
+    thread_.request_stop();
+    thread_.join();
+    Flush(Context::Detached(kUseWriteTimeout));
   }
 
-  void Record(db::Pool& pool, std::string token_id, timefmt::SysTime at) {
+  void Record(std::string token_id, timefmt::SysTime at) {
     std::lock_guard lock(mu_);
-    auto& state = pools_[&pool];
-    if (!state) {
-      state = std::make_shared<PoolState>();
-      state->pool = &pool;
-      // A pool that goes away first gets what it is owed.
-      pool.AtClose([this, p = &pool] { Close(*p); });
-    }
-    auto [it, added] = state->pending.try_emplace(std::move(token_id), at);
+    auto [it, added] = pending_.try_emplace(std::move(token_id), at);
     if (!added && it->second < at) it->second = at;
     // The writer is only asleep while nothing is pending.
-    if (added && state->pending.size() == 1) wake_.notify_one();
+    if (added && pending_.size() == 1) wake_.notify_one();
   }
 
-  void Flush(db::Pool& pool, const Context& ctx) {
-    if (auto state = Find(pool)) Write(*state, ctx);
-  }
-
-  void FlushAll() {
-    std::vector<std::shared_ptr<PoolState>> states;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [_, state] : pools_) states.push_back(state);
-    }
-    for (auto& state : states) Write(*state, Context::Detached(kUseWriteTimeout));
-  }
-
- private:
-  struct PoolState {
-    db::Pool* pool = nullptr;
-    std::map<std::string, timefmt::SysTime> pending;  // token id -> last use; guarded by mu_
-    std::mutex write_mu;  // held while writing, so a reader waits for a write under way
-    bool closed = false;  // the pool is going away; guarded by write_mu
-  };
-
-  UseRecorder() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-
-  std::shared_ptr<PoolState> Find(db::Pool& pool) {
-    std::lock_guard lock(mu_);
-    auto it = pools_.find(&pool);
-    return it == pools_.end() ? nullptr : it->second;
-  }
-
-  void Loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      wake_.wait(lock, stop, [&] { return AnyPending(); });
-      // Let the uses of the next moments join this write.
-      wake_.wait_for(lock, stop, kUseFlushPeriod, [] { return false; });
-      std::vector<std::shared_ptr<PoolState>> states;
-      for (auto& [_, state] : pools_) {
-        if (!state->pending.empty()) states.push_back(state);
-      }
-      lock.unlock();
-      for (auto& state : states) Write(*state, Context::Detached(kUseWriteTimeout));
-      lock.lock();
-    }
-  }
-
-  bool AnyPending() const {  // with mu_ held
-    for (const auto& [_, state] : pools_) {
-      if (!state->pending.empty()) return true;
-    }
-    return false;
-  }
-
-  void Write(PoolState& state, const Context& ctx) {
-    std::lock_guard write(state.write_mu);
-    WriteLocked(state, ctx);
-  }
-
-  void WriteLocked(PoolState& state, const Context& ctx) {
-    if (state.closed) return;
+  // Writes what is pending; a reader that calls it waits for a write under way.
+  void Flush(const Context& ctx) {
+    std::lock_guard write(write_mu_);
     std::map<std::string, timefmt::SysTime> uses;
     {
       std::lock_guard lock(mu_);
-      uses.swap(state.pending);
+      uses.swap(pending_);
     }
     if (uses.empty()) return;
     // Array texts of uuids and RFC 3339 times, bound as parameters.
@@ -202,95 +182,112 @@ class UseRecorder {
     ids += '}';
     times += '}';
     // Last-use times are advisory: a lost batch only leaves older times behind.
-    (void)state.pool->Exec(ctx, kTouchTokensSQL, ids, times);
+    (void)pool_.Exec(ctx, kTouchTokensSQL, ids, times);
   }
 
-  void Close(db::Pool& pool) {
-    auto state = Find(pool);
-    if (!state) return;
-    {
-      std::lock_guard write(state->write_mu);
-      WriteLocked(*state, Context::Detached(kUseWriteTimeout));
-      state->closed = true;
+ private:
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      wake_.wait(lock, stop, [&] { return !pending_.empty(); });
+      // Let the uses of the next moments join this write.
+      wake_.wait_for(lock, stop, kUseFlushPeriod, [] { return false; });
+      if (stop.stop_requested()) return;  // the destructor writes the rest
+      lock.unlock();
+      Flush(Context::Detached(kUseWriteTimeout));
+      lock.lock();
     }
-    std::lock_guard lock(mu_);
-    pools_.erase(&pool);
   }
 
+  db::Pool& pool_;
+  std::mutex write_mu_;  // held while writing
   std::mutex mu_;
   std::condition_variable_any wake_;
-  std::unordered_map<db::Pool*, std::shared_ptr<PoolState>> pools_;  // guarded by mu_
+  std::map<std::string, timefmt::SysTime> pending_;  // token id -> last use; guarded by mu_
   std::jthread thread_;  // last: starts once the members above exist
 };
 
-tl::unexpected<Error> InvalidToken() {
-  return Fail(Error(kErrInvalidToken, Code::kUnauthenticated));
-}
+Tokens::Tokens(db::Pool& pool)
+    : pool_(pool),
+      validated_(std::make_unique<Cache>()),
+      uses_(std::make_unique<UseRecorder>(pool)) {}
 
-// A live token found by its hash: the token's id and its workspace.
-struct LiveToken {
-  std::string id;
-  std::string workspace_id;
-};
+Tokens::~Tokens() = default;
 
-// Tokens that validated, by pool and hash, so that an agent's stream of
-// requests does not cost a lookup each. Answers are used only while the
-// database's change feed has caught up (db::RowCache): a revocation, a status
-// change or a removal, made here, by another server or by hand, is seen by
-// the next lookup. Only successes are kept, so a new token changes nothing.
-constexpr std::chrono::seconds kValidatedTokenTTL{60};
-constexpr size_t kValidatedTokenMax = 65536;
-
-db::RowCache<LiveToken>& ValidatedTokens() {
-  static auto* cache = new db::RowCache<LiveToken>(
-      kValidatedTokenTTL, kValidatedTokenMax, [](db::RowCache<LiveToken>& c, const db::Change& ch) {
-        // Keyed by hash: forget them all (such changes are rare).
-        if (ch.kind != db::Change::Kind::kRow) c.Clear();
-      });
-  return *cache;
-}
-
-std::string ValidatedKey(const db::Pool& pool, const internal::Digest& hash) {
-  std::string key(reinterpret_cast<const char*>(hash.data()), hash.size());
-  auto addr = reinterpret_cast<uintptr_t>(&pool);
-  key.append(reinterpret_cast<const char*>(&addr), sizeof(addr));
-  return key;
-}
-
-Result<LiveToken> LookUpLiveToken(const Context& ctx, db::Pool& pool, std::string_view token) {
+Result<Tokens::LiveToken> Tokens::LookUpLiveToken(const Context& ctx, std::string_view token) {
   auto hash = internal::Sha256(token);
-  std::string key = ValidatedKey(pool, hash);
-  auto lookup = ValidatedTokens().Find(ctx, pool, key);
+  std::string key(reinterpret_cast<const char*>(hash.data()), hash.size());
+  auto lookup = validated_->Find(ctx, pool_, key);
   if (lookup.hit.has_value()) return std::move(*lookup.hit);
-  auto rows = pool.Exec(ctx, kLookupTokenSQL, pqxx::binarystring(hash.data(), hash.size()));
+  auto rows = pool_.Exec(ctx, kLookupTokenSQL, pqxx::binarystring(hash.data(), hash.size()));
   if (!rows.has_value()) return WrapErr("wsauth: look up token", rows.error());
   if (rows->empty()) return InvalidToken();
   LiveToken live{(*rows)[0][0].c_str(), (*rows)[0][1].c_str()};
-  ValidatedTokens().Keep(lookup, key, live);
+  validated_->Keep(lookup, key, live);
   return live;
 }
 
 // Steps shared by both validators: look the live token up by hash, check the
 // owner when one is expected, then record the use.
-Status Validate(const Context& ctx, db::Pool& pool, std::optional<std::string_view> expected,
-                std::string_view token) {
+Status Tokens::Validate(const Context& ctx, std::optional<std::string_view> expected,
+                        std::string_view token) {
   if (token.empty() || (expected.has_value() && expected->empty())) return InvalidToken();
-  auto live = LookUpLiveToken(ctx, pool, token);
+  auto live = LookUpLiveToken(ctx, token);
   if (!live.has_value()) return Fail(live.error());
   if (expected.has_value() && *expected != live->workspace_id) return InvalidToken();
-  UseRecorder::Get().Record(pool, std::move(live->id), std::chrono::system_clock::now());
+  uses_->Record(std::move(live->id), std::chrono::system_clock::now());
   return Ok();
 }
 
-// The single boolean of an EXISTS query, or its failure as it came.
-Result<bool> ExistsResult(const Result<pqxx::result>& rows) {
-  if (!rows.has_value()) return Fail(rows.error());
-  return (*rows)[0][0].as<bool>();
+Status Tokens::ValidateToken(const Context& ctx, std::string_view expected_workspace_id,
+                             std::string_view token) {
+  return Validate(ctx, expected_workspace_id, token);
 }
 
-timefmt::SysTime FromMicros(int64_t us) { return timefmt::SysTime(std::chrono::microseconds(us)); }
+Status Tokens::ValidateAnyToken(const Context& ctx, std::string_view token) {
+  return Validate(ctx, std::nullopt, token);
+}
 
-}  // namespace
+void Tokens::FlushTokenUse() { uses_->Flush(Context::Detached(kUseWriteTimeout)); }
+
+void Tokens::ForgetValidatedTokens() { validated_->Clear(); }
+
+Status Tokens::RevokeAllForWorkspace(const Context& ctx, std::string_view workspace_id) {
+  auto r = pool_.Exec(ctx, kRevokeAllSQL, workspace_id);
+  ForgetValidatedTokens();
+  if (!r.has_value()) return WrapErr("wsauth: revoke", r.error());
+  return Ok();
+}
+
+Result<std::vector<TokenListItem>> Tokens::ListLiveTokens(const Context& ctx,
+                                                          std::string_view workspace_id,
+                                                          int64_t limit, int64_t offset) {
+  uses_->Flush(ctx);
+  auto rows = pool_.Exec(ctx, kListLiveSQL, workspace_id, limit, offset);
+  if (!rows.has_value()) return WrapErr("wsauth: list tokens", rows.error());
+  std::vector<TokenListItem> items;
+  items.reserve(rows->size());
+  try {
+    for (const auto& row : *rows) {
+      TokenListItem item{row[0].as<std::string>(), row[1].as<std::string>(),
+                         FromMicros(row[2].as<int64_t>()), std::nullopt};
+      if (!row[3].is_null()) item.last_used_at = FromMicros(row[3].as<int64_t>());
+      items.push_back(std::move(item));
+    }
+  } catch (const std::exception& e) {
+    return Fail(
+        Error(Code::kInternal, std::string(kErrTokenScan.text) + ": " + e.what(), &kErrTokenScan));
+  }
+  return items;
+}
+
+Result<bool> Tokens::RevokeToken(const Context& ctx, std::string_view workspace_id,
+                                 std::string_view token_id) {
+  auto r = pool_.Exec(ctx, kRevokeOneSQL, token_id, workspace_id);
+  ForgetValidatedTokens();
+  if (!r.has_value()) return WrapErr("wsauth: revoke token", r.error());
+  return r->affected_rows() == 1;
+}
 
 Result<std::string> IssueToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id) {
   auto token = NewTokenText();
@@ -321,26 +318,6 @@ Result<std::string> IssueTokenWithinLimit(const Context& ctx, db::Pool& pool,
   return *token;
 }
 
-Status ValidateToken(const Context& ctx, db::Pool& pool, std::string_view expected_workspace_id,
-                     std::string_view token) {
-  return Validate(ctx, pool, expected_workspace_id, token);
-}
-
-Status ValidateAnyToken(const Context& ctx, db::Pool& pool, std::string_view token) {
-  return Validate(ctx, pool, std::nullopt, token);
-}
-
-void FlushTokenUse() { UseRecorder::Get().FlushAll(); }
-
-void ForgetValidatedTokens() { ValidatedTokens().Clear(); }
-
-Status RevokeAllForWorkspace(const Context& ctx, db::Pool& pool, std::string_view workspace_id) {
-  auto r = pool.Exec(ctx, kRevokeAllSQL, workspace_id);
-  ForgetValidatedTokens();
-  if (!r.has_value()) return WrapErr("wsauth: revoke", r.error());
-  return Ok();
-}
-
 Result<bool> HasAnyLiveToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id) {
   return ExistsResult(pool.Exec(ctx, kHasLiveSQL, workspace_id));
 }
@@ -353,36 +330,6 @@ std::string BearerTokenFromHeader(std::string_view header_value) {
   constexpr std::string_view kPrefix = "Bearer ";
   if (!header_value.starts_with(kPrefix)) return "";
   return std::string(TrimSpace(header_value.substr(kPrefix.size())));
-}
-
-Result<std::vector<TokenListItem>> ListLiveTokens(const Context& ctx, db::Pool& pool,
-                                                  std::string_view workspace_id, int64_t limit,
-                                                  int64_t offset) {
-  UseRecorder::Get().Flush(pool, ctx);
-  auto rows = pool.Exec(ctx, kListLiveSQL, workspace_id, limit, offset);
-  if (!rows.has_value()) return WrapErr("wsauth: list tokens", rows.error());
-  std::vector<TokenListItem> items;
-  items.reserve(rows->size());
-  try {
-    for (const auto& row : *rows) {
-      TokenListItem item{row[0].as<std::string>(), row[1].as<std::string>(),
-                         FromMicros(row[2].as<int64_t>()), std::nullopt};
-      if (!row[3].is_null()) item.last_used_at = FromMicros(row[3].as<int64_t>());
-      items.push_back(std::move(item));
-    }
-  } catch (const std::exception& e) {
-    return Fail(
-        Error(Code::kInternal, std::string(kErrTokenScan.text) + ": " + e.what(), &kErrTokenScan));
-  }
-  return items;
-}
-
-Result<bool> RevokeToken(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
-                         std::string_view token_id) {
-  auto r = pool.Exec(ctx, kRevokeOneSQL, token_id, workspace_id);
-  ForgetValidatedTokens();
-  if (!r.has_value()) return WrapErr("wsauth: revoke token", r.error());
-  return r->affected_rows() == 1;
 }
 
 bool TestTokensEnabled() {

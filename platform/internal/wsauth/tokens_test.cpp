@@ -57,7 +57,7 @@ TEST_F(TokensTest, ValidationChecksOwnerLivenessAndWorkspaceStatus) {
   std::string b = test::NewWorkspace();
   std::string token = test::Issue(a);
   std::string revoked = test::Issue(a);
-  ASSERT_TRUE(RevokeToken(Context(), testing::TestPool(), a, test::TokenId(revoked)).value());
+  ASSERT_TRUE(test::TestTokens().RevokeToken(Context(), a, test::TokenId(revoked)).value());
 
   struct Case {
     const char* name;
@@ -75,21 +75,21 @@ TEST_F(TokensTest, ValidationChecksOwnerLivenessAndWorkspaceStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = ValidateToken(Context(), testing::TestPool(), c.expected, c.token);
+    Status st = test::TestTokens().ValidateToken(Context(), c.expected, c.token);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!st.has_value()) {
       EXPECT_TRUE(st.error().Is(kErrInvalidToken));
       EXPECT_EQ(st.error().message(), "invalid or revoked workspace token");
     }
   }
-  EXPECT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
-  EXPECT_FALSE(ValidateAnyToken(Context(), testing::TestPool(), revoked).has_value());
-  EXPECT_FALSE(ValidateAnyToken(Context(), testing::TestPool(), "").has_value());
+  EXPECT_TRUE(test::TestTokens().ValidateAnyToken(Context(), token).has_value());
+  EXPECT_FALSE(test::TestTokens().ValidateAnyToken(Context(), revoked).has_value());
+  EXPECT_FALSE(test::TestTokens().ValidateAnyToken(Context(), "").has_value());
 
   // Removal stops validation of a token that was never revoked.
   test::SetStatus(a, "removed");
-  EXPECT_TRUE(ValidateToken(Context(), testing::TestPool(), a, token).error().Is(kErrInvalidToken));
-  EXPECT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).error().Is(kErrInvalidToken));
+  EXPECT_TRUE(test::TestTokens().ValidateToken(Context(), a, token).error().Is(kErrInvalidToken));
+  EXPECT_TRUE(test::TestTokens().ValidateAnyToken(Context(), token).error().Is(kErrInvalidToken));
   // The live-token check does not look at the status.
   EXPECT_TRUE(HasAnyLiveToken(Context(), testing::TestPool(), a).value());
 }
@@ -99,18 +99,18 @@ TEST_F(TokensTest, SuccessfulValidationRecordsLastUse) {
   std::string token = test::Issue(ws);
   std::string other = test::NewWorkspace();
   auto last_used = [&]() -> std::optional<timefmt::SysTime> {
-    auto items = ListLiveTokens(Context(), testing::TestPool(), ws, 10, 0);
+    auto items = test::TestTokens().ListLiveTokens(Context(), ws, 10, 0);
     EXPECT_TRUE(items.has_value() && items->size() == 1);
     return items.has_value() && items->size() == 1 ? items->front().last_used_at : std::nullopt;
   };
-  ASSERT_FALSE(ValidateToken(Context(), testing::TestPool(), other, token).has_value());
+  ASSERT_FALSE(test::TestTokens().ValidateToken(Context(), other, token).has_value());
   EXPECT_FALSE(last_used().has_value()) << "a refused validation must not count as a use";
 
   // The list shows the time of the latest validation at once, although the
   // write itself happens in the background.
   auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
-  ASSERT_TRUE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
+  ASSERT_TRUE(test::TestTokens().ValidateAnyToken(Context(), token).has_value());
+  ASSERT_TRUE(test::TestTokens().ValidateToken(Context(), ws, token).has_value());
   auto after = std::chrono::system_clock::now();
   auto first = last_used();
   ASSERT_TRUE(first.has_value());
@@ -118,8 +118,8 @@ TEST_F(TokensTest, SuccessfulValidationRecordsLastUse) {
   EXPECT_LE(*first, after);
 
   // A later use moves it on; FlushTokenUse writes it for any reader.
-  ASSERT_TRUE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
-  FlushTokenUse();
+  ASSERT_TRUE(test::TestTokens().ValidateToken(Context(), ws, token).has_value());
+  test::TestTokens().FlushTokenUse();
   auto raw = testing::TestPool().Exec(Context(),
                                       "SELECT (extract(epoch FROM last_used_at) * 1000000)::bigint "
                                       "FROM workspace_auth_tokens WHERE id = $1",
@@ -129,13 +129,14 @@ TEST_F(TokensTest, SuccessfulValidationRecordsLastUse) {
   EXPECT_GT(stored, *first);
 }
 
-TEST_F(TokensTest, UsesHeldBackAreWrittenWhenTheirPoolCloses) {
+TEST_F(TokensTest, UsesHeldBackAreWrittenWhenTheTokenChecksGo) {
   std::string ws = test::NewWorkspace();
   std::string token = test::Issue(ws);
   {
     auto pool = db::Pool::Open(testing::Stores()->database_url, {.max_open = 1, .max_idle = 1});
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    ASSERT_TRUE(ValidateToken(Context(), **pool, ws, token).has_value());
+    Tokens tokens(**pool);
+    ASSERT_TRUE(tokens.ValidateToken(Context(), ws, token).has_value());
   }
   auto raw = testing::TestPool().Exec(
       Context(), "SELECT last_used_at IS NOT NULL FROM workspace_auth_tokens WHERE id = $1",
@@ -157,14 +158,14 @@ TEST_F(TokensTest, LiveTokenChecksAndRevokeAll) {
   EXPECT_TRUE(HasAnyLiveTokenGlobal(Context(), testing::TestPool()).value());
   EXPECT_TRUE(HasAnyLiveToken(Context(), testing::TestPool(), a).value());
 
-  ASSERT_TRUE(RevokeAllForWorkspace(Context(), testing::TestPool(), a).has_value());
+  ASSERT_TRUE(test::TestTokens().RevokeAllForWorkspace(Context(), a).has_value());
   EXPECT_FALSE(HasAnyLiveToken(Context(), testing::TestPool(), a).value());
-  EXPECT_FALSE(ValidateToken(Context(), testing::TestPool(), a, t1).has_value());
-  EXPECT_FALSE(ValidateToken(Context(), testing::TestPool(), a, t2).has_value());
-  EXPECT_TRUE(ValidateToken(Context(), testing::TestPool(), b, tb).has_value());
+  EXPECT_FALSE(test::TestTokens().ValidateToken(Context(), a, t1).has_value());
+  EXPECT_FALSE(test::TestTokens().ValidateToken(Context(), a, t2).has_value());
+  EXPECT_TRUE(test::TestTokens().ValidateToken(Context(), b, tb).has_value());
   EXPECT_TRUE(HasAnyLiveTokenGlobal(Context(), testing::TestPool()).value());
 
-  ASSERT_TRUE(RevokeAllForWorkspace(Context(), testing::TestPool(), b).has_value());
+  ASSERT_TRUE(test::TestTokens().RevokeAllForWorkspace(Context(), b).has_value());
   EXPECT_FALSE(HasAnyLiveTokenGlobal(Context(), testing::TestPool()).value());
   // Revoked rows stay in the table.
   auto rows = testing::TestPool().Exec(
@@ -182,13 +183,14 @@ TEST_F(TokensTest, DatabaseFailuresAreReported) {
   auto global = HasAnyLiveTokenGlobal(Context(), *broken);
   ASSERT_FALSE(global.has_value());
   // A lookup that failed is no verdict on the token.
-  for (Status st : {ValidateToken(Context(), *broken, ws, token),
-                    ValidateAnyToken(Context(), *broken, token)}) {
+  Tokens broken_tokens(*broken);
+  for (Status st : {broken_tokens.ValidateToken(Context(), ws, token),
+                    broken_tokens.ValidateAnyToken(Context(), token)}) {
     ASSERT_FALSE(st.has_value());
     EXPECT_FALSE(st.error().Is(kErrInvalidToken));
     EXPECT_THAT(st.error().message(), ::testing::StartsWith("wsauth: look up token: "));
   }
-  EXPECT_THAT(RevokeAllForWorkspace(Context(), *broken, ws).error().message(),
+  EXPECT_THAT(broken_tokens.RevokeAllForWorkspace(Context(), ws).error().message(),
               ::testing::StartsWith("wsauth: revoke: "));
   auto issued = IssueToken(Context(), *broken, ws);
   ASSERT_FALSE(issued.has_value());
@@ -279,11 +281,11 @@ TEST_F(TokensTest, ChangesMadeByHandCountForTheNextValidation) {
     SCOPED_TRACE(c.name);
     std::string ws = test::NewWorkspace();
     std::string token = test::Issue(ws);
-    ASSERT_TRUE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
-    ASSERT_TRUE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
+    ASSERT_TRUE(test::TestTokens().ValidateToken(Context(), ws, token).has_value());
+    ASSERT_TRUE(test::TestTokens().ValidateAnyToken(Context(), token).has_value());
     ASSERT_TRUE(testing::TestPool().Exec(Context(), c.sql, ws).has_value());
-    EXPECT_FALSE(ValidateToken(Context(), testing::TestPool(), ws, token).has_value());
-    EXPECT_FALSE(ValidateAnyToken(Context(), testing::TestPool(), token).has_value());
+    EXPECT_FALSE(test::TestTokens().ValidateToken(Context(), ws, token).has_value());
+    EXPECT_FALSE(test::TestTokens().ValidateAnyToken(Context(), token).has_value());
   }
 }
 

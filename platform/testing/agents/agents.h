@@ -91,19 +91,24 @@ class FakeAgent {
  private:
   void Serve(httpx::Request& req, httpx::Response& res) {
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       received_.push_back({req.body, req.headers.Get("Content-Type"),
                            req.headers.Get("X-Workspace-ID"), req.headers.Get("Authorization")});
-      cv_.notify_all();
-      if (stall_) {
-        auto wake = req.ctx.AfterFunc([this] {
-          std::lock_guard l(mu_);
-          cv_.notify_all();
-        });
+    }
+    cv_.notify_all();
+    if (stall_) {
+      // The wake-up takes mu_, and dropping its registration waits for a
+      // wake-up under way: the registration lives outside the lock.
+      auto wake = req.ctx.AfterFunc([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      {
+        std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return released_ || req.ctx.Done(); });
-        res.Error(503, "released");
-        return;
       }
+      res.Error(503, "released");
+      return;
     }
     if (reply_) return reply_(req, res);
     jsonx::Json echo = jsonx::Json::parse(req.body, nullptr, false);

@@ -39,16 +39,29 @@ class RecordingMutator : public provisionhook::EnvMutator {
 };
 
 // The Docker provisioner with a scripted Start that records its requests;
-// everything else (the volume probe) is real.
+// everything else (the volume probe) is real. Start runs on the service's
+// background tasks while the test reads, hence the lock.
 class ScriptedStart : public provisioner::Provisioner {
  public:
   explicit ScriptedStart(std::shared_ptr<docker::Client> cli) : Provisioner(std::move(cli)) {}
   Result<std::string> Start(const Context&, const provisioner::WorkspaceConfig& cfg) override {
-    started.push_back(cfg);
-    return answer;
+    std::lock_guard lock(mu_);
+    started_.push_back(cfg);
+    return std::string();
   }
-  Result<std::string> answer = std::string();
-  std::vector<provisioner::WorkspaceConfig> started;
+  // The requests so far, oldest first.
+  std::vector<provisioner::WorkspaceConfig> Started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  void ClearStarted() {
+    std::lock_guard lock(mu_);
+    started_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<provisioner::WorkspaceConfig> started_;  // guarded by mu_
 };
 
 // A control plane on 127.0.0.1:0: records each request body and answers 201

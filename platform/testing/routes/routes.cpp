@@ -6,6 +6,7 @@
 #include "channels/manager.h"
 #include "delegation/delegation.h"
 #include "events/broadcaster.h"
+#include "registry/access.h"
 #include "registry/workspaces.h"
 #include "router/router.h"
 #include "testing/stores.h"
@@ -32,11 +33,18 @@ void RouteTableServer::Reset() {
   broadcaster_.reset();
   if (hub_ != nullptr) hub_->Close();
   hub_.reset();
+  access_.reset();
 }
 
 void RouteTableServer::Start(const Parts& parts) {
   Reset();
   srv_ = std::make_unique<wsauth::test::LiveServer>();
+  wsauth::Tokens& tokens = parts.tokens != nullptr ? *parts.tokens : wsauth::test::TestTokens();
+  registry::AccessRule* access = parts.access;
+  if (access == nullptr) {
+    access_ = std::make_unique<registry::AccessRule>(TestPool());
+    access = access_.get();
+  }
   ws::Hub* hub = parts.hub;
   if (hub == nullptr) {
     hub_ = std::make_unique<ws::Hub>();
@@ -63,19 +71,27 @@ void RouteTableServer::Start(const Parts& parts) {
                     .delegations = parts.delegations,
                     .channels = parts.channels,
                     .pool = &TestPool(),
-                    .redis = &TestRedis()};
+                    .redis = &TestRedis(),
+                    .tokens = &tokens,
+                    .access = access};
   if (deps.workspaces == nullptr) {
     workspaces_ = std::make_unique<registry::Workspaces>(
         registry::WorkspacesConfig{.pool = TestPool(),
                                    .redis = TestRedis(),
                                    .events = *broadcaster,
+                                   .tokens = tokens,
+                                   .access = *access,
                                    .platform_url = kPlatformURL,
                                    .configs_dir = parts.configs_dir});
     deps.workspaces = workspaces_.get();
   }
   if (deps.proxy == nullptr) {
     proxy_ = std::make_unique<a2a::Proxy>(a2a::ProxyDeps{
-        .broadcaster = broadcaster, .pool = TestPool(), .redis = TestRedis(), .in_docker = false});
+        .broadcaster = broadcaster,
+        .pool = TestPool(),
+        .redis = TestRedis(),
+        .access = *access,
+        .in_docker = false});
     deps.proxy = proxy_.get();
   }
   if (deps.delegations == nullptr) {

@@ -25,10 +25,14 @@ namespace tolvanix::events {
 class Broadcaster;
 }
 namespace tolvanix::registry {
+class AccessRule;
 class Workspaces;
-}
+}  // namespace tolvanix::registry
 namespace tolvanix::ws {
 class Hub;
+}
+namespace tolvanix::wsauth {
+class Tokens;
 }
 namespace tolvanix::wsauth::test {
 class LiveServer;
@@ -46,6 +50,9 @@ class RouteTableServer {
     delegation::Delegations* delegations = nullptr;
     registry::Workspaces* workspaces = nullptr;
     channels::Manager* channels = nullptr;  // null: one over no adapters
+    // Null: wsauth::test::TestTokens().
+    wsauth::Tokens* tokens = nullptr;
+    registry::AccessRule* access = nullptr;
     std::string configs_dir = "templates";
     std::string admin_token = "";  // ADMIN_TOKEN as start-up read it
     bool test_tokens_enabled = false;
@@ -76,6 +83,7 @@ class RouteTableServer {
   // Stops the server, then drops what Start made, in reverse order.
   void Reset();
 
+  std::unique_ptr<registry::AccessRule> access_;
   std::unique_ptr<ws::Hub> hub_;
   std::unique_ptr<events::Broadcaster> broadcaster_;
   std::unique_ptr<registry::Workspaces> workspaces_;

@@ -26,6 +26,19 @@
 
 namespace tolvanix::wsauth::test {
 
+// The token checks over the test pool, one for the test process as the
+// server has one: validations made here and through a route table share
+// what they remember and the uses they record. It goes with the pool, its
+// writer stopped before the pool closes.
+inline Tokens& TestTokens() {
+  static Tokens* tokens = [] {
+    auto* t = new Tokens(testing::TestPool());
+    testing::TestPool().AtClose([t] { delete t; });
+    return t;
+  }();
+  return *tokens;
+}
+
 // A new workspace row with the given status; its id.
 inline std::string NewWorkspace(const std::string& status = "online") {
   std::string id = testing::UniqueId();
@@ -40,7 +53,7 @@ inline void SetStatus(const std::string& id, const std::string& status) {
   auto r = testing::TestPool().Exec(Context(), "UPDATE workspaces SET status = $2 WHERE id = $1",
                                     id, status);
   EXPECT_TRUE(r.has_value()) << r.error().message();
-  ForgetValidatedTokens();  // a change made behind the token store's back
+  TestTokens().ForgetValidatedTokens();  // a change made behind the token store's back
 }
 
 inline std::string Issue(const std::string& workspace_id) {
