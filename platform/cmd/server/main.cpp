@@ -214,7 +214,7 @@ int main() {
                              [&channel_manager](const Context& ctx) { channel_manager.Start(ctx); });
 
   // Every route exists before the server listens; a bad table or
-  // "canvas_proxy: ..." ends the process.
+  // "canvas_proxy: ..." or "invalid CF_ARTIFACTS_BASE_URL: ..." ends the process.
   auto engine = router::Setup(router::Deps{.platform_url = settings.platform_url,
                                            .configs_dir = settings.configs_dir,
                                            .admin_token = settings.admin_token,
@@ -224,6 +224,9 @@ int main() {
                                            .langfuse_host = settings.langfuse_host,
                                            .langfuse_public_key = settings.langfuse_public_key,
                                            .langfuse_secret_key = settings.langfuse_secret_key,
+                                           .artifacts_base_url = settings.artifacts_base_url,
+                                           .artifacts_api_token = settings.artifacts_api_token,
+                                           .artifacts_namespace = settings.artifacts_namespace,
                                            .hub = &hub,
                                            .broadcaster = &broadcaster,
                                            .workspaces = &workspaces,

@@ -36,6 +36,9 @@ Settings ReadSettings() {
   s.langfuse_host = envx::GetOr("LANGFUSE_HOST", "");
   s.langfuse_public_key = envx::GetOr("LANGFUSE_PUBLIC_KEY", "");
   s.langfuse_secret_key = envx::GetOr("LANGFUSE_SECRET_KEY", "");
+  s.artifacts_base_url = envx::GetOr("CF_ARTIFACTS_BASE_URL", "");
+  s.artifacts_api_token = envx::GetOr("CF_ARTIFACTS_API_TOKEN", "");
+  s.artifacts_namespace = envx::GetOr("CF_ARTIFACTS_NAMESPACE", "");
   s.retention_days = RetentionDays(envx::GetOr("ACTIVITY_RETENTION_DAYS", "7"));
   s.cleanup_interval = CleanupInterval(envx::GetOr("ACTIVITY_CLEANUP_INTERVAL_HOURS", "6"));
   s.control_plane = envx::Get("TOLVANIX_ORG_ID").has_value();

@@ -43,6 +43,9 @@ struct Settings {
   std::string langfuse_host;                   // LANGFUSE_HOST
   std::string langfuse_public_key;             // LANGFUSE_PUBLIC_KEY: a secret
   std::string langfuse_secret_key;             // LANGFUSE_SECRET_KEY: a secret
+  std::string artifacts_base_url;              // CF_ARTIFACTS_BASE_URL
+  std::string artifacts_api_token;             // CF_ARTIFACTS_API_TOKEN: a secret
+  std::string artifacts_namespace;             // CF_ARTIFACTS_NAMESPACE
   std::string retention_days;                  // text handed to the database
   std::chrono::nanoseconds cleanup_interval;  // retention loop period
   bool control_plane = false;                  // TOLVANIX_ORG_ID set

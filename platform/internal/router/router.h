@@ -51,6 +51,11 @@ struct Deps {
   std::string langfuse_host = "";
   std::string langfuse_public_key = "";
   std::string langfuse_secret_key = "";
+  // CF_ARTIFACTS_BASE_URL ("": the service's public address),
+  // CF_ARTIFACTS_API_TOKEN (a secret) and CF_ARTIFACTS_NAMESPACE.
+  std::string artifacts_base_url = "";
+  std::string artifacts_api_token = "";
+  std::string artifacts_namespace = "";
   // Between the keep-alive comments of the MCP endpoint streams.
   std::chrono::milliseconds mcp_ping_period = std::chrono::seconds(30);
   ws::Hub* hub = nullptr;
@@ -67,8 +72,9 @@ struct Deps {
 };
 
 // Builds the engine once, before the server listens. Fails on an invalid
-// CORS_ORIGINS, an invalid CANVAS_PROXY_URL (the error text is the whole log
-// line), or a route table that registers a route twice.
+// CORS_ORIGINS, an invalid CANVAS_PROXY_URL or CF_ARTIFACTS_BASE_URL (the
+// error text is the whole log line), or a route table that registers a route
+// twice.
 Result<std::unique_ptr<httpx::Engine>> Setup(const Deps& deps);
 
 // Registers the route table on an engine (Setup calls it; tests walk it).

@@ -8,6 +8,7 @@
 #include "handlers/activity.h"
 #include "handlers/agents.h"
 #include "handlers/approvals.h"
+#include "handlers/artifacts.h"
 #include "handlers/audit.h"
 #include "handlers/budget.h"
 #include "handlers/channels.h"
@@ -155,6 +156,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   using TH = handlers::TemplatesHandler;
   using CH = handlers::CheckpointsHandler;
   using ChH = handlers::ChannelHandler;
+  using ArtH = handlers::ArtifactsHandler;
 
   add("GET", "/health", {}, handlers::Health).Essential();
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
@@ -271,10 +273,15 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("POST", "/workspaces/:id/channels/:channelId/test", {g.Workspace()}, Op(&ChH::Test, chans));
   add("POST", "/channels/discover", {g.Admin()}, NotImplemented);
   add("POST", "/webhooks/:type", {}, NotImplemented);
-  add("POST", "/workspaces/:id/artifacts", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/artifacts", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/artifacts/fork", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/artifacts/token", {g.Workspace()}, NotImplemented);
+  artifacts::Settings artifact_settings{.api_token = deps.artifacts_api_token,
+                                        .namespace_name = deps.artifacts_namespace};
+  if (!deps.artifacts_base_url.empty()) artifact_settings.base_url = deps.artifacts_base_url;
+  auto artifact_links = std::make_shared<handlers::ArtifactsHandler>(
+      pool, std::move(artifact_settings), httpx::Client(artifacts::ClientOptions(deps.no_proxy)));
+  add("POST", "/workspaces/:id/artifacts", {g.Workspace()}, Op(&ArtH::Create, artifact_links));
+  add("GET", "/workspaces/:id/artifacts", {g.Workspace()}, Op(&ArtH::Get, artifact_links));
+  add("POST", "/workspaces/:id/artifacts/fork", {g.Workspace()}, Op(&ArtH::Fork, artifact_links));
+  add("POST", "/workspaces/:id/artifacts/token", {g.Workspace()}, Op(&ArtH::Token, artifact_links));
   add("GET", "/plugins", {}, NotImplemented);
   add("GET", "/plugins/sources", {}, NotImplemented);
   add("GET", "/workspaces/:id/plugins", {g.Workspace()}, NotImplemented);

@@ -1,3 +1,4 @@
+#include "artifacts/links.h"
 #include <chrono>
 
 #include "base/log.h"
@@ -31,6 +32,10 @@ Result<std::unique_ptr<httpx::Engine>> Setup(const Deps& deps) {
   engine->Use(middleware::TenantGuard(wsauth::IsSameOriginCanvas));
   engine->Use(middleware::SecurityHeaders());
 
+  // The artifacts token must never travel in clear.
+  if (!deps.artifacts_base_url.empty()) {
+    RETURN_IF_ERROR(artifacts::ValidateBaseURL(deps.artifacts_base_url));
+  }
   RegisterRoutes(*engine, deps);
 
   if (auto target = envx::Get("CANVAS_PROXY_URL")) {

@@ -58,6 +58,7 @@ class RouteTableServer {
     bool test_tokens_enabled = false;
     std::string audit_ledger_salt = "";  // AUDIT_LEDGER_SALT as start-up read it
     std::string langfuse_host = "", langfuse_public_key = "", langfuse_secret_key = "";
+    std::string artifacts_base_url = "", artifacts_api_token = "", artifacts_namespace = "";
     std::chrono::milliseconds mcp_ping_period = std::chrono::seconds(30);
   };
 

@@ -186,6 +186,10 @@ TEST_F(StartupTest, FatalStepsExitOneAfterTheirLine) {
        {{"SLACK_API_BASE_URL", "http://slack.example.test"}},
        TOLVANIX_SOURCE_DIR,
        "invalid SLACK_API_BASE_URL: plain http is allowed only for a loopback host"},
+      {"plain http artifacts address",
+       {{"CF_ARTIFACTS_BASE_URL", "http://artifacts.example.test"}},
+       TOLVANIX_SOURCE_DIR,
+       "invalid CF_ARTIFACTS_BASE_URL: plain http is allowed only for a loopback host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
