@@ -142,6 +142,7 @@ class TelegramTest : public tolvanix::testing::StoresTest {
     proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
                                   .pool = TestPool(),
                                   .redis = TestRedis(),
+                                  .access = access_,
                                   .in_docker = false});
     manager_.emplace(ManagerDeps{.proxy = &*proxy_,
                                  .broadcaster = &*broadcaster_,
@@ -200,6 +201,7 @@ class TelegramTest : public tolvanix::testing::StoresTest {
   TelegramAdapter* tg_ = nullptr;  // owned by registry_
   ws::Hub hub_;
   std::optional<events::Broadcaster> broadcaster_;
+  registry::AccessRule access_{TestPool()};
   std::optional<a2a::Proxy> proxy_;
   std::optional<Manager> manager_;
 };

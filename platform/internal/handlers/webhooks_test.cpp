@@ -35,9 +35,10 @@ class GitHubRouteTest : public testing::BroadcasterTest {
     proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
                                   .pool = testing::TestPool(),
                                   .redis = testing::TestRedis(),
+                                  .access = access_,
                                   .in_docker = false});
     ASSERT_NO_FATAL_FAILURE(
-        srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_}));
+        srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_, .access = &access_}));
   }
   ~GitHubRouteTest() override {
     unsetenv("GITHUB_WEBHOOK_SECRET");
@@ -74,6 +75,7 @@ class GitHubRouteTest : public testing::BroadcasterTest {
     return body.dump();
   }
 
+  registry::AccessRule access_{testing::TestPool()};
   std::optional<a2a::Proxy> proxy_;
   testing::RouteTableServer srv_;
   httpx::Client client_;
