@@ -29,6 +29,7 @@
 #include "registry/lifecycle.h"
 #include "registry/workspaces.h"
 #include "router/router.h"
+#include "scheduler/scheduler.h"
 #include "startup.h"
 #include "supervised/supervised.h"
 #include "ws/hub.h"
@@ -210,6 +211,16 @@ int main() {
                                                           .pool = &pool,
                                                           .redis = &redis,
                                                           .registry = channel_adapters});
+  // The scheduler holds the channel manager before its task starts.
+  scheduler::Scheduler cron_scheduler(
+      scheduler::SchedulerDeps{.proxy = proxy,
+                               .pool = pool,
+                               .broadcaster = &broadcaster,
+                               .tick_interval = settings.scheduler_poll_interval});
+  scheduler::ManagerChannels scheduler_channels(channel_manager);
+  cron_scheduler.SetChannels(&scheduler_channels);
+  background.StartSupervised(root, "scheduler",
+                             [&cron_scheduler](const Context& ctx) { cron_scheduler.Start(ctx); });
   background.StartSupervised(root, "channel-manager",
                              [&channel_manager](const Context& ctx) { channel_manager.Start(ctx); });
 

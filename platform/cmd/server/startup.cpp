@@ -11,6 +11,7 @@
 #include "events/broadcaster.h"
 #include "httpx/client.h"
 #include "registry/workspaces.h"
+#include "scheduler/scheduler.h"
 #include "supervised/supervised.h"
 #include "wsauth/tokens.h"
 
@@ -41,6 +42,9 @@ Settings ReadSettings() {
   s.artifacts_namespace = envx::GetOr("CF_ARTIFACTS_NAMESPACE", "");
   s.retention_days = RetentionDays(envx::GetOr("ACTIVITY_RETENTION_DAYS", "7"));
   s.cleanup_interval = CleanupInterval(envx::GetOr("ACTIVITY_CLEANUP_INTERVAL_HOURS", "6"));
+  // Shorter only for tests of the server binary.
+  s.scheduler_poll_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+      envx::Duration("SCHEDULER_POLL_INTERVAL", scheduler::pollInterval));
   s.control_plane = envx::Get("TOLVANIX_ORG_ID").has_value();
   s.github_app = envx::Get("GITHUB_APP_ID").has_value();
   return s;

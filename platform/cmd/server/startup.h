@@ -48,6 +48,7 @@ struct Settings {
   std::string artifacts_namespace;             // CF_ARTIFACTS_NAMESPACE
   std::string retention_days;                  // text handed to the database
   std::chrono::nanoseconds cleanup_interval;  // retention loop period
+  std::chrono::milliseconds scheduler_poll_interval;  // SCHEDULER_POLL_INTERVAL (30s)
   bool control_plane = false;                  // TOLVANIX_ORG_ID set
   bool github_app = false;                     // GITHUB_APP_ID set
 };
