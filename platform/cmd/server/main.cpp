@@ -10,6 +10,8 @@
 #include "a2a/proxy.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "channels/discord.h"
+#include "channels/lark.h"
 #include "channels/manager.h"
 #include "channels/outbound.h"
 #include "channels/slack.h"
@@ -206,6 +208,8 @@ int main() {
   channel_adapters.Add(std::make_unique<channels::SlackAdapter>(*channel_settings, channel_client));
   channel_adapters.Add(std::make_unique<channels::TelegramAdapter>(
       *channel_settings, channel_client, channel_adapters.hooks()));
+  channel_adapters.Add(std::make_unique<channels::DiscordAdapter>(*channel_settings, channel_client));
+  channel_adapters.Add(std::make_unique<channels::LarkAdapter>(*channel_settings, channel_client));
   channels::Manager channel_manager(channels::ManagerDeps{.proxy = &proxy,
                                                           .broadcaster = &broadcaster,
                                                           .pool = &pool,

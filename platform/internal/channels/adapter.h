@@ -98,5 +98,8 @@ class Registry {
 
 // A text member of config, or "" when absent or not a text.
 std::string ConfigString(const Config& config, std::string_view key);
+// A member of a decoded platform record, or null when absent or when obj is
+// not an object.
+const jsonx::Json& JsonMember(const jsonx::Json& obj, std::string_view key);
 
 }  // namespace tolvanix::channels

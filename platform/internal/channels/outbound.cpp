@@ -52,6 +52,9 @@ Result<Settings> ReadSettings() {
   RETURN_IF_ERROR(ReadOne("TELEGRAM_API_BASE_URL", &s.telegram_api_base));
   RETURN_IF_ERROR(ReadOne("SLACK_API_BASE_URL", &s.slack_api_base));
   RETURN_IF_ERROR(ReadOne("SLACK_WEBHOOK_URL_PREFIX", &s.slack_webhook_prefix));
+  RETURN_IF_ERROR(ReadOne("DISCORD_WEBHOOK_URL_PREFIX", &s.discord_webhook_prefix));
+  RETURN_IF_ERROR(ReadOne("LARK_WEBHOOK_URL_PREFIX", &s.lark_webhook_prefix));
+  RETURN_IF_ERROR(ReadOne("FEISHU_WEBHOOK_URL_PREFIX", &s.feishu_webhook_prefix));
   return s;
 }
 

@@ -17,10 +17,14 @@ struct Settings {
   std::string telegram_api_base = "https://api.telegram.org";
   std::string slack_api_base = "https://slack.com";
   std::string slack_webhook_prefix = "https://hooks.slack.com/";
+  std::string discord_webhook_prefix = "https://discord.com/api/webhooks/";
+  std::string lark_webhook_prefix = "https://open.larksuite.com/open-apis/bot/v2/hook/";
+  std::string feishu_webhook_prefix = "https://open.feishu.cn/open-apis/bot/v2/hook/";
 };
 
-// TELEGRAM_API_BASE_URL, SLACK_API_BASE_URL and SLACK_WEBHOOK_URL_PREFIX,
-// read once at start-up. Plain http is accepted only for a loopback host, so
+// TELEGRAM_API_BASE_URL, SLACK_API_BASE_URL, SLACK_WEBHOOK_URL_PREFIX,
+// DISCORD_WEBHOOK_URL_PREFIX, LARK_WEBHOOK_URL_PREFIX and
+// FEISHU_WEBHOOK_URL_PREFIX, read once at start-up. Plain http is accepted only for a loopback host, so
 // a token never travels in clear to a real host; another value fails with
 // "invalid <SETTING>: plain http is allowed only for a loopback host".
 Result<Settings> ReadSettings();

@@ -33,4 +33,11 @@ std::string ConfigString(const Config& config, std::string_view key) {
   return it != config.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+const jsonx::Json& JsonMember(const jsonx::Json& obj, std::string_view key) {
+  static const jsonx::Json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
 }  // namespace tolvanix::channels

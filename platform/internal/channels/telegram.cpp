@@ -81,13 +81,6 @@ std::string IdText(const jsonx::Json& obj, std::string_view key) {
   return "";
 }
 
-const jsonx::Json& Member(const jsonx::Json& obj, std::string_view key) {
-  static const jsonx::Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
 std::optional<int64_t> ParseChatID(const std::string& s, std::string* why) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -104,15 +97,15 @@ std::optional<int64_t> ParseChatID(const std::string& s, std::string* why) {
 
 // The message or channel post of an update, or null.
 const jsonx::Json& MessageOf(const jsonx::Json& update) {
-  const jsonx::Json& m = Member(update, "message");
-  return m.is_object() ? m : Member(update, "channel_post");
+  const jsonx::Json& m = JsonMember(update, "message");
+  return m.is_object() ? m : JsonMember(update, "channel_post");
 }
 
 // A chat message as the manager sees it; without a sender the user name is
 // no_sender_name.
 InboundMessage Inbound(const jsonx::Json& m, const std::string& no_sender_name) {
-  const jsonx::Json& from = Member(m, "from");
-  const jsonx::Json& chat = Member(m, "chat");
+  const jsonx::Json& from = JsonMember(m, "from");
+  const jsonx::Json& chat = JsonMember(m, "chat");
   InboundMessage out{.ChatID = IdText(chat, "id"),
                      .Text = jsonx::GetString(m, "text"),
                      .MessageID = IdText(m, "message_id")};
@@ -229,11 +222,11 @@ TelegramAdapter::ApiAnswer TelegramAdapter::Call(const Context& ctx, const std::
     if (ok_2xx) return {Unavailable(method + ": answer is not a Bot API answer")};
     return {ApiError(res->status, fmt::format("{}: HTTP {}", method, res->status)), res->status};
   }
-  if (doc->value("ok", false)) return {Member(*doc, "result")};
+  if (doc->value("ok", false)) return {JsonMember(*doc, "result")};
   ApiAnswer out;
-  const jsonx::Json& code = Member(*doc, "error_code");
+  const jsonx::Json& code = JsonMember(*doc, "error_code");
   out.code = code.is_number_integer() ? code.get<int>() : res->status;
-  const jsonx::Json& retry = Member(Member(*doc, "parameters"), "retry_after");
+  const jsonx::Json& retry = JsonMember(JsonMember(*doc, "parameters"), "retry_after");
   if (retry.is_number_integer()) out.retry_after = retry.get<int>();
   std::string description = jsonx::GetString(*doc, "description");
   if (description.empty()) description = fmt::format("HTTP {}", out.code);
@@ -247,7 +240,7 @@ Result<std::shared_ptr<const TelegramAdapter::Bot>> TelegramAdapter::NewBot(
   if (!me.result.has_value()) return tl::unexpected<Error>(me.result.error());
   auto bot = std::make_shared<Bot>();
   bot->username = jsonx::GetString(*me.result, "username");
-  const jsonx::Json& all = Member(*me.result, "can_read_all_group_messages");
+  const jsonx::Json& all = JsonMember(*me.result, "can_read_all_group_messages");
   bot->can_read_all_group_messages = all.is_boolean() && all.get<bool>();
   return std::shared_ptr<const Bot>(std::move(bot));
 }
@@ -359,7 +352,7 @@ Result<WebhookResult> TelegramAdapter::ParseWebhook(const httpx::Request& req, h
   WebhookResult out;
   const jsonx::Json& m = MessageOf(*update);
   if (!m.is_object()) return out;
-  out.message = Inbound(m, jsonx::GetString(Member(m, "chat"), "title"));
+  out.message = Inbound(m, jsonx::GetString(JsonMember(m, "chat"), "title"));
   return out;
 }
 
@@ -425,7 +418,7 @@ Status TelegramAdapter::StartPolling(const Context& ctx, const Config& config,
     }
     if (!polled.result->is_array()) continue;
     for (const auto& update : *polled.result) {
-      const jsonx::Json& id = Member(update, "update_id");
+      const jsonx::Json& id = JsonMember(update, "update_id");
       // Set before handling, so the next poll confirms the update whatever
       // its handling does.
       if (id.is_number_integer()) offset = id.get<int64_t>() + 1;
@@ -438,13 +431,13 @@ void TelegramAdapter::HandleUpdate(const Context& ctx, const std::string& token,
                                    const std::string& channel_id, const Config& config,
                                    const jsonx::Json& update,
                                    const MessageHandler& on_message) const {
-  if (const jsonx::Json& query = Member(update, "callback_query"); query.is_object()) {
-    const jsonx::Json& carrier = Member(query, "message");
+  if (const jsonx::Json& query = JsonMember(update, "callback_query"); query.is_object()) {
+    const jsonx::Json& carrier = JsonMember(query, "message");
     if (!carrier.is_object()) return;  // a button on a message sent in inline mode
-    const jsonx::Json& chat = Member(carrier, "chat");
+    const jsonx::Json& chat = JsonMember(carrier, "chat");
     std::string chat_id = IdText(chat, "id");
     if (!isChatAllowed(config, chat_id)) return;
-    const jsonx::Json& from = Member(query, "from");
+    const jsonx::Json& from = JsonMember(query, "from");
     std::string user_id = IdText(from, "id");
     if (!hooks_.senderAllowed(ctx, channel_id, user_id, chat_id)) return;
     std::string data = jsonx::GetString(query, "data");
@@ -453,8 +446,8 @@ void TelegramAdapter::HandleUpdate(const Context& ctx, const std::string& token,
     (void)Call(ctx, token, "answerCallbackQuery",
                {{"callback_query_id", jsonx::GetString(query, "id")}, {"text", "Received"}});
     (void)Call(ctx, token, "editMessageText",
-               {{"chat_id", Member(chat, "id")},
-                {"message_id", Member(carrier, "message_id")},
+               {{"chat_id", JsonMember(chat, "id")},
+                {"message_id", JsonMember(carrier, "message_id")},
                 {"text", jsonx::GetString(carrier, "text") + "\n\n✅ CEO " + decision}});
     InboundMessage msg{
         .ChatID = chat_id,
@@ -469,13 +462,13 @@ void TelegramAdapter::HandleUpdate(const Context& ctx, const std::string& token,
     }
     return;
   }
-  if (const jsonx::Json& change = Member(update, "my_chat_member"); change.is_object()) {
+  if (const jsonx::Json& change = JsonMember(update, "my_chat_member"); change.is_object()) {
     handleMyChatMember(token, change);
     return;
   }
   const jsonx::Json& m = MessageOf(update);
   if (!m.is_object()) return;
-  if (!isChatAllowed(config, IdText(Member(m, "chat"), "id"))) return;
+  if (!isChatAllowed(config, IdText(JsonMember(m, "chat"), "id"))) return;
   if (handleCommand(ctx, token, m, channel_id)) return;
   if (auto st = on_message(ctx, channel_id, Inbound(m, "")); !st.has_value()) {
     logx::Printf("Channels: Telegram message handler error: {}", st.error().message());
@@ -502,25 +495,25 @@ bool TelegramAdapter::handleCommand(const Context& ctx, const std::string& token
   } else {
     return false;  // the agent gets it as an ordinary message
   }
-  const jsonx::Json& chat = Member(message, "chat");
+  const jsonx::Json& chat = JsonMember(message, "chat");
   std::string chat_id = IdText(chat, "id");
   // A sender the channel does not admit gets no answer and clears nothing.
-  if (!hooks_.senderAllowed(ctx, channel_id, IdText(Member(message, "from"), "id"), chat_id)) {
+  if (!hooks_.senderAllowed(ctx, channel_id, IdText(JsonMember(message, "from"), "id"), chat_id)) {
     return true;
   }
   if (command == "/reset") hooks_.clearChatHistory(ctx, channel_id, chat_id);
-  sendWithFallback(token, {{"chat_id", Member(chat, "id")}, {"text", reply}, {"parse_mode", "Markdown"}});
+  sendWithFallback(token, {{"chat_id", JsonMember(chat, "id")}, {"text", reply}, {"parse_mode", "Markdown"}});
   return true;
 }
 
 void TelegramAdapter::handleMyChatMember(const std::string& token,
                                          const jsonx::Json& change) const {
-  std::string status = jsonx::GetString(Member(change, "new_chat_member"), "status");
-  const jsonx::Json& chat = Member(change, "chat");
+  std::string status = jsonx::GetString(JsonMember(change, "new_chat_member"), "status");
+  const jsonx::Json& chat = JsonMember(change, "chat");
   std::string chat_id = IdText(chat, "id");
   std::string title = jsonx::GetString(chat, "title");
   if (status == "member" || status == "administrator") {
-    sendWithFallback(token, {{"chat_id", Member(chat, "id")},
+    sendWithFallback(token, {{"chat_id", JsonMember(chat, "id")},
                              {"text", fmt::format("👋 Hi! I'm a Tolvanix AI agent bot.\n\nThis chat "
                                                   "ID is `{}`. An admin should add me to a "
                                                   "workspace in Tolvanix AI to start chatting.",
@@ -584,16 +577,16 @@ Result<DiscoverResult> TelegramAdapter::DiscoverChats(const Context& ctx,
   };
   if (!polled.result->is_array()) return out;
   for (const auto& update : *polled.result) {
-    if (const jsonx::Json& change = Member(update, "my_chat_member"); change.is_object()) {
-      add(Member(change, "chat"));
+    if (const jsonx::Json& change = JsonMember(update, "my_chat_member"); change.is_object()) {
+      add(JsonMember(change, "chat"));
       continue;
     }
     const jsonx::Json& m = MessageOf(update);
     if (!m.is_object()) continue;
-    const jsonx::Json& chat = Member(m, "chat");
+    const jsonx::Json& chat = JsonMember(m, "chat");
     if (jsonx::GetString(m, "text").starts_with("/start")) {
       sendWithFallback(bot_token,
-                       {{"chat_id", Member(chat, "id")},
+                       {{"chat_id", JsonMember(chat, "id")},
                         {"text", fmt::format("✅ Bot connected and ready.\n\nYour chat ID: "
                                              "`{}`\n\nPaste this ID in Tolvanix AI to link this "
                                              "chat to an agent, or use 'Detect Chats' to "
