@@ -18,6 +18,7 @@
 #include "handlers/events.h"
 #include "handlers/github_token.h"
 #include "handlers/mcp.h"
+#include "handlers/org.h"
 #include "handlers/health.h"
 #include "handlers/memories.h"
 #include "handlers/memory.h"
@@ -147,6 +148,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto team = std::make_shared<handlers::TeamHandler>(*workspaces);
   auto chans = std::make_shared<handlers::ChannelHandler>(*deps.channels, pool);
   auto github = std::make_shared<handlers::WebhookHandler>(*deps.proxy);
+  auto org = std::make_shared<handlers::OrgHandler>(orgtemplates::ImporterDeps{
+      .workspace = workspaces->Deps(), .channels = deps.channels, .org_dir = FindOrgDir(deps.configs_dir)});
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -292,8 +295,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/plugins/:name/download", {g.Workspace()}, NotImplemented);
   add("GET", "/bundles/export/:id", {g.Admin()}, NotImplemented);
   add("POST", "/bundles/import", {g.Admin()}, NotImplemented);
-  add("GET", "/org/templates", {g.Admin()}, NotImplemented);
-  add("POST", "/org/import", {g.Admin()}, NotImplemented);
+  add("GET", "/org/templates", {g.Admin()}, Op(&handlers::OrgHandler::ListTemplates, org));
+  add("POST", "/org/import", {g.Admin()}, Op(&handlers::OrgHandler::Import, org));
   add("GET", "/orgs/:id/plugins/allowlist", {g.Admin()}, NotImplemented);
   add("PUT", "/orgs/:id/plugins/allowlist", {g.Admin()}, NotImplemented);
 }
