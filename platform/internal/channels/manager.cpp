@@ -193,6 +193,31 @@ Result<ChannelRow> Manager::loadChannel(const Context& ctx, const std::string& c
   return row;
 }
 
+Result<std::vector<ChannelRow>> Manager::EnabledChannels(const Context& ctx,
+                                                         const std::string& channel_type) {
+  std::vector<ChannelRow> out;
+  if (deps_.pool == nullptr) return out;
+  auto rows = deps_.pool->Exec(
+      ctx,
+      std::string(kChannelColumns) + "WHERE channel_type = $1 AND enabled = true ORDER BY created_at, id",
+      channel_type);
+  if (!rows.has_value()) return WrapErr("query enabled channels", rows.error());
+  for (const auto& r : *rows) {
+    ChannelRow row;
+    try {
+      row = ReadRow(r);
+    } catch (const std::exception&) {
+      continue;  // an unreadable row takes no deliveries
+    }
+    if (auto st = DecryptSensitiveFields(row.Config); !st.has_value()) {
+      logx::Printf("Channels: decrypt webhook row {}: {}", row.ID, st.error().message());
+      continue;
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 Status Manager::onInboundMessage(const Context& ctx, const std::string& channel_id,
                                  const InboundMessage& msg) {
   ASSIGN_OR_RETURN(ChannelRow row, loadChannel(ctx, channel_id), "load channel");

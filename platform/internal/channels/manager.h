@@ -83,6 +83,10 @@ class Manager {
   Status onInboundMessage(const Context& ctx, const std::string& channel_id,
                           const InboundMessage& msg);
   Result<ChannelRow> loadChannel(const Context& ctx, const std::string& channel_id);
+  // The enabled channels of one type, opened, oldest first, for the webhook
+  // route; a row that cannot be read or opened is left out (and logged).
+  Result<std::vector<ChannelRow>> EnabledChannels(const Context& ctx,
+                                                  const std::string& channel_type);
 
   const Registry& registry() const { return deps_.registry; }
   // Entries of the poller table, running or ended.

@@ -8,6 +8,7 @@
 #include "base/timefmt.h"
 #include "base/uuid.h"
 #include "channels/secret.h"
+#include "channels/telegram.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -34,6 +35,18 @@ constexpr char kBudgetSQL[] =
     "SELECT message_count, channel_budget FROM workspace_channels "
     "WHERE id = $1 AND workspace_id = $2";
 constexpr char kExistsSQL[] = "SELECT 1 FROM workspace_channels WHERE id = $1 AND workspace_id = $2";
+
+constexpr char kDiscoverHint[] =
+    "For groups: add bot and send a message. For DMs: send /start to the bot. Then retry.";
+
+std::string PrivacyWarning(const std::string& bot_username) {
+  return "\u26A0\uFE0F Group privacy mode is ON for this bot \u2014 it only sees commands and "
+         "@mentions in groups. To let it see all group messages: open @BotFather \u2192 /mybots "
+         "\u2192 " +
+         bot_username +
+         " \u2192 Bot Settings \u2192 Group Privacy \u2192 Turn off, then re-add the bot to the "
+         "group.";
+}
 
 jsonx::Json Time(const pqxx::field& f) {
   return timefmt::RFC3339Nano(timefmt::SysTime(std::chrono::microseconds(f.as<int64_t>())));
@@ -296,6 +309,42 @@ void ChannelHandler::Test(httpx::Request& req, httpx::Response& res) const {
     return res.Error(500, st.error().message());
   }
   res.Json(200, {{"status", "ok"}, {"message", "test message sent"}});
+}
+
+void ChannelHandler::Discover(httpx::Request& req, httpx::Response& res) const {
+  std::string type, token, workspace;
+  if (!jsonx::Bind(req.body, jsonx::Optional("channel_type", &type),
+                   jsonx::Optional("bot_token", &token), jsonx::Optional("workspace_id", &workspace))
+           .has_value() ||
+      token.empty()) {
+    return res.Error(400, "bot_token is required");
+  }
+  if (workspace.empty()) return res.Error(400, "workspace_id is required");
+  const channels::ChannelAdapter* adapter = manager_.registry().GetAdapter(type);
+  if (adapter == nullptr) return res.Error(400, "unsupported channel_type");
+  const auto* telegram = dynamic_cast<const channels::TelegramAdapter*>(adapter);
+  if (telegram == nullptr) return res.Error(400, "discovery not supported for " + type);
+
+  // The discovery's own update fetch must not compete with a running long
+  // poll of the same bot; the pollers come back a second after the answer.
+  std::function<void()> resume = manager_.PausePollersForToken(workspace, token);
+  auto found = telegram->DiscoverChats(req.ctx, token);
+  if (!found.has_value()) {
+    logx::Printf("Channels: discover error: {}", found.error().message());
+    res.Error(400, discoverErrorMessage(found.error().message()));
+  } else {
+    jsonx::Json chats = jsonx::Json::array();
+    for (const auto& chat : found->Chats) {
+      chats.push_back({{"chat_id", chat.chat_id}, {"name", chat.name}, {"type", chat.type}});
+    }
+    res.Json(200, {{"bot_username", found->BotUsername},
+                   {"chats", std::move(chats)},
+                   {"can_read_all_group_messages", found->CanReadAllGroupMessages},
+                   {"privacy_warning",
+                    found->CanReadAllGroupMessages ? "" : PrivacyWarning(found->BotUsername)},
+                   {"hint", kDiscoverHint}});
+  }
+  resume();
 }
 
 }  // namespace tolvanix::handlers

@@ -15,6 +15,7 @@
 // pollers follow the table at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +63,28 @@ jsonx::Json keepMaskedSecrets(jsonx::Json incoming, const jsonx::Json& stored);
 
 // The answer's message for a failed Telegram discovery.
 std::string discoverErrorMessage(std::string_view error_text);
+
+// ---- The webhook route's pieces (channels_webhook.cpp) ----
+
+// Whether the configuration's comma-separated "chat_id" list holds chat_id;
+// a missing, non-text or empty list never matches.
+bool matchesChatID(const channels::Config& config, const std::string& chat_id);
+
+// A leading "[name]" that routes a message to the channel of that agent.
+struct Slug {
+  std::string slug;    // the name trimmed, in lower case
+  std::string routed;  // the text after "]" trimmed; the whole text when that is empty
+};
+std::optional<Slug> findSlug(std::string_view text);
+
+// Whether the request carries the Ed25519 signature of (X-Signature-Timestamp
+// + body) under the hexadecimal public key, in X-Signature-Ed25519.
+bool verifyDiscordSignature(const httpx::Request& req, std::string_view public_key_hex);
+
+// Whether the request carries "v0=" + hex HMAC-SHA256(signing_secret,
+// "v0:" + timestamp + ":" + body) in X-Slack-Signature, with an
+// X-Slack-Request-Timestamp within five minutes of now_unix.
+bool verifySlackSignature(const httpx::Request& req, std::string_view signing_secret,
+                          int64_t now_unix);
 
 }  // namespace tolvanix::handlers

@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "a2a/proxy.h"
-#include "channels/outbound.h"
-#include "channels/secret.h"
-#include "channels/slack.h"
-#include "crypto/crypto.h"
-#include "testing/chat/fake_slack.h"
-#include "testing/events.h"
-#include "testing/http.h"
-#include "testing/routes/routes.h"
+#include "base/log.h"
+
+#include "handlers/channel_routes_fixture.h"
 #include "testing/wsauth/wsauth.h"
 
 namespace tolvanix::handlers {
@@ -21,116 +17,8 @@ namespace {
 
 using jsonx::Json;
 using Answer = testing::JsonAnswer;
-
-constexpr char kBotToken[] = "xoxb-1234567890-abcdefghijklmnopqrstuvwxyz-9876";  // 46 bytes
-
-// A platform that is polled: its poller runs until its context ends.
-class PolledAdapter : public channels::ChannelAdapter {
- public:
-  std::string DisplayName() const override { return "Polled"; }
-  Result<channels::WebhookResult> ParseWebhook(const httpx::Request&, httpx::Response&,
-                                               const channels::Config&) const override {
-    return channels::WebhookResult{};
-  }
-  Status SendMessage(const Context&, const channels::Config&, const std::string&,
-                     const std::string&) const override {
-    return Ok();
-  }
-  Status StartPolling(const Context& ctx, const channels::Config&,
-                      const channels::MessageHandler&) const override {
-    ctx.Wait();
-    return Ok();
-  }
-  std::string Type() const override { return "polled"; }
-  Status ValidateConfig(const channels::Config&) const override { return Ok(); }
-};
-
-// The channel routes of the route table over a manager with the Slack
-// adapter (against a fake Slack) and a polled platform; secrets are sealed.
-class ChannelRoutesTest : public testing::BroadcasterTest {
- protected:
-  void SetUp() override {
-    testing::BroadcasterTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(crypto::SetKeyForTest(std::string(32, 'c')).has_value());
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
-                                  .pool = testing::TestPool(),
-                                  .redis = testing::TestRedis(),
-                                  .access = access_,
-                                  .in_docker = false});
-    adapters_.Add(std::make_unique<channels::SlackAdapter>(
-        channels::Settings{.slack_api_base = slack_.BaseURL(),
-                           .slack_webhook_prefix = slack_.WebhookPrefix()},
-        outbound_));
-    adapters_.Add(std::make_unique<PolledAdapter>());
-    manager_.emplace(channels::ManagerDeps{.proxy = &*proxy_,
-                                           .broadcaster = &*broadcaster_,
-                                           .pool = &testing::TestPool(),
-                                           .redis = &testing::TestRedis(),
-                                           .registry = adapters_});
-    manager_->Start(Context::Background());
-    ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_,
-                                        .broadcaster = &*broadcaster_,
-                                        .proxy = &*proxy_,
-                                        .channels = &*manager_,
-                                        .access = &access_,
-                                        .admin_token = "channels-admin"}));
-    ws_ = wsauth::test::NewWorkspace();
-    token_ = wsauth::test::Issue(ws_);
-  }
-  void TearDown() override {
-    srv_.Stop();
-    manager_.reset();
-    ASSERT_TRUE(crypto::SetKeyForTest("").has_value());
-  }
-
-  Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr,
-              const std::string& token = "") {
-    return testing::CallJson(
-        client_, {.method = method,
-                  .url = "http://" + srv_.Host() + path,
-                  .headers = {{"Authorization", "Bearer " + (token.empty() ? token_ : token)},
-                              {"Content-Type", "application/json"}},
-                  .body = body.is_null() ? "" : body.dump()});
-  }
-  std::string Channels() { return "/workspaces/" + ws_ + "/channels"; }
-  std::string Create(const Json& body) {
-    Answer a = Call("POST", Channels(), body);
-    EXPECT_EQ(a.status, 201) << a.body.dump();
-    return jsonx::GetString(a.body, "id");
-  }
-  std::string SlackChannel(const std::string& chat_ids = "C1") {
-    return Create({{"channel_type", "slack"},
-                   {"config", {{"bot_token", kBotToken}, {"channel_id", "C1"}, {"chat_id", chat_ids}}}});
-  }
-  // The stored configuration, opened.
-  Json StoredConfig(const std::string& id) {
-    auto r = testing::TestPool().Exec(
-        Context(), "SELECT channel_config::text FROM workspace_channels WHERE id = $1", id);
-    EXPECT_TRUE(r.has_value() && r->size() == 1);
-    if (!r.has_value() || r->size() != 1) return nullptr;
-    Json cfg = Json::parse((*r)[0][0].as<std::string>());
-    EXPECT_TRUE(channels::DecryptSensitiveFields(cfg).has_value());
-    return cfg;
-  }
-  void SetCounts(const std::string& id, int count, std::optional<int> budget) {
-    auto r = testing::TestPool().Exec(
-        Context(),
-        "UPDATE workspace_channels SET message_count = $2, channel_budget = $3 WHERE id = $1", id,
-        count, budget);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
-
-  testing::FakeSlack slack_;
-  channels::Outbound outbound_;
-  channels::Registry adapters_;
-  registry::AccessRule access_{testing::TestPool()};
-  std::optional<a2a::Proxy> proxy_;
-  std::optional<channels::Manager> manager_;
-  testing::RouteTableServer srv_;
-  httpx::Client client_;
-  std::string ws_, token_;
-};
+using test::ChannelRoutesTest;
+using test::kBotToken;
 
 TEST(ChannelMaskTest, LongTextsKeepFourBytesAtEachEndAndTheRestIsStars) {
   struct Case {
@@ -166,7 +54,8 @@ TEST_F(ChannelRoutesTest, AdaptersNeedNoTokenAndAnEmptyWorkspaceListsNothing) {
       client_, {.method = "GET", .url = "http://" + srv_.Host() + "/channels/adapters"});
   ASSERT_EQ(adapters.status, 200);
   EXPECT_EQ(adapters.body, Json::parse(R"([{"type":"polled","display_name":"Polled"},
-                                           {"type":"slack","display_name":"Slack"}])"));
+                                           {"type":"slack","display_name":"Slack"},
+                                           {"type":"telegram","display_name":"Telegram"}])"));
   Answer list = Call("GET", Channels());
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, Json::array());
@@ -352,6 +241,87 @@ TEST_F(ChannelRoutesTest, TestSendsTheFixedTextEvenWhenDisabledAndCountsIt) {
   Json entry = Call("GET", Channels()).body[0];
   EXPECT_EQ(entry["message_count"], 6);
   EXPECT_TRUE(entry.contains("last_message_at"));
+}
+
+TEST(ChannelDiscoverTest, AdapterErrorsReadAsTheFourAnswers) {
+  const std::string invalid = "Invalid bot token. Check the token from @BotFather and try again.";
+  const std::string busy =
+      "This bot is already connected to another channel. Disconnect the existing channel first, "
+      "or wait 30 seconds and retry.";
+  const std::string unreachable =
+      "Cannot reach Telegram API. Check your network connection and try again.";
+  const std::string other = "Failed to connect to Telegram. Check your bot token and try again.";
+  struct Case {
+    std::string error, want;
+  } cases[] = {
+      {"invalid bot token: getMe: Unauthorized", invalid},
+      {"invalid bot token: getMe: Not Found", invalid},
+      {"invalid bot token format", invalid},
+      {"failed to get updates: getUpdates: Conflict: terminated by other getUpdates request", busy},
+      {"telegram bot init: getMe: no route to host", unreachable},
+      {"telegram bot init: getMe: i/o timeout", unreachable},
+      {"telegram bot init: getMe: Internal Server Error", other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discoverErrorMessage(c.error), c.want) << c.error;
+}
+
+TEST_F(ChannelRoutesTest, DiscoverNeedsATelegramTokenAndAWorkspace) {
+  struct Case {
+    Json body;
+    std::string error;
+  } cases[] = {
+      {{{"channel_type", "telegram"}, {"workspace_id", ws_}}, "bot_token is required"},
+      {{{"channel_type", "telegram"}, {"bot_token", "1:x"}}, "workspace_id is required"},
+      {{{"bot_token", "1:x"}, {"workspace_id", ws_}}, "unsupported channel_type"},
+      {{{"channel_type", "slack"}, {"bot_token", "1:x"}, {"workspace_id", ws_}},
+       "discovery not supported for slack"},
+      {{{"channel_type", "telegram"}, {"bot_token", "123:" + std::string(32, 'u')}, {"workspace_id", ws_}},
+       "Invalid bot token. Check the token from @BotFather and try again."},
+  };
+  for (const auto& c : cases) {
+    Answer a = Call("POST", "/channels/discover", c.body, "channels-admin");
+    EXPECT_EQ(a.status, 400) << c.body.dump();
+    EXPECT_EQ(a.Error(), c.error) << c.body.dump();
+  }
+  EXPECT_EQ(Call("POST", "/channels/discover", cases[0].body).status, 401);  // a workspace token is not enough
+}
+
+TEST_F(ChannelRoutesTest, DiscoverPausesThePollerOfTheSameBotAndResumesIt) {
+  const std::string token = "4242:" + std::string(32, 'd');
+  telegram_.AddBot(token, /*can_read_all_group_messages=*/false);
+  std::string id = Create({{"channel_type", "telegram"}, {"config", {{"bot_token", token}, {"chat_id", "-100"}}}});
+  ASSERT_TRUE(telegram_.WaitForCalls("getUpdates", 1));  // the poller is running
+  telegram_.PushUpdate(token, {{"message",
+                                {{"message_id", 1},
+                                 {"from", {{"id", 9}}},
+                                 {"chat", {{"id", -100}, {"type", "group"}, {"title", "Ops"}}},
+                                 {"text", "hello"}}}});
+  logx::Capture log;
+  Answer a = Call("POST", "/channels/discover",
+                  {{"channel_type", "telegram"}, {"bot_token", token}, {"workspace_id", ws_}},
+                  "channels-admin");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_TRUE(log.Contains("Channels: paused poller " + id.substr(0, 12) + " for discovery"));
+  EXPECT_EQ(a.body["bot_username"], testing::FakeTelegram::kBotUsername);
+  EXPECT_EQ(a.body["can_read_all_group_messages"], false);
+  EXPECT_EQ(a.body["hint"],
+            "For groups: add bot and send a message. For DMs: send /start to the bot. Then retry.");
+  EXPECT_EQ(a.body["privacy_warning"],
+            "⚠️ Group privacy mode is ON for this bot — it only sees commands and @mentions in "
+            "groups. To let it see all group messages: open @BotFather → /mybots → "
+            "tolvanix_test_bot → Bot Settings → Group Privacy → Turn off, then re-add the bot to "
+            "the group.");
+  ASSERT_EQ(a.body["chats"].size(), 1u);
+  EXPECT_EQ(a.body["chats"][0], Json({{"chat_id", "-100"}, {"name", "Ops"}, {"type", "group"}}));
+
+  // The paused poller comes back through a Reload.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(log.Contains("Channels: resumed 1 poller(s) after discovery") && manager_->HasPoller(id)) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(manager_->HasPoller(id));
+  EXPECT_TRUE(log.Contains("Channels: resumed 1 poller(s) after discovery"));
 }
 
 }  // namespace

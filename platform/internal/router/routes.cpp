@@ -274,8 +274,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("DELETE", "/workspaces/:id/channels/:channelId", {g.Workspace()}, Op(&ChH::Delete, chans));
   add("POST", "/workspaces/:id/channels/:channelId/send", {g.Workspace()}, Op(&ChH::Send, chans));
   add("POST", "/workspaces/:id/channels/:channelId/test", {g.Workspace()}, Op(&ChH::Test, chans));
-  add("POST", "/channels/discover", {g.Admin()}, NotImplemented);
-  add("POST", "/webhooks/:type", {}, NotImplemented);
+  add("POST", "/channels/discover", {g.Admin()}, Op(&ChH::Discover, chans));
+  add("POST", "/webhooks/:type", {}, Op(&ChH::Webhook, chans));
   artifacts::Settings artifact_settings{.api_token = deps.artifacts_api_token,
                                         .namespace_name = deps.artifacts_namespace};
   if (!deps.artifacts_base_url.empty()) artifact_settings.base_url = deps.artifacts_base_url;
