@@ -329,7 +329,16 @@ tl::unexpected<Error> Classify(CURLcode rc, CURL* easy, const Exchange& ex, cons
   }
   if (ex.sink_stopped) return fail(ClientErrorKind::kCanceled, "stopped by receiver");
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (limits.from_context || ctx.Done()) return ContextError(ctx, what);
+    if (ctx.Done()) return ContextError(ctx, what);
+    // Never connected, and the connect bound was the tighter one.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (opts.connect_timeout.count() > 0 && pretransfer == 0 &&
+        (!limits.timeout || opts.connect_timeout < *limits.timeout)) {
+      return fail(ClientErrorKind::kTimeout,
+                  fmt::format("connect timeout after {}ms", opts.connect_timeout.count()));
+    }
+    if (limits.from_context) return ContextError(ctx, what);
     return fail(ClientErrorKind::kTimeout, fmt::format("timeout after {}ms", opts.timeout.count()));
   }
   if (rc == CURLE_COULDNT_CONNECT) return fail(ClientErrorKind::kRefused, ConnectFailure(os_errno));

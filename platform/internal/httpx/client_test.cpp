@@ -805,5 +805,61 @@ TEST(AsyncClientTest, CallerCancelAndStopCloseTheConnection) {
   EXPECT_EQ(KindOf(late.error()), ClientErrorKind::kCanceled);
 }
 
+// A listener whose accept queue is full: the kernel drops further SYNs, so
+// a connect to it hangs until the client gives up.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {  // never accepted
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(ClientTest, ConnectTimeoutBoundsOnlyTheConnect) {
+  FullBacklog peer;
+  ClientOptions opts;
+  opts.connect_timeout = 100ms;
+  // The context's deadline is far off: only the connect bound can end it.
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    Context ctx = Context::Background().WithTimeout(120s);
+    Result<ClientResponse> r;
+    if (async) {
+      AsyncClient client(opts, 1);
+      r = AsyncDo(client, ctx, {.url = peer.Url()});
+    } else {
+      Client client(opts);
+      r = client.Do(ctx, {.url = peer.Url()});
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(KindOf(r.error()), ClientErrorKind::kTimeout);
+    EXPECT_NE(r.error().message().find("connect timeout after 100ms"), std::string::npos)
+        << r.error().message();
+    EXPECT_FALSE(ctx.Done());
+  }
+}
+
 }  // namespace
 }  // namespace tolvanix::httpx
