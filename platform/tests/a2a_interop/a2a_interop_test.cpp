@@ -2,25 +2,23 @@
 // the A2A JavaScript SDK (agent.mjs) and that SDK's client (client.mjs),
 // talking "message/send" through the real server's POST /workspaces/:id/a2a.
 // The SDK is installed with `npm ci` from the committed lock file into a
-// private directory per test process. Skipped only when Node.js is missing;
-// an npm that cannot install fails the test.
+// private directory per test process (testing/node). Skipped only when
+// Node.js is missing; an npm that cannot install fails the test.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
 #include "httpx/client.h"
+#include "testing/node/node.h"
 #include "testing/process/process.h"
 #include "testing/stores.h"
-
-extern char** environ;
 
 namespace tolvanix::testing {
 namespace {
@@ -28,40 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The first executable `name` on PATH, or empty.
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "";
-}
-
-// Waits until an exited process's output has been read to its end:
-// WaitForLine stops at the end of output, and this needle is never printed.
-void Drain(Process& p) { (void)p.WaitForLine("\x01(end of output)", 10s); }
-
-// Everything a process printed, one line after another.
-std::string Output(const Process& p) {
-  std::string out;
-  for (const auto& l : p.Lines()) out += l + "\n";
-  return out;
-}
-
 // The state shared by the tests of one process: the installed peers, the JS
 // agent, the server and the two workspaces. Set up once; a failure is kept
 // and reported by every test.
 struct Peers {
-  std::string skip;       // why the tests are skipped (Node.js missing)
-  std::string error;      // why the set-up failed
-  fs::path dir;           // package files and node_modules
-  std::string node_path;  // PATH for the JS peers: node's directory first
+  std::optional<NodePackage> js;  // the installed agent and client
+  std::string error;              // why the set-up failed after the install
   std::unique_ptr<Process> agent;
   std::string agent_url;
   std::unique_ptr<Process> server;
@@ -89,106 +59,30 @@ class A2AInteropTest : public ::testing::Test {
       p->agent->Signal(SIGTERM);
       (void)p->agent->Wait(10s);
     }
-    std::error_code ec;
-    if (!p->dir.empty()) fs::remove_all(p->dir, ec);
   }
 
   void SetUp() override {
-    if (!peers_->skip.empty()) GTEST_SKIP() << peers_->skip;
+    if (!peers_->js->skip().empty()) GTEST_SKIP() << peers_->js->skip();
+    ASSERT_TRUE(peers_->js->error().empty()) << peers_->js->error();
     ASSERT_TRUE(peers_->error.empty()) << peers_->error;
   }
 
-  struct ClientRun {
-    std::optional<int> exit;
-    std::string output;                 // everything the client printed
-    std::optional<jsonx::Json> answer;  // its JSON line, when it printed one
-  };
-
-  // Runs client.mjs with the given settings on top of PATH and HOME.
-  static ClientRun RunClient(const Process::Env& settings) {
-    Process::Env env = PeerEnv();
-    for (const auto& [k, v] : settings) env[k] = v;
-    ClientRun run;
-    auto p = Process::Start((peers_->dir / "client.mjs").string(), env, peers_->dir.string());
-    if (!p.has_value()) {
-      run.output = p.error().message();
-      return run;
-    }
-    run.exit = (*p)->Wait(90s);
-    Drain(**p);
-    run.output = Output(**p);
-    for (const auto& line : (*p)->Lines()) {
-      if (line.empty() || line.front() != '{') continue;
-      auto j = jsonx::Parse(line);
-      if (j.has_value()) run.answer = std::move(*j);
-    }
-    return run;
+  // Runs client.mjs with the given settings.
+  static NodePackage::Run RunClient(const Process::Env& settings) {
+    return peers_->js->RunScript("client.mjs", settings);
   }
 
  private:
-  static Process::Env PeerEnv() {
-    Process::Env env = {{"PATH", peers_->node_path}};
-    if (const char* home = std::getenv("HOME")) env["HOME"] = home;
-    return env;
-  }
-
   static void Setup(Peers& p) {
-    std::string node = FindOnPath("node");
-    if (node.empty()) {
-      p.skip = "Node.js (node) not found on PATH: the A2A SDK interoperability test needs it";
-      return;
-    }
-    p.node_path = fs::path(node).parent_path().string() + ":/usr/local/bin:/usr/bin:/bin";
-    if (Install(p) && StartAgent(p) && StartServer(p)) CreateWorkspaces(p);
-  }
-
-  // Copies the peers into a private directory and installs the SDK there.
-  static bool Install(Peers& p) {
-    std::string npm = FindOnPath("npm");
-    if (npm.empty()) {
-      p.error = "Node.js is present but npm is not on PATH: cannot install @a2a-js/sdk";
-      return false;
-    }
-    p.dir = fs::temp_directory_path() / ("tolvanix-a2a-interop-" + UniqueId());
-    fs::create_directories(p.dir);
-    for (const char* f : {"package.json", "package-lock.json", "agent.mjs", "client.mjs"}) {
-      fs::copy_file(fs::path(A2A_INTEROP_DIR) / f, p.dir / f);
-    }
-    fs::permissions(p.dir / "agent.mjs", fs::perms::owner_all, fs::perm_options::add);
-    fs::permissions(p.dir / "client.mjs", fs::perms::owner_all, fs::perm_options::add);
-    // Process takes no arguments, so `npm ci` runs through a fixed script.
-    fs::path script = p.dir / "npm-ci.sh";
-    std::ofstream(script) << "#!/bin/sh\nexec \"$A2A_NPM\" ci --no-audit --no-fund\n";
-    fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
-    // npm gets the whole environment: its registry, proxy and cache settings.
-    Process::Env env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["A2A_NPM"] = npm;
-    env["PATH"] = p.node_path;
-    auto ci = Process::Start(script.string(), env, p.dir.string());
-    if (!ci.has_value()) {
-      p.error = "start npm ci: " + ci.error().message();
-      return false;
-    }
-    auto status = (*ci)->Wait(300s);
-    Drain(**ci);
-    if (status != 0 || !fs::exists(p.dir / "node_modules" / "@a2a-js" / "sdk")) {
-      p.error = "npm ci could not install @a2a-js/sdk (" +
-                (status ? "exit " + std::to_string(*status) : std::string("timed out")) +
-                "); is the npm registry reachable? npm said:\n" + Output(**ci);
-      return false;
-    }
-    return true;
+    p.js.emplace(NodePackage::Install(
+        A2A_INTEROP_DIR, {"package.json", "package-lock.json", "agent.mjs", "client.mjs"},
+        "@a2a-js/sdk"));
+    if (!p.js->skip().empty() || !p.js->error().empty()) return;
+    if (StartAgent(p) && StartServer(p)) CreateWorkspaces(p);
   }
 
   static bool StartAgent(Peers& p) {
-    Process::Env env = PeerEnv();
-    env["A2A_AGENT_PORT"] = "0";
-    auto agent = Process::Start((p.dir / "agent.mjs").string(), env, p.dir.string());
+    auto agent = p.js->Start("agent.mjs", {{"A2A_AGENT_PORT", "0"}});
     if (!agent.has_value()) {
       p.error = "start agent.mjs: " + agent.error().message();
       return false;
