@@ -54,8 +54,9 @@ TarHeader HeaderFromStat(std::string name, const struct stat& st) {
   return h;
 }
 
-TarWriter::TarWriter() : a_(archive_write_new()) {
+TarWriter::TarWriter(bool gzip) : a_(archive_write_new()) {
   archive_write_set_format_pax_restricted(a_);
+  if (gzip) archive_write_add_filter_gzip(a_);
   archive_write_set_bytes_in_last_block(a_, 1);  // no padding past the end blocks
   archive_write_open2(a_, &out_, nullptr, &AppendOut, nullptr, nullptr);
 }

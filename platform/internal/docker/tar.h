@@ -35,7 +35,8 @@ TarHeader HeaderFromStat(std::string name, const struct stat& st);
 
 class TarWriter {
  public:
-  TarWriter();
+  // gzip: the stream is compressed at the compressor's default level.
+  explicit TarWriter(bool gzip = false);
   ~TarWriter();
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;

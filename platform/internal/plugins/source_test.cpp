@@ -128,14 +128,7 @@ class GithubResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::setenv("TMPDIR", tmp_.path.c_str(), 1), 0);
-    // A repository acme/tools: main holds v1 (tagged) and then v2.
-    const fs::path src = work_.path / "src";
-    Files(src, {{"plugin.yaml", "version: '1'\n"}, {".hidden/x", "h"}, {"lib/a.txt", "a"}});
-    fs::create_symlink("/etc/passwd", src / "passwd");
-    Sh("cd " + src.string() + " && git init -q -b main && git add -A && " + kCommit + " -m one" +
-       " && git tag v1 && echo two > two.txt && git add -A && " + kCommit + " -m two" +
-       " && git branch stable v1 && git clone -q --bare . " + (bare_.path / "acme/tools.git").string());
-    v1_ = test::Capture("git -C " + src.string() + " rev-parse v1");
+    v1_ = test::MakeToolsRepo(bare_.path, work_.path);
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
@@ -146,8 +139,6 @@ class GithubResolverTest : public ::testing::Test {
     return Resolver().Fetch(ctx, spec, dst_.path.string());
   }
 
-  static constexpr const char* kCommit =
-      "git -c user.name=t -c user.email=t@example.invalid commit -q";
   ScratchDir tmp_{"gh-tmp"}, work_{"gh-work"}, bare_{"gh-bare"}, dst_{"gh-dst"};
   std::string v1_;
 };

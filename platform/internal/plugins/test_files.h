@@ -73,4 +73,20 @@ inline std::string Capture(const std::string& line) {
   return out;
 }
 
+// A bare repository <bare_root>/acme/tools.git whose branch main holds
+// plugin.yaml, .hidden/x, lib/a.txt and a symbolic link in its first commit
+// (tag v1, branch stable) and two.txt as well in its second. Answers the
+// commit id of v1.
+inline std::string MakeToolsRepo(const fs::path& bare_root, const fs::path& scratch,
+                                 const std::string& manifest = "version: '1'\n") {
+  const fs::path src = scratch / "src";
+  Files(src, {{"plugin.yaml", manifest}, {".hidden/x", "h"}, {"lib/a.txt", "a"}});
+  fs::create_symlink("/etc/passwd", src / "passwd");
+  const std::string commit = "git -c user.name=t -c user.email=t@example.invalid commit -q";
+  Sh("cd " + src.string() + " && git init -q -b main && git add -A && " + commit + " -m one" +
+     " && git tag v1 && echo two > two.txt && git add -A && " + commit + " -m two" +
+     " && git branch stable v1 && git clone -q --bare . " + (bare_root / "acme/tools.git").string());
+  return Capture("git -C " + src.string() + " rev-parse v1");
+}
+
 }  // namespace tolvanix::plugins::test

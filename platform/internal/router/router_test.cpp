@@ -275,7 +275,7 @@ TEST_F(RouterTest, HealthRedirectsFallbackAndPlaceholders) {
   EXPECT_EQ(del->body(), "404 page not found");
   EXPECT_EQ(del->headers.Get("X-Content-Type-Options"), "nosniff");
 
-  auto unbuilt = Serve("GET", "/plugins");
+  auto unbuilt = Serve("POST", "/webhooks/telegram");
   EXPECT_EQ(unbuilt->status(), 501);
   EXPECT_EQ(unbuilt->body(), R"({"error":"not implemented"})");
 }

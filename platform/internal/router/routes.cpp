@@ -4,6 +4,7 @@
 
 #include "a2a/proxy.h"
 #include "db/db.h"
+#include "envx/envx.h"
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
 #include "handlers/agents.h"
@@ -22,6 +23,9 @@
 #include "handlers/health.h"
 #include "handlers/memories.h"
 #include "handlers/memory.h"
+#include "handlers/org_plugin_allowlist.h"
+#include "handlers/plugins.h"
+#include "plugins/github.h"
 #include "handlers/registry_handler.h"
 #include "handlers/secrets.h"
 #include "handlers/session_search.h"
@@ -133,6 +137,18 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto tmpl = std::make_shared<handlers::TemplatesHandler>(
       deps.configs_dir, docker_prov != nullptr ? docker_prov->DockerClient() : nullptr, pool);
   auto checkpoints = std::make_shared<handlers::CheckpointsHandler>(pool);
+  auto plugin_service = std::make_shared<plugins::Plugins>(
+      plugins::Options{
+          .plugins_dir = FindPluginsDir(deps.configs_dir),
+          .docker = docker_prov != nullptr ? docker_prov->DockerClient() : nullptr,
+          .restart = [workspaces](const std::string& id) { workspaces->RestartByID(id); },
+          .github_base_url = envx::GetOr("PLUGIN_GITHUB_BASE_URL", plugins::kDefaultGithubBaseURL),
+          .tokens = &token_checks},
+      pool);
+  plugin_service->WithRuntimeLookup(
+      [&pool](const std::string& id) { return LookupRuntime(pool, id); });
+  auto plugin_routes = std::make_shared<handlers::PluginsHandler>(plugin_service);
+  auto allowlist = std::make_shared<handlers::OrgPluginAllowlistHandler>(pool);
   auto budget = std::make_shared<handlers::BudgetHandler>(pool);
   auto config = std::make_shared<handlers::ConfigHandler>(pool);
   auto usage = std::make_shared<handlers::MetricsHandler>(pool);
@@ -285,20 +301,21 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/artifacts", {g.Workspace()}, Op(&ArtH::Get, artifact_links));
   add("POST", "/workspaces/:id/artifacts/fork", {g.Workspace()}, Op(&ArtH::Fork, artifact_links));
   add("POST", "/workspaces/:id/artifacts/token", {g.Workspace()}, Op(&ArtH::Token, artifact_links));
-  add("GET", "/plugins", {}, NotImplemented);
-  add("GET", "/plugins/sources", {}, NotImplemented);
-  add("GET", "/workspaces/:id/plugins", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/plugins/available", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/plugins/compatibility", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/plugins", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/plugins/:name", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/plugins/:name/download", {g.Workspace()}, NotImplemented);
+  using PH = handlers::PluginsHandler;
+  add("GET", "/plugins", {}, Op(&PH::ListRegistry, plugin_routes));
+  add("GET", "/plugins/sources", {}, Op(&PH::ListSources, plugin_routes));
+  add("GET", "/workspaces/:id/plugins", {g.Workspace()}, Op(&PH::ListInstalled, plugin_routes));
+  add("GET", "/workspaces/:id/plugins/available", {g.Workspace()}, Op(&PH::ListAvailableForWorkspace, plugin_routes));
+  add("GET", "/workspaces/:id/plugins/compatibility", {g.Workspace()}, Op(&PH::CheckRuntimeCompatibility, plugin_routes));
+  add("POST", "/workspaces/:id/plugins", {g.Workspace()}, Op(&PH::Install, plugin_routes));
+  add("DELETE", "/workspaces/:id/plugins/:name", {g.Workspace()}, Op(&PH::Uninstall, plugin_routes));
+  add("GET", "/workspaces/:id/plugins/:name/download", {g.Workspace()}, Op(&PH::Download, plugin_routes));
   add("GET", "/bundles/export/:id", {g.Admin()}, NotImplemented);
   add("POST", "/bundles/import", {g.Admin()}, NotImplemented);
   add("GET", "/org/templates", {g.Admin()}, Op(&handlers::OrgHandler::ListTemplates, org));
   add("POST", "/org/import", {g.Admin()}, Op(&handlers::OrgHandler::Import, org));
-  add("GET", "/orgs/:id/plugins/allowlist", {g.Admin()}, NotImplemented);
-  add("PUT", "/orgs/:id/plugins/allowlist", {g.Admin()}, NotImplemented);
+  add("GET", "/orgs/:id/plugins/allowlist", {g.Admin()}, Op(&handlers::OrgPluginAllowlistHandler::GetAllowlist, allowlist));
+  add("PUT", "/orgs/:id/plugins/allowlist", {g.Admin()}, Op(&handlers::OrgPluginAllowlistHandler::PutAllowlist, allowlist));
 }
 
 }  // namespace tolvanix::router
