@@ -275,7 +275,7 @@ TEST_F(RouterTest, HealthRedirectsFallbackAndPlaceholders) {
   EXPECT_EQ(del->body(), "404 page not found");
   EXPECT_EQ(del->headers.Get("X-Content-Type-Options"), "nosniff");
 
-  auto unbuilt = Serve("POST", "/webhooks/telegram");
+  auto unbuilt = Serve("GET", "/workspaces/" + testing::UniqueId() + "/schedules/health");
   EXPECT_EQ(unbuilt->status(), 501);
   EXPECT_EQ(unbuilt->body(), R"({"error":"not implemented"})");
 }
