@@ -442,5 +442,57 @@ TEST_F(OrgRoutesTest, ProvisionedNodesGetFilesPluginsAndSecrets) {
               ElementsAre("API_KEY|1", "SHARED|1"));
 }
 
+// The real engine: what a provisioned node's container holds.
+class OrgEngineTest : public OrgRoutesTest {
+ protected:
+  void SetUp() override {
+    OrgRoutesTest::SetUp();
+    if (HasFatalFailure()) return;
+    TOLVANIX_REQUIRE_DOCKER();
+    docker_.emplace(testing::DockerClient());
+  }
+  void TearDown() override {
+    OrgRoutesTest::TearDown();
+    for (const std::string& id : cleanup_) testing::RemoveByPrefix("ws-" + id.substr(0, 12));
+  }
+  std::optional<provisioner::Provisioner> docker_;
+  std::vector<std::string> cleanup_;
+};
+
+TEST_F(OrgEngineTest, ContainerGetsFilesPluginsAndSecrets) {
+  ASSERT_TRUE(crypto::SetKeyForTest(std::string(32, 'k')).has_value());
+  ASSERT_NO_FATAL_FAILURE(Serve(&*docker_));
+  WriteFile(root_ / "plugins" / "helper" / "plugin.yaml", "name: helper\n");
+  WriteFile(root_ / "plugins" / "helper" / "rules" / "r.md", "be kind\n");
+  WriteFile(org() / "live" / ".env", "ORG_SECRET=\"s3cret value\"\n");
+  WriteFile(org() / "live" / "node" / "notes.md", "from the files directory\n");
+  WriteFile(org() / "live" / "org.yaml",
+            "name: Live\n"
+            "defaults: {plugins: [helper], category_routing: {ops: [sre]}}\n"
+            "workspaces:\n"
+            "  - name: Live Node\n"
+            "    files_dir: node\n"
+            "    system_prompt: Keep watch.\n"
+            "    initial_prompt: Start here.\n");
+  Answer a = Import({{"dir", "live"}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string id = a.body["workspaces"][0]["id"];
+  cleanup_.push_back(id);
+  workspaces_->WaitIdleForTest();
+  ASSERT_TRUE(docker_->IsRunning(Context(), id).running) << Row(id);
+
+  const std::string name = provisioner::ContainerName(id);
+  auto read = [&](const std::string& path) {
+    return docker_->ExecRead(Context(), name, path).value_or("<missing " + path + ">");
+  };
+  EXPECT_THAT(read("/configs/config.yaml"),
+              HasSubstr("\ncategory_routing:\n    ops: [sre]\ninitial_prompt: |\n  Start here.\n"));
+  EXPECT_EQ(read("/configs/system-prompt.md"), "Keep watch.");
+  EXPECT_EQ(read("/configs/notes.md"), "from the files directory\n");
+  EXPECT_EQ(read("/configs/plugins/helper/plugin.yaml"), "name: helper\n");
+  EXPECT_EQ(read("/configs/plugins/helper/rules/r.md"), "be kind\n");
+  EXPECT_THAT(read("/proc/1/environ"), HasSubstr(std::string("ORG_SECRET=s3cret value") + '\0'));
+}
+
 }  // namespace
 }  // namespace tolvanix::handlers
