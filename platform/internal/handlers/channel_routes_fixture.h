@@ -1,6 +1,6 @@
 // Test-only: the channel routes of the route table over a manager with the
-// Slack and Telegram adapters (against their fakes) and a polled stand-in
-// platform; secrets are sealed at rest.
+// four chat adapters (against their fakes) and a polled stand-in platform;
+// secrets are sealed at rest.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string>
 
 #include "a2a/proxy.h"
+#include "channels/discord.h"
+#include "channels/lark.h"
 #include "channels/manager.h"
 #include "channels/outbound.h"
 #include "channels/secret.h"
@@ -17,6 +19,7 @@
 #include "channels/telegram.h"
 #include "crypto/crypto.h"
 #include "registry/access.h"
+#include "testing/chat/fake_hook.h"
 #include "testing/chat/fake_slack.h"
 #include "testing/chat/fake_telegram.h"
 #include "testing/events.h"
@@ -72,6 +75,10 @@ class ChannelRoutesTest : public testing::BroadcasterTest {
     adapters_.Add(std::make_unique<PolledAdapter>());
     adapters_.Add(std::make_unique<channels::TelegramAdapter>(
         channels::Settings{.telegram_api_base = telegram_.BaseURL()}, outbound_, adapters_.hooks()));
+    const channels::Settings hooks{.discord_webhook_prefix = hook_.URL("/api/webhooks/"),
+                                   .lark_webhook_prefix = hook_.URL("/open-apis/bot/v2/hook/")};
+    adapters_.Add(std::make_unique<channels::DiscordAdapter>(hooks, outbound_));
+    adapters_.Add(std::make_unique<channels::LarkAdapter>(hooks, outbound_));
     manager_.emplace(channels::ManagerDeps{.proxy = &*proxy_,
                                            .broadcaster = &*broadcaster_,
                                            .pool = &testing::TestPool(),
@@ -145,6 +152,7 @@ class ChannelRoutesTest : public testing::BroadcasterTest {
 
   testing::FakeSlack slack_;
   testing::FakeTelegram telegram_;
+  testing::FakeChatHook hook_{{.status = 200, .body = R"({"code":0})"}};
   channels::Outbound outbound_;
   channels::Registry adapters_;
   registry::AccessRule access_{testing::TestPool()};

@@ -53,7 +53,9 @@ TEST_F(ChannelRoutesTest, AdaptersNeedNoTokenAndAnEmptyWorkspaceListsNothing) {
   Answer adapters = testing::CallJson(
       client_, {.method = "GET", .url = "http://" + srv_.Host() + "/channels/adapters"});
   ASSERT_EQ(adapters.status, 200);
-  EXPECT_EQ(adapters.body, Json::parse(R"([{"type":"polled","display_name":"Polled"},
+  EXPECT_EQ(adapters.body, Json::parse(R"([{"type":"discord","display_name":"Discord"},
+                                           {"type":"lark","display_name":"Lark / Feishu"},
+                                           {"type":"polled","display_name":"Polled"},
                                            {"type":"slack","display_name":"Slack"},
                                            {"type":"telegram","display_name":"Telegram"}])"));
   Answer list = Call("GET", Channels());

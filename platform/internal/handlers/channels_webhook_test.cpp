@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -324,6 +325,129 @@ TEST_F(ChannelWebhookTest, ASlugPicksTheNamedAgentAmongTheCandidates) {
                                 {"requested_slug", "qa"},
                                 {"available_slugs", {"[writer]", "[ops-team]", "[research-bot]"}}}));
   EXPECT_EQ(writer->Requests().size() + ops->Requests().size() + research->Requests().size(), 5u);
+}
+
+std::string DiscordCommand(const std::string& channel) {
+  return Json({{"type", 2},
+               {"id", "i-1"},
+               {"channel_id", channel},
+               {"token", "interaction-token"},
+               {"data",
+                {{"name", "ask"},
+                 {"options", {{{"name", "q"}, {"value", "hi"}}, {{"name", "n"}, {"value", 3}}}}}},
+               {"member", {{"user", {{"id", "U5"}, {"username", "ann"}}}}}})
+      .dump();
+}
+
+httpx::ClientHeaders DiscordSigned(const Ed25519Key& key, const std::string& body) {
+  const std::string ts = "1700000000";
+  return {{"X-Signature-Ed25519", key.SignHex(ts + body)}, {"X-Signature-Timestamp", ts}};
+}
+
+TEST_F(ChannelWebhookTest, DiscordDeliveriesReachOnlyTheChannelsWhoseKeySignedThem) {
+  Ed25519Key key_a, key_b, key_env, stranger;
+  auto agent_a = Agent("a"), agent_b = Agent("reply from b"), agent_c = Agent("c");
+  AddChannel(AddWorkspace({.url = agent_a->URL()}), "discord",
+             {{"webhook_url", hook_.URL("/api/webhooks/a")}, {"chat_id", "D1"}, {"app_public_key", key_a.PublicHex()}});
+  std::string b = AddChannel(AddWorkspace({.url = agent_b->URL()}), "discord",
+                             {{"webhook_url", hook_.URL("/api/webhooks/b")}, {"chat_id", "D1"}, {"app_public_key", key_b.PublicHex()}});
+  // Without a key of its own a channel is proven by the setting.
+  AddChannel(AddWorkspace({.url = agent_c->URL()}), "discord",
+             {{"webhook_url", hook_.URL("/api/webhooks/c")}, {"chat_id", "D1"}});
+  setenv("DISCORD_APP_PUBLIC_KEY", key_env.PublicHex().c_str(), 1);
+
+  std::string body = DiscordCommand("D1");
+  for (const auto& headers : {httpx::ClientHeaders{}, DiscordSigned(stranger, body),
+                              httpx::ClientHeaders{{"X-Signature-Ed25519", key_b.SignHex("1" + body)},
+                                                   {"X-Signature-Timestamp", "2"}}}) {
+    Answer a = Deliver("discord", body, headers);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.Error(), "invalid signature");
+  }
+  Answer ping = Deliver("discord", R"({"type":1})", DiscordSigned(key_b, R"({"type":1})"));
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, Json({{"type", 1}}));
+
+  Answer ok = Deliver("discord", body, DiscordSigned(key_b, body));
+  EXPECT_EQ(ok.body, Json({{"status", "accepted"}}));
+  ASSERT_TRUE(agent_b->WaitForRequests(1));
+  Json sent = Json::parse(agent_b->Requests()[0].body)["params"];
+  EXPECT_EQ(sent["message"]["parts"][0]["text"], "/ask hi 3");
+  EXPECT_EQ(sent["metadata"]["channel_id"], b);
+  EXPECT_EQ(sent["metadata"]["user_id"], "U5");
+  EXPECT_EQ(sent["metadata"]["extra"],
+            Json({{"platform", "discord"}, {"interaction_token", "interaction-token"}}));
+  ASSERT_TRUE(hook_.WaitForPosts(1));
+  EXPECT_EQ(hook_.Posts()[0].path, "/api/webhooks/b");
+  EXPECT_EQ(hook_.Posts()[0].json, Json({{"content", "reply from b"}}));
+
+  Answer by_setting = Deliver("discord", body, DiscordSigned(key_env, body));
+  EXPECT_EQ(by_setting.body, Json({{"status", "accepted"}}));
+  ASSERT_TRUE(agent_c->WaitForRequests(1));
+  EXPECT_TRUE(agent_a->Requests().empty());
+  unsetenv("DISCORD_APP_PUBLIC_KEY");
+}
+
+TEST_F(ChannelWebhookTest, WithoutDiscordChannelsTheSettingAloneAnswersThePing) {
+  const std::string ping = R"({"type":1})";
+  Ed25519Key key;
+  unsetenv("DISCORD_APP_PUBLIC_KEY");
+  EXPECT_EQ(Deliver("discord", ping, DiscordSigned(key, ping)).status, 401);
+  setenv("DISCORD_APP_PUBLIC_KEY", key.PublicHex().c_str(), 1);
+  Answer pong = Deliver("discord", ping, DiscordSigned(key, ping));
+  EXPECT_EQ(pong.status, 200);
+  EXPECT_EQ(pong.body, Json({{"type", 1}}));
+  EXPECT_EQ(Deliver("discord", DiscordCommand("D-none"), DiscordSigned(key, DiscordCommand("D-none"))).body,
+            Json({{"status", "no_channel"}}));
+  unsetenv("DISCORD_APP_PUBLIC_KEY");
+}
+
+std::string LarkEvent(const std::string& token, const std::string& chat, const std::string& text) {
+  return Json({{"schema", "2.0"},
+               {"header", {{"event_type", "im.message.receive_v1"}, {"token", token}}},
+               {"event",
+                {{"sender", {{"sender_id", {{"open_id", "ou_1"}}}}},
+                 {"message",
+                  {{"message_id", "om_1"},
+                   {"chat_id", chat},
+                   {"chat_type", "group"},
+                   {"message_type", "text"},
+                   {"content", Json({{"text", text}}).dump()}}}}}})
+      .dump();
+}
+
+TEST_F(ChannelWebhookTest, LarkDeliveriesNeedTheRowsVerificationToken) {
+  auto agent_a = Agent("a"), agent_b = Agent("reply from b");
+  AddChannel(AddWorkspace({.url = agent_a->URL()}), "lark",
+             {{"webhook_url", hook_.URL("/open-apis/bot/v2/hook/a")}, {"chat_id", "oc_1"}, {"verify_token", "token-a"}});
+  AddChannel(AddWorkspace({.url = agent_b->URL()}), "lark",
+             {{"webhook_url", hook_.URL("/open-apis/bot/v2/hook/b")}, {"chat_id", "oc_1"}, {"verify_token", "token-b"}});
+
+  Answer challenge = Deliver("lark", R"({"type":"url_verification","challenge":"ch-1","token":"token-b"})");
+  EXPECT_EQ(challenge.status, 200);
+  EXPECT_EQ(challenge.response.body, R"({"challenge":"ch-1"})");
+  Answer wrong = Deliver("lark", R"({"type":"url_verification","challenge":"ch-1","token":"token-x"})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.Error(), "parse error: lark: url_verification token mismatch");
+
+  for (const char* token : {"", "token-x", "token-bb"}) {
+    EXPECT_EQ(Deliver("lark", LarkEvent(token, "oc_1", "hello")).body, Json({{"status", "no_channel"}}))
+        << token;
+  }
+  Answer ok = Deliver("lark", LarkEvent("token-b", "oc_1", "hello lark"));
+  EXPECT_EQ(ok.body, Json({{"status", "accepted"}}));
+  ASSERT_TRUE(agent_b->WaitForRequests(1));
+  EXPECT_EQ(LastText(*agent_b), "hello lark");
+  ASSERT_TRUE(hook_.WaitForPosts(1));
+  EXPECT_EQ(hook_.Posts()[0].path, "/open-apis/bot/v2/hook/b");
+  EXPECT_EQ(hook_.Posts()[0].json, Json({{"msg_type", "text"}, {"content", {{"text", "reply from b"}}}}));
+  EXPECT_TRUE(agent_a->Requests().empty());
+
+  // A row without a token takes no events, but lets any challenge through.
+  AddChannel(AddWorkspace({.url = agent_a->URL()}), "lark",
+             {{"webhook_url", hook_.URL("/open-apis/bot/v2/hook/c")}, {"chat_id", "oc_2"}});
+  EXPECT_EQ(Deliver("lark", LarkEvent("", "oc_2", "hello")).body, Json({{"status", "no_channel"}}));
+  EXPECT_EQ(Deliver("lark", R"({"type":"url_verification","challenge":"ch-2","token":"token-x"})").status, 200);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,11 @@ class FakeChatHook {
     std::lock_guard lock(mu_);
     return posts_;
   }
+  // Blocks until n posts arrived (false after a long bound).
+  bool WaitForPosts(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return posts_.size() >= n; });
+  }
 
  private:
   void Serve(httpx::Request& req, httpx::Response& res) {
@@ -56,6 +63,7 @@ class FakeChatHook {
     if (auto parsed = jsonx::Parse(req.body); parsed.has_value()) p.json = *parsed;
     std::lock_guard lock(mu_);
     posts_.push_back(std::move(p));
+    cv_.notify_all();
     HookAnswer a = default_;
     if (!queued_.empty()) {
       a = queued_.front();
@@ -65,6 +73,7 @@ class FakeChatHook {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   const HookAnswer default_;
   std::vector<HookPost> posts_;     // guarded by mu_
   std::deque<HookAnswer> queued_;   // guarded by mu_
