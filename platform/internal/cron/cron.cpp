@@ -1,13 +1,13 @@
 #include "cron/cron.h"
 
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
 #include <array>
 #include <bit>
 #include <optional>
 #include <vector>
-
-#include <date/date.h>
-#include <date/tz.h>
-#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 7> kWeekdayNames = {"sun", "mon", "tue", 
 struct Field {
   std::string_view label;
   int min;
-  int max;       // highest value accepted (7 for the day of week)
-  int star_max;  // highest value "*" stands for
+  int max;                        // highest value accepted (7 for the day of week)
+  int star_max;                   // highest value "*" stands for
   const std::string_view* names;  // names[i] stands for min + i; nullptr when none
   size_t name_count;
 };
@@ -91,7 +91,8 @@ Result<uint64_t> ParseField(const Field& f, std::string_view text) {
       if (s.empty()) return FieldError(f, "missing step");
       int v = 0;
       for (char c : s) {
-        if (c < '0' || c > '9') return FieldError(f, fmt::format("invalid step {}", logx::Quote(s)));
+        if (c < '0' || c > '9')
+          return FieldError(f, fmt::format("invalid step {}", logx::Quote(s)));
         if (v <= 1000) v = v * 10 + (c - '0');
       }
       if (v < 1) return FieldError(f, "step must be at least 1");
@@ -107,7 +108,8 @@ Result<uint64_t> ParseField(const Field& f, std::string_view text) {
       ASSIGN_OR_RETURN(lo, ParseValue(f, base.substr(0, dash)));
       ASSIGN_OR_RETURN(hi, ParseValue(f, base.substr(dash + 1)));
       if (lo > hi) {
-        return FieldError(f, fmt::format("range {} has its start after its end", logx::Quote(base)));
+        return FieldError(f,
+                          fmt::format("range {} has its start after its end", logx::Quote(base)));
       }
     } else {
       ASSIGN_OR_RETURN(lo, ParseValue(f, base));

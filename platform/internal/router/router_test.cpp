@@ -275,7 +275,7 @@ TEST_F(RouterTest, HealthRedirectsFallbackAndPlaceholders) {
   EXPECT_EQ(del->body(), "404 page not found");
   EXPECT_EQ(del->headers.Get("X-Content-Type-Options"), "nosniff");
 
-  auto unbuilt = Serve("GET", "/workspaces/" + testing::UniqueId() + "/schedules/health");
+  auto unbuilt = Serve("GET", "/bundles/export/" + testing::UniqueId());
   EXPECT_EQ(unbuilt->status(), 501);
   EXPECT_EQ(unbuilt->body(), R"({"error":"not implemented"})");
 }
@@ -288,8 +288,13 @@ TEST_F(RouterTest, LivenessBeforeAnyHeartbeatIsEmpty) {
 
 TEST_F(RouterTest, ScheduleHealthNeedsNoTokenButSchedulesDo) {
   std::string id = testing::UniqueId();
-  EXPECT_EQ(Serve("GET", "/workspaces/" + id + "/schedules/health")->status(), 501);
-  EXPECT_EQ(Serve("GET", "/workspaces/" + id + "/schedules")->status(), 401);
+  // The fixed "health" segment reaches the handler, which asks for the caller itself.
+  auto health = Serve("GET", "/workspaces/" + id + "/schedules/health");
+  EXPECT_EQ(health->status(), 401);
+  EXPECT_EQ(health->body(), R"({"error":"X-Workspace-ID header required"})");
+  auto list = Serve("GET", "/workspaces/" + id + "/schedules");
+  EXPECT_EQ(list->status(), 401);
+  EXPECT_NE(list->body(), health->body());
 }
 
 TEST(RouterSetupTest, InvalidSettingsFailSetup) {

@@ -7,6 +7,7 @@
 #include "envx/envx.h"
 #include "handlers/a2a.h"
 #include "handlers/activity.h"
+#include "handlers/admin_schedules_health.h"
 #include "handlers/agents.h"
 #include "handlers/approvals.h"
 #include "handlers/artifacts.h"
@@ -27,6 +28,7 @@
 #include "handlers/plugins.h"
 #include "plugins/github.h"
 #include "handlers/registry_handler.h"
+#include "handlers/schedules.h"
 #include "handlers/secrets.h"
 #include "handlers/session_search.h"
 #include "handlers/socket.h"
@@ -166,6 +168,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto github = std::make_shared<handlers::WebhookHandler>(*deps.proxy);
   auto org = std::make_shared<handlers::OrgHandler>(orgtemplates::ImporterDeps{
       .workspace = workspaces->Deps(), .channels = deps.channels, .org_dir = FindOrgDir(deps.configs_dir)});
+  auto scheds = std::make_shared<handlers::ScheduleHandler>(pool, token_checks, access);
+  auto scheds_admin = std::make_shared<handlers::AdminSchedulesHealthHandler>(pool);
   using DH = handlers::DelegationHandler;
   using WH = handlers::WorkspaceHandler;
   using SH = handlers::SecretsHandler;
@@ -176,6 +180,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   using CH = handlers::CheckpointsHandler;
   using ChH = handlers::ChannelHandler;
   using ArtH = handlers::ArtifactsHandler;
+  using SchH = handlers::ScheduleHandler;
 
   add("GET", "/health", {}, handlers::Health).Essential();
   add("GET", "/admin/liveness", {g.Admin()}, handlers::Liveness);
@@ -275,14 +280,14 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("GET", "/workspaces/:id/audit", {g.Workspace()}, Op(&handlers::AuditHandler::Query, audit));
   add("POST", "/webhooks/github", {}, Op(&handlers::WebhookHandler::GitHub, github));
   add("POST", "/webhooks/github/:id", {}, Op(&handlers::WebhookHandler::GitHub, github));
-  add("GET", "/workspaces/:id/schedules", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/schedules", {g.Workspace()}, NotImplemented);
-  add("PATCH", "/workspaces/:id/schedules/:scheduleId", {g.Workspace()}, NotImplemented);
-  add("DELETE", "/workspaces/:id/schedules/:scheduleId", {g.Workspace()}, NotImplemented);
-  add("POST", "/workspaces/:id/schedules/:scheduleId/run", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/schedules/:scheduleId/history", {g.Workspace()}, NotImplemented);
-  add("GET", "/workspaces/:id/schedules/health", {}, NotImplemented);
-  add("GET", "/admin/schedules/health", {g.Admin()}, NotImplemented);
+  add("GET", "/workspaces/:id/schedules", {g.Workspace()}, Op(&SchH::List, scheds));
+  add("POST", "/workspaces/:id/schedules", {g.Workspace()}, Op(&SchH::Create, scheds));
+  add("PATCH", "/workspaces/:id/schedules/:scheduleId", {g.Workspace()}, Op(&SchH::Update, scheds));
+  add("DELETE", "/workspaces/:id/schedules/:scheduleId", {g.Workspace()}, Op(&SchH::Delete, scheds));
+  add("POST", "/workspaces/:id/schedules/:scheduleId/run", {g.Workspace()}, Op(&SchH::RunNow, scheds));
+  add("GET", "/workspaces/:id/schedules/:scheduleId/history", {g.Workspace()}, Op(&SchH::History, scheds));
+  add("GET", "/workspaces/:id/schedules/health", {}, Op(&SchH::Health, scheds));
+  add("GET", "/admin/schedules/health", {g.Admin()}, Op(&handlers::AdminSchedulesHealthHandler::Health, scheds_admin));
   add("GET", "/channels/adapters", {}, Op(&ChH::ListAdapters, chans));
   add("GET", "/workspaces/:id/channels", {g.Workspace()}, Op(&ChH::List, chans));
   add("POST", "/workspaces/:id/channels", {g.Workspace()}, Op(&ChH::Create, chans));

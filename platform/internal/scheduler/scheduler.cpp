@@ -1,11 +1,11 @@
 #include "scheduler/scheduler.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <semaphore>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -210,9 +210,8 @@ void Scheduler::tick(const Context& ctx) {
   for (const auto& row : *rows) {
     scheduleRow s;
     try {
-      s = scheduleRow{row[0].as<std::string>(), row[1].as<std::string>(),
-                      row[2].as<std::string>(), row[3].as<std::string>(),
-                      row[4].as<std::string>(), row[5].as<std::string>()};
+      s = scheduleRow{row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>(),
+                      row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<std::string>()};
     } catch (const std::exception& e) {
       logx::Printf("Scheduler: scan error: {}", e.what());
       continue;

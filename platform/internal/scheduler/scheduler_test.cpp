@@ -54,21 +54,20 @@ struct Stored {
 };
 
 Stored ReadSchedule(const std::string& id) {
-  auto r = TestPool().Exec(
-      Ctx(),
-      "SELECT last_status, last_error, run_count, consecutive_empty_runs, "
-      "(extract(epoch FROM last_run_at) * 1000000)::bigint, "
-      "(extract(epoch FROM next_run_at) * 1000000)::bigint "
-      "FROM workspace_schedules WHERE id = $1",
-      id);
+  auto r = TestPool().Exec(Ctx(),
+                           "SELECT last_status, last_error, run_count, consecutive_empty_runs, "
+                           "(extract(epoch FROM last_run_at) * 1000000)::bigint, "
+                           "(extract(epoch FROM next_run_at) * 1000000)::bigint "
+                           "FROM workspace_schedules WHERE id = $1",
+                           id);
   EXPECT_TRUE(r.has_value() && r->size() == 1);
   Stored s;
   if (!r.has_value() || r->size() != 1) return s;
   const auto& row = (*r)[0];
   auto time = [](const pqxx::field& f) {
-    return f.is_null() ? std::string()
-                       : timefmt::RFC3339Nano(
-                             timefmt::SysTime(std::chrono::microseconds(f.as<int64_t>())));
+    return f.is_null()
+               ? std::string()
+               : timefmt::RFC3339Nano(timefmt::SysTime(std::chrono::microseconds(f.as<int64_t>())));
   };
   s.last_status = row[0].as<std::string>();
   s.last_error = row[1].as<std::string>();
@@ -189,9 +188,10 @@ TEST_F(SchedulerTest, ADueScheduleFiresWithTheChannelContextAndPostsTheReply) {
   });
   std::string ws = AddWorkspace({.url = agent->URL()});
   AddSlackChannel(ws, "C77");
-  slack_.SetHistory({{"ok", true},
-                     {"messages", jsonx::Json::array({{{"user", "U1"}, {"username", "ann"},
-                                                       {"text", "standup moved"}}})}});
+  slack_.SetHistory(
+      {{"ok", true},
+       {"messages",
+        jsonx::Json::array({{{"user", "U1"}, {"username", "ann"}, {"text", "standup moved"}}})}});
   std::string prompt(250, 'p');
   std::string id = AddSchedule(ws, {.prompt = prompt});
   EventLog events(*broadcaster_, ws);
@@ -260,7 +260,8 @@ TEST_F(SchedulerTest, ADueScheduleFiresWithTheChannelContextAndPostsTheReply) {
 TEST_F(SchedulerTest, ABusyWorkspaceIsSkippedAndRecorded) {
   FakeAgent agent;
   std::string ws = AddWorkspace({.url = agent.URL()});
-  ASSERT_TRUE(TestPool().Exec(Ctx(), "UPDATE workspaces SET active_tasks = 2 WHERE id = $1", ws)
+  ASSERT_TRUE(TestPool()
+                  .Exec(Ctx(), "UPDATE workspaces SET active_tasks = 2 WHERE id = $1", ws)
                   .has_value());
   std::string id = AddSchedule(ws, {});
   EventLog events(*broadcaster_, ws);
@@ -278,12 +279,11 @@ TEST_F(SchedulerTest, ABusyWorkspaceIsSkippedAndRecorded) {
   EXPECT_EQ(runs[0].status, "skipped");
   EXPECT_EQ(runs[0].summary, "Cron skipped: nightly");
   EXPECT_EQ(runs[0].error_detail, "skipped: workspace busy (active_tasks=2)");
-  EXPECT_EQ(jsonx::Json::parse(*runs[0].request_body),
-            jsonx::Json({{"active_tasks", 2},
-                         {"cron_expr", "0 9 * * *"},
-                         {"schedule_id", id},
-                         {"schedule_name", "nightly"},
-                         {"skipped", true}}));
+  EXPECT_EQ(jsonx::Json::parse(*runs[0].request_body), jsonx::Json({{"active_tasks", 2},
+                                                                    {"cron_expr", "0 9 * * *"},
+                                                                    {"schedule_id", id},
+                                                                    {"schedule_name", "nightly"},
+                                                                    {"skipped", true}}));
   auto ev = events.Next("CRON_SKIPPED");
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(jsonx::Json::parse(ev->payload),
@@ -336,7 +336,8 @@ TEST_F(SchedulerTest, ThreeEmptyRepliesInARowAreStaleUntilTheAgentSaysSomething)
   std::string ws = AddWorkspace({.url = agent->URL()});
   AddSlackChannel(ws, "C9");
   std::string id = AddSchedule(ws, {.expr = "* * * * *"});
-  const std::string stale = "empty response 3 consecutive times — agent may be phantom-producing (#795)";
+  const std::string stale =
+      "empty response 3 consecutive times — agent may be phantom-producing (#795)";
   struct Round {
     const char* status;
     int counter;
@@ -406,7 +407,8 @@ TEST_F(SchedulerTest, StartRepairsEnabledRowsWithoutAFireTimeThenTicks) {
   std::string missing = AddSchedule(ws, {.name = "m", .next_run_at = std::nullopt});
   std::string disabled =
       AddSchedule(ws, {.name = "d", .enabled = false, .next_run_at = std::nullopt});
-  std::string bad = AddSchedule(ws, {.name = "b", .zone = "Mars/Olympus", .next_run_at = std::nullopt});
+  std::string bad =
+      AddSchedule(ws, {.name = "b", .zone = "Mars/Olympus", .next_run_at = std::nullopt});
   std::string due = AddSchedule(ws, {.name = "due"});
 
   EventLog events(*broadcaster_, ws);
@@ -424,7 +426,8 @@ TEST_F(SchedulerTest, StartRepairsEnabledRowsWithoutAFireTimeThenTicks) {
   EXPECT_EQ(ReadSchedule(bad).next_run_at, "");
   EXPECT_EQ(ReadSchedule(due).run_count, 1);
   EXPECT_TRUE(log_.Contains("Scheduler: started (poll interval=20ms)"));
-  EXPECT_TRUE(log_.Contains("Scheduler: startup repair: 1 schedule(s) repaired, 1 skipped (bad cron/tz)"));
+  EXPECT_TRUE(
+      log_.Contains("Scheduler: startup repair: 1 schedule(s) repaired, 1 skipped (bad cron/tz)"));
   EXPECT_TRUE(log_.Contains("Scheduler: stopped"));
   EXPECT_TRUE(supervised::Snapshot().contains("scheduler"));
 }
