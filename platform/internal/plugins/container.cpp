@@ -14,10 +14,13 @@ constexpr size_t kMaxExecOutput = 4 << 20;
 
 // The memory filter. The header arrives in the environment, so no character
 // of a plugin name is ever part of the shell or awk text, and awk compares it
-// with each line's start literally (index, not a pattern).
+// with each line's start literally (index, not a pattern). The scratch file
+// lives in a fresh 0700 directory of root's in the sticky /tmp, where the
+// agent can neither plant a link nor move the directory; the result is
+// written back through the existing file, which keeps its owner and mode.
 constexpr const char* kMemoryFilterScript = R"sh(f=/configs/CLAUDE.md
 [ -f "$f" ] && [ ! -L "$f" ] || exit 1
-d=$(mktemp -d) || exit 1
+d=$(mktemp -d /tmp/tolvanix-memory.XXXXXX) || exit 1
 awk 'BEGIN { h = ENVIRON["TOLVANIX_PLUGIN_HEADER"]; skip = 0; blanks = 0 }
 {
   if (index($0, h) == 1) { skip = 1; blanks = 0; next }

@@ -117,7 +117,7 @@ Status TarWalk(const fs::path& dir, const std::string& name, docker::TarWriter& 
   return Ok();
 }
 
-// "%v" of an error: its message.
+// A failure body that names the source as parsed.
 jsonx::Json WithSource(std::string error, const Source& src) {
   return {{"error", std::move(error)}, {"source", src.Raw()}};
 }
