@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -404,15 +405,23 @@ TEST_F(OrgRoutesTest, ProvisionedNodesGetFilesPluginsAndSecrets) {
             "      - name: Plain\n"
             "        category_routing: {docs: []}\n"
             "        plugins: ['!beta', '!alpha']\n"
-            "        idle_prompt: ''\n");
+            "        idle_prompt: ''\n"
+            "  - name: Escaper\n"
+            "    files_dir: out/sub\n");
+  // A files directory reached through a link to a server directory is no template.
+  WriteFile(root_ / "server-dir" / "sub" / "config.yaml", "name: server\n");
+  fs::create_directory_symlink(root_ / "server-dir", org() / "full" / "out");
   Answer a = Import({{"dir", "full"}});
   ASSERT_EQ(a.status, 201) << a.body;
   workspaces_->WaitIdleForTest();
-  std::vector<provisioner::WorkspaceConfig> started = prov.Started();
-  ASSERT_EQ(started.size(), 2u);
-  const std::string lead = a.body["workspaces"][0]["id"], plain = a.body["workspaces"][1]["id"];
-  const provisioner::WorkspaceConfig& l = started[0].workspace_id == lead ? started[0] : started[1];
-  const provisioner::WorkspaceConfig& p = started[0].workspace_id == lead ? started[1] : started[0];
+  std::map<std::string, provisioner::WorkspaceConfig> started;
+  for (provisioner::WorkspaceConfig& cfg : prov.Started()) started[cfg.workspace_id] = cfg;
+  ASSERT_EQ(started.size(), 3u);
+  const std::string lead = a.body["workspaces"][0]["id"];
+  const provisioner::WorkspaceConfig& l = started[lead];
+  const provisioner::WorkspaceConfig& p = started[a.body["workspaces"][1]["id"]];
+  EXPECT_EQ(started[a.body["workspaces"][2]["id"]].template_path,
+            (root_ / "configs" / "langgraph-default").string());
 
   // The files directory replaces the runtime's default template.
   EXPECT_EQ(l.template_path, (org() / "full" / "lead").string());

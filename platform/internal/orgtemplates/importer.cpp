@@ -74,6 +74,20 @@ bool IsRealDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The directory path with every link resolved, when it still lies inside
+// root (resolved too); nullopt otherwise, so a link on the way cannot make a
+// server directory a workspace's template.
+std::optional<std::string> DirectoryInside(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+  const std::string r = real_root.string(), p = real.string();
+  if (p != r && !p.starts_with(r == "/" ? r : r + "/")) return std::nullopt;
+  return p;
+}
+
 // The lines of a prompt as one literal block's body: trimmed, trailing blanks
 // removed from each line, continuation lines indented by two spaces.
 std::string PromptBlockText(std::string_view prompt) {
@@ -360,7 +374,9 @@ Status Importer::createWorkspaceTree(const OrgWorkspace& node,
     registry::ConfigFiles files = registry::ensureDefaultConfig(id, payload);
     if (!node.FilesDir.empty() && !base_dir.empty()) {
       auto f = registry::resolveInsideRoot(base_dir, node.FilesDir);
-      if (f.has_value() && IsRealDirectory(*f)) template_path = *f;
+      if (f.has_value()) {
+        if (auto dir = DirectoryInside(base_dir, *f)) template_path = *dir;
+      }
     }
     files.merge(PluginFiles(mergePlugins(defaults.Plugins, node.Plugins)));
 
