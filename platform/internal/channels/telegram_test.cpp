@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
@@ -290,6 +291,24 @@ TEST_F(TelegramTest, UnusableTokensAndChatsCallNothing) {
     EXPECT_EQ(st.error().message(), "telegram bot init: getMe: Unauthorized");
   }
   EXPECT_EQ(fake_.Calls("getMe").size(), 2u);
+}
+
+TEST_F(TelegramTest, ASilentGetMeStallsNoOtherBot) {
+  const jsonx::Json known = {{"bot_token", kOtherToken}};
+  ASSERT_TRUE(tg_->SendMessage(Ctx(), known, "5", "cached").has_value());
+  fake_.Stall("getMe");
+  // A first use of another token waits on its getMe...
+  std::atomic<bool> first_done{false};
+  std::jthread first([&] {
+    (void)tg_->SendMessage(Ctx(), {{"bot_token", kToken}}, "5", "new");
+    first_done = true;
+  });
+  ASSERT_TRUE(fake_.WaitForCalls("getMe", 2));
+  // ...while a cached bot still sends: the cache lock is not held across it.
+  ASSERT_TRUE(tg_->SendMessage(Ctx(), known, "5", "still here").has_value());
+  EXPECT_EQ(Texts(fake_.Calls("sendMessage")).back(), "still here");
+  EXPECT_FALSE(first_done);  // it did not have to give up first
+  fake_.Release();
 }
 
 TEST_F(TelegramTest, PolledMessageReachesTheAgentAndTheReplyComesBack) {

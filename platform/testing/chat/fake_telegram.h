@@ -81,6 +81,17 @@ class FakeTelegram {
     for (auto& f : failures) q.push_back(std::move(f));
   }
 
+  // Calls of method are held unanswered until Release (or the fake stops).
+  void Stall(const std::string& method) {
+    std::lock_guard lock(mu_);
+    stalled_.insert(method);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    stalled_.clear();
+    cv_.notify_all();
+  }
+
   // Every sendMessage whose text holds needle is refused, in either mode.
   void RefuseText(std::string needle) {
     std::lock_guard lock(mu_);
@@ -155,6 +166,8 @@ class FakeTelegram {
     std::unique_lock lock(mu_);
     calls_.push_back(call);
     cv_.notify_all();
+    // Held from the moment it is recorded: a waiter that sees the call sees it held.
+    cv_.wait(lock, [&] { return stopping_ || !stalled_.contains(call.method); });
     if (auto it = failures_.find(call.method); it != failures_.end() && !it->second.empty()) {
       TelegramFailure f = it->second.front();
       it->second.pop_front();
@@ -219,6 +232,7 @@ class FakeTelegram {
   std::map<std::string, bool> bots_;                             // guarded by mu_
   std::map<std::string, std::deque<jsonx::Json>> updates_;       // guarded by mu_: per token
   std::map<std::string, std::deque<TelegramFailure>> failures_;  // guarded by mu_
+  std::set<std::string> stalled_;                                // guarded by mu_
   std::vector<std::string> refused_texts_;                       // guarded by mu_
   int64_t next_update_id_ = 100;                                 // guarded by mu_
   int64_t next_message_id_ = 5000;                               // guarded by mu_
