@@ -417,6 +417,9 @@ void Manager::Reload(const Context& ctx) {
     Context poller_ctx = bg_ctx_.WithCancel();
     pollers_.emplace(id, poller_ctx);
     row.Config["_channel_id"] = id;
+    // Logged before the row moves into the task.
+    logx::Printf("Channels: started poller for {}/{} (workspace {})", row.ChannelType, Short(id),
+                 Short(row.WorkspaceID));
     tasks_.Start("channel-poller", [this, adapter, poller_ctx, row = std::move(row)] {
       auto handler = [this](const Context& c, const std::string& channel_id,
                             const InboundMessage& m) { return onInboundMessage(c, channel_id, m); };
@@ -425,8 +428,6 @@ void Manager::Reload(const Context& ctx) {
                      st.error().message());
       }
     });
-    logx::Printf("Channels: started poller for {}/{} (workspace {})", row.ChannelType, Short(id),
-                 Short(row.WorkspaceID));
   }
   logx::Printf("Channels: reload complete — {} active pollers", pollers_.size());
 }

@@ -450,7 +450,10 @@ TEST_F(TelegramTest, RemovedBotDisablesOnlyItsChannelAndAddedBotGreets) {
                 "`. An admin should add me to a workspace in Tolvanix AI to start chatting.");
 
   fake_.PushUpdate(kToken, MemberUpdate(chat, "kicked"));
-  ASSERT_TRUE(WaitForLine("Channels: disabled 1 telegram channel(s) for chat_id=" + std::to_string(chat)));
+  // Written by the reload that follows the disabling.
+  ASSERT_TRUE(WaitForLine("Channels: stopped poller for " + mine.substr(0, 12)));
+  EXPECT_EQ(Lines("Channels: disabled 1 telegram channel(s) for chat_id=" + std::to_string(chat)), 1u);
+  EXPECT_EQ(Lines("Channels: started poller for telegram/" + mine.substr(0, 12) + " (workspace "), 1u);
   EXPECT_FALSE(Enabled(mine));
   EXPECT_TRUE(Enabled(other));
   EXPECT_FALSE(manager_->HasPoller(mine));
