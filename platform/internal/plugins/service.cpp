@@ -52,18 +52,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
          });
 }
 
-// Names of dir's entries in byte order.
-Result<std::vector<std::string>> SortedEntries(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Internal(fmt::format("read dir {}: {}", dir.string(), ec.message()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status LStat(const fs::path& p, struct stat* st) {
   if (::lstat(p.c_str(), st) != 0) {
     return Internal(fmt::format("lstat {}: {}", p.string(), std::strerror(errno)));
@@ -72,7 +60,7 @@ Status LStat(const fs::path& p, struct stat* st) {
 }
 
 Status SizeWalk(const fs::path& dir, int64_t cap, int64_t* total) {
-  ASSIGN_OR_RETURN(std::vector<std::string> names, SortedEntries(dir));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, SortedDirEntries(dir.string()));
   for (const std::string& name : names) {
     struct stat st{};
     RETURN_IF_ERROR(LStat(dir / name, &st));
@@ -100,7 +88,7 @@ Status StreamFile(const fs::path& p, docker::TarWriter& w) {
 }
 
 Status TarWalk(const fs::path& dir, const std::string& name, docker::TarWriter& w) {
-  ASSIGN_OR_RETURN(std::vector<std::string> names, SortedEntries(dir));
+  ASSIGN_OR_RETURN(std::vector<std::string> names, SortedDirEntries(dir.string()));
   for (const std::string& entry : names) {
     const fs::path p = dir / entry;
     const std::string rel = name.empty() ? entry : name + "/" + entry;

@@ -81,6 +81,17 @@ std::vector<std::string> Registry::Schemes() const {
   return out;  // std::map keeps byte order
 }
 
+Result<std::vector<std::string>> SortedDirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Internal(fmt::format("read dir {}: {}", dir, ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Status copyFile(const std::string& src, const std::string& dst, unsigned perm) {
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (in.fd < 0) return Fail(ErrnoError("open", src, errno));
@@ -111,12 +122,7 @@ Status CopyDir(const Context& ctx, const fs::path& src, const fs::path& dst, uns
   fs::permissions(dst, static_cast<fs::perms>(perm), ec);
   if (ec) return Internal(fmt::format("chmod {}: {}", dst.string(), ec.message()));
 
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Internal(fmt::format("read dir {}: {}", src.string(), ec.message()));
-  std::sort(names.begin(), names.end());
+  ASSIGN_OR_RETURN(std::vector<std::string> names, SortedDirEntries(src.string()));
   for (const std::string& name : names) {
     RETURN_IF_ERROR(ctx.Err());
     const fs::path from = src / name;

@@ -68,6 +68,9 @@ class Registry {
 // permission bits) and regular files; symbolic links and other entries are
 // skipped, never followed. Checks ctx before every entry.
 Status copyTree(const Context& ctx, const std::string& src, const std::string& dst);
+// The names of dir's entries in ascending byte order: the order every walk
+// of a plugin tree takes.
+Result<std::vector<std::string>> SortedDirEntries(const std::string& dir);
 // Copies one regular file, creating or truncating dst with perm (umask applies).
 Status copyFile(const std::string& src, const std::string& dst, unsigned perm);
 
