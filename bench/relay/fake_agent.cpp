@@ -1,9 +1,11 @@
 // A fast fake A2A agent for the relay benchmark: an HTTP/1.1 keep-alive
 // server on 127.0.0.1 that answers every POST with one fixed JSON-RPC result.
 // Plain epoll, one loop per thread over a shared listening socket, so that the
-// agent is never what the benchmark measures.
+// agent is never what the benchmark measures. With --delay-ms it is the slow
+// agent of bench/slow_agents instead: each answer goes out that long after its
+// request arrived, without a thread per waiting request.
 //
-//   relay_fake_agent [--port 0] [--threads 4] [--max-seconds 900]
+//   relay_fake_agent [--port 0] [--threads 4] [--max-seconds 900] [--delay-ms 0]
 //
 // Prints "listening on 127.0.0.1:<port>" once it accepts, and ends on SIGINT,
 // SIGTERM or after --max-seconds (so a forgotten agent does not linger).
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,6 +52,7 @@ struct Options {
   int port = 0;
   int threads = 4;
   int max_seconds = 900;
+  int delay_ms = 0;
 };
 
 Options ParseArgs(int argc, char** argv) {
@@ -56,7 +60,8 @@ Options ParseArgs(int argc, char** argv) {
   bench::ParseIntFlags(argc, argv,
                        {{"--port", &o.port, 0, 65535},
                         {"--threads", &o.threads, 1, 64},
-                        {"--max-seconds", &o.max_seconds, 1, std::numeric_limits<int>::max()}});
+                        {"--max-seconds", &o.max_seconds, 1, std::numeric_limits<int>::max()},
+                        {"--delay-ms", &o.delay_ms, 0, 3'600'000}});
   return o;
 }
 
@@ -118,16 +123,24 @@ Head ParseHead(std::string_view head) {
   return h;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Conn {
   std::string in;
   std::string out;
   bool peer_eof = false;     // the client sent everything it will send
   bool close_after = false;  // close once `out` is written
+  // With a delay: the answer waiting for its time (one at a time, so that
+  // answers keep the order of their requests).
+  std::string held;
+  bool holding = false;
+  bool held_since_queued = false;  // held, its time not queued yet
 };
 
 class Loop {
  public:
-  explicit Loop(int listen_fd) : listen_fd_(listen_fd), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+  Loop(int listen_fd, std::chrono::milliseconds delay)
+      : listen_fd_(listen_fd), delay_(delay), ep_(epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.fd = listen_fd_;
@@ -138,10 +151,16 @@ class Loop {
     close(ep_);
   }
 
-  void Run(std::chrono::steady_clock::time_point deadline) {
+  void Run(Clock::time_point deadline) {
     epoll_event events[256];
-    while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
-      int n = epoll_wait(ep_, events, 256, 200);
+    while (!g_stop.load() && Clock::now() < deadline) {
+      int wait_ms = 200;
+      if (!due_.empty()) {
+        auto until =
+            std::chrono::ceil<std::chrono::milliseconds>(due_.begin()->first - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 200));
+      }
+      int n = epoll_wait(ep_, events, 256, wait_ms);
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         if (fd == listen_fd_) {
@@ -150,6 +169,7 @@ class Loop {
           Serve(fd, events[i].events);
         }
       }
+      ReleaseDue();
     }
   }
 
@@ -171,7 +191,23 @@ class Loop {
   void Drop(int fd) {
     epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    conns_.erase(fd);
+    conns_.erase(fd);  // a time still queued for it finds no connection
+  }
+
+  // Hands over the held answers whose time has come.
+  void ReleaseDue() {
+    auto now = Clock::now();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      int fd = due_.begin()->second;
+      due_.erase(due_.begin());
+      auto it = conns_.find(fd);
+      if (it == conns_.end() || !it->second.holding) continue;
+      Conn& c = it->second;
+      c.out += std::move(c.held);
+      c.held.clear();
+      c.holding = false;
+      Serve(fd, 0);
+    }
   }
 
   void Serve(int fd, uint32_t what) {
@@ -195,19 +231,27 @@ class Loop {
         if (errno == EAGAIN) break;
         return Drop(fd);
       }
-      AnswerAll(c);
+    }
+    AnswerAll(c);
+    if (c.holding && c.held_since_queued) {
+      c.held_since_queued = false;
+      due_.emplace(Clock::now() + delay_, fd);
     }
     if (!Flush(fd, c)) return Drop(fd);
-    if (c.out.empty() && (c.close_after || c.peer_eof)) return Drop(fd);
+    // A peer that went away gets no held answer (and a socket at its end
+    // would keep waking the loop).
+    bool gone = c.peer_eof && c.holding;
+    if (gone || (c.out.empty() && !c.holding && (c.close_after || c.peer_eof))) return Drop(fd);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (c.out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
     ev.data.fd = fd;
     epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
   }
 
-  // Answers every complete request in the buffer (pipelining included).
-  static void AnswerAll(Conn& c) {
-    while (!c.close_after) {
+  // Answers every complete request in the buffer (pipelining included); with
+  // a delay, holds the answer to the first and stops there.
+  void AnswerAll(Conn& c) const {
+    while (!c.close_after && !c.holding) {
       size_t end = c.in.find("\r\n\r\n");
       if (end == std::string::npos) {
         if (c.in.size() > kMaxHeaderBytes) {
@@ -224,13 +268,17 @@ class Loop {
       }
       size_t total = end + 4 + h.content_length;
       if (c.in.size() < total) return;
-      if (h.method == "POST") {
-        c.out += Reply(200, "OK", kResult, h.close);
-      } else {
-        c.out += Reply(404, "Not Found", R"({"error":"not found"})", h.close);
-      }
+      const bool post = h.method == "POST";  // h views c.in, erased below
+      std::string answer = post ? Reply(200, "OK", kResult, h.close)
+                                : Reply(404, "Not Found", R"({"error":"not found"})", h.close);
       c.in.erase(0, total);
       if (h.close) c.close_after = true;
+      if (delay_.count() > 0 && post) {
+        c.held = std::move(answer);
+        c.holding = c.held_since_queued = true;
+      } else {
+        c.out += answer;
+      }
     }
   }
 
@@ -247,8 +295,11 @@ class Loop {
   }
 
   int listen_fd_;
+  const std::chrono::milliseconds delay_;
   int ep_;
-  std::unordered_map<int, Conn> conns_;  // owned by this loop's thread only
+  // Both owned by this loop's thread only.
+  std::unordered_map<int, Conn> conns_;
+  std::multimap<Clock::time_point, int> due_;  // when each held answer goes out
 };
 
 }  // namespace
@@ -277,10 +328,12 @@ int main(int argc, char** argv) {
   std::printf("listening on 127.0.0.1:%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.max_seconds);
+  auto deadline = Clock::now() + std::chrono::seconds(opt.max_seconds);
   std::vector<std::jthread> threads;
   for (int i = 0; i < opt.threads; ++i) {
-    threads.emplace_back([fd, deadline] { Loop(fd).Run(deadline); });
+    threads.emplace_back([fd, deadline, delay = std::chrono::milliseconds(opt.delay_ms)] {
+      Loop(fd, delay).Run(deadline);
+    });
   }
   threads.clear();  // joins
   close(fd);

@@ -7,8 +7,9 @@
 # BUILD_DIR picks the build tree (default build/release, configured like
 # scripts/build release when missing); WRK_THREADS (default 4), WARMUP_SECONDS
 # (default 1), AGENT_THREADS (default 4) and NGINX_WORKERS (default 4) tune
-# the run. Uses the local services (scripts/services); the server gets a
-# database of its own, dropped at the end with everything else it started.
+# the run. Uses DATABASE_URL and REDIS_URL when set, else the local services
+# (scripts/services); the server gets a database of its own, dropped at the
+# end with everything else it started.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 HERE="$ROOT/bench/relay"
@@ -17,109 +18,31 @@ conns="${2:-64}"
 wrk_threads="${WRK_THREADS:-4}"
 warmup="${WARMUP_SECONDS:-1}"
 [ "$wrk_threads" -gt "$conns" ] && wrk_threads="$conns"
-PG_BIN=/usr/lib/postgresql/15/bin
-
-die() { echo "relay bench: $*" >&2; exit 1; }
+BENCH_NAME=relay
+# shellcheck source=../common/server.sh
+source "$ROOT/bench/common/server.sh"
 
 NGINX="$(command -v nginx || true)"
 [ -z "$NGINX" ] && [ -x /usr/sbin/nginx ] && NGINX=/usr/sbin/nginx
 [ -n "$NGINX" ] || die "nginx not found (Debian's nginx-light; scripts/setup installs it)"
 command -v wrk >/dev/null || die "wrk not found (scripts/setup installs it)"
 
-# Build the two programs the run needs.
-if [ -z "${BUILD_DIR:-}" ]; then
-  BUILD_DIR="$ROOT/build/release"
-  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DTOLVANIX_SANITIZE=OFF >/dev/null
-  fi
-fi
-targets="$(ninja -C "$BUILD_DIR" -t targets all 2>/dev/null || true)"
-if ! grep -q '^relay_fake_agent:' <<<"$targets"; then
-  die "no relay_fake_agent target in $BUILD_DIR: bench/CMakeLists.txt needs add_subdirectory(relay)"
-fi
-ninja -C "$BUILD_DIR" tolvanix-server relay_fake_agent >/dev/null
-SERVER_BIN="$BUILD_DIR/platform/cmd/server/tolvanix-server"
-AGENT_BIN="$BUILD_DIR/bench/relay/relay_fake_agent"
-
-work="$(mktemp -d /tmp/tolvanix-relay-bench.XXXXXX)"
-if ! "$ROOT/scripts/services" start >"$work/services.log" 2>&1; then
-  cat "$work/services.log" >&2
-  rm -rf "$work"
-  die "scripts/services start failed"
-fi
-# shellcheck disable=SC1091
-source "$ROOT/.local/env"
-agent_pid="" nginx_pid="" server_pid="" db_name="" admin_token="" ids=()
-server_port="" bench_db_url=""
-
-psql_admin() { "$PG_BIN/psql" "$DATABASE_URL" -v ON_ERROR_STOP=1 -qtA "$@"; }
-
-stop_pid() {  # pid, signal: signal one process we started and wait for it (10 s at most)
-  local pid="$1" sig="$2"
-  [ -n "$pid" ] || return 0
-  kill -"$sig" "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
+bench_build relay_fake_agent
+bench_start_services
+agent_pid="" nginx_pid=""
 cleanup() {
   set +e
-  # The workspaces go through the API, so their Redis keys go with them.
-  for id in "${ids[@]}"; do
-    curl -fs -o /dev/null -X DELETE -H "Authorization: Bearer $admin_token" \
-      "http://127.0.0.1:$server_port/workspaces/$id?confirm=true"
-  done
-  stop_pid "$server_pid" TERM
   stop_pid "$nginx_pid" QUIT
   stop_pid "$agent_pid" TERM
-  [ -n "$db_name" ] && psql_admin -c "DROP DATABASE IF EXISTS \"$db_name\" WITH (FORCE)" >/dev/null
-  rm -rf "$work"
+  bench_cleanup
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A loopback port nothing listens on right now.
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
-  done
-  die "no free loopback port found"
-}
-
-# Waits until `url` answers (any HTTP status) while process `pid` lives;
-# shows the end of `log` when it does not.
-wait_http() {
-  local url="$1" pid="$2" what="$3" log="$4"
-  for _ in $(seq 1 300); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      tail -20 "$log" >&2
-      die "$what exited during start-up"
-    fi
-    curl -s -o /dev/null -m 1 "$url" && return 0
-    sleep 0.1
-  done
-  tail -20 "$log" >&2
-  die "$what did not answer at $url"
-}
-
-json_field() {  # key: the first "key":"value" of compact JSON on stdin
-  sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p" | head -1
-}
-
 # 1. The fake agent.
-"$AGENT_BIN" --threads "${AGENT_THREADS:-4}" --max-seconds $((secs * 6 + 600)) >"$work/agent.out" 2>&1 &
-agent_pid=$!
-for _ in $(seq 1 100); do grep -q '^listening on ' "$work/agent.out" && break; sleep 0.05; done
-agent_port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/agent.out")"
-[ -n "$agent_port" ] || die "fake agent did not start: $(cat "$work/agent.out")"
-agent_url="http://127.0.0.1:$agent_port/"
+bench_start_agent --threads "${AGENT_THREADS:-4}" --max-seconds $((secs * 6 + 600))
+agent_port="${agent_url#http://127.0.0.1:}"
+agent_port="${agent_port%/}"
 
 # 2. nginx in the foreground under this script, config and temp files in $work.
 nginx_port="$(free_port)"
@@ -155,38 +78,9 @@ EOF
 nginx_pid=$!
 wait_http "http://127.0.0.1:$nginx_port/" "$nginx_pid" "nginx" "$work/nginx/error.log"
 
-# 3. The server on a database of its own.
-db_name="tolvanix_relay_bench_$$"
-psql_admin -c "CREATE DATABASE \"$db_name\"" >/dev/null
-base="${DATABASE_URL%%\?*}"
-query=""
-[[ "$DATABASE_URL" == *\?* ]] && query="?${DATABASE_URL#*\?}"
-bench_db_url="${base%/*}/$db_name$query"
-server_port="$(free_port)"
-admin_token="$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-(
-  cd "$ROOT"
-  exec env DATABASE_URL="$bench_db_url" REDIS_URL="$REDIS_URL" PORT="$server_port" \
-    ADMIN_TOKEN="$admin_token" RATE_LIMIT=1000000000 TOLVANIX_IN_DOCKER=false \
-    "$SERVER_BIN" >/dev/null 2>"$work/server.log"
-) &
-server_pid=$!
-wait_http "http://127.0.0.1:$server_port/health" "$server_pid" "server" "$work/server.log"
-
-api() {  # method path [body]: the answer body; fails on a status of 400 or more
-  curl -fsS -X "$1" -H "Authorization: Bearer $admin_token" -H "Content-Type: application/json" \
-    ${3:+--data "$3"} "http://127.0.0.1:$server_port$2"
-}
-# Two root workspaces (siblings, so the access rule lets the caller through):
-# the agent's, external with its URL, and the caller's.
-target_id="$(api POST /workspaces "{\"name\":\"relay-bench-agent\",\"external\":true,\"url\":\"$agent_url\"}" | json_field id)"
-[ -n "$target_id" ] || die "could not create the agent's workspace"
-ids+=("$target_id")
-caller_id="$(api POST /workspaces '{"name":"relay-bench-caller","external":true}' | json_field id)"
-[ -n "$caller_id" ] || die "could not create the caller's workspace"
-ids+=("$caller_id")
-caller_token="$(api GET "/admin/workspaces/$caller_id/test-token" | json_field auth_token)"
-[ -n "$caller_token" ] || die "could not get the caller's token"
+# 3. The server on a database of its own, and the two workspaces.
+bench_start_server
+bench_create_workspaces "$agent_url"
 relay_url="http://127.0.0.1:$server_port/workspaces/$target_id/a2a"
 
 # One row: warm-up, then the measured run; prints "rps p50_us p99_us".

@@ -38,7 +38,8 @@ class A2ARouteTest : public testing::BroadcasterTest {
                                   .access = access_,
                                   .in_docker = false});
     ASSERT_NO_FATAL_FAILURE(
-        srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_, .access = &access_}));
+        srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_,
+                    .access = &access_}));
   }
   ~A2ARouteTest() override {
     srv_.Stop();

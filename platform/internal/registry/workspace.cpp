@@ -167,8 +167,8 @@ Result<jsonx::Json> GetWorkspace(const Context& ctx, db::Pool& pool, std::string
   return ws;
 }
 
-Result<WorkspaceState> GetWorkspaceState(const Context& ctx, wsauth::Tokens& tokens, std::string_view id,
-                                         std::string_view authorization) {
+Result<WorkspaceState> GetWorkspaceState(const Context& ctx, wsauth::Tokens& tokens,
+                                         std::string_view id, std::string_view authorization) {
   // Refused before the token lookup, which could only fail on it.
   ASSIGN_OR_RETURN(std::string wid, validateWorkspaceID(id));
   RETURN_IF_ERROR(wsauth::RequireWorkspaceToken(ctx, tokens, wid, authorization,

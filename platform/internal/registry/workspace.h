@@ -148,8 +148,8 @@ struct WorkspaceState {
 };
 // The status probe for the workspace's own agent: when the workspace holds a
 // live token, the Authorization header value must carry one of its tokens.
-Result<WorkspaceState> GetWorkspaceState(const Context& ctx, wsauth::Tokens& tokens, std::string_view id,
-                                         std::string_view authorization);
+Result<WorkspaceState> GetWorkspaceState(const Context& ctx, wsauth::Tokens& tokens,
+                                         std::string_view id, std::string_view authorization);
 
 struct UpdateOutcome {
   bool needs_restart = false;  // the body named "workspace_dir"

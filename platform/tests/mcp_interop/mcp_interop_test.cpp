@@ -21,9 +21,9 @@
 namespace tolvanix::testing {
 namespace {
 
+using jsonx::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using jsonx::Json;
 
 // Set up once per process: the installed client, the server and two root
 // workspaces (roots see each other as peers). A failure is kept and reported
@@ -100,8 +100,7 @@ class MCPInteropTest : public ::testing::Test {
   // An admin call; the answer's JSON object, or the failure in p.error.
   static std::optional<Json> Admin(Peers& p, const std::string& method, const std::string& path,
                                    const std::string& body) {
-    auto res =
-        p.server->Call(method, path, body, {{"Authorization", "Bearer " + p.admin_token}});
+    auto res = p.server->Call(method, path, body, {{"Authorization", "Bearer " + p.admin_token}});
     if (!res.has_value()) {
       p.error = method + " " + path + ": " + res.error().message();
       return std::nullopt;
@@ -127,8 +126,8 @@ TEST_F(MCPInteropTest, SdkClientInitialisesAndListsTheTools) {
   EXPECT_EQ(a["protocolVersion"], "2024-11-05");
   // send_message_to_user is left out: the server runs without the switch for it.
   EXPECT_THAT(a["tools"].get<std::vector<std::string>>(),
-              ElementsAre("delegate_task", "delegate_task_async", "check_task_status",
-                          "list_peers", "get_workspace_info", "commit_memory", "recall_memory"));
+              ElementsAre("delegate_task", "delegate_task_async", "check_task_status", "list_peers",
+                          "get_workspace_info", "commit_memory", "recall_memory"));
 }
 
 TEST_F(MCPInteropTest, ToolsAnswerTheSdkClient) {
