@@ -293,7 +293,8 @@ TEST_F(ChannelRoutesTest, DiscoverPausesThePollerOfTheSameBotAndResumesIt) {
   telegram_.AddBot(token, /*can_read_all_group_messages=*/false);
   std::string id = Create({{"channel_type", "telegram"}, {"config", {{"bot_token", token}, {"chat_id", "-100"}}}});
   ASSERT_TRUE(telegram_.WaitForCalls("getUpdates", 1));  // the poller is running
-  telegram_.PushUpdate(token, {{"message",
+  // Queued once the discovery has paused the poller, which would confirm it.
+  telegram_.PushUpdateOnCall("getMe", token, {{"message",
                                 {{"message_id", 1},
                                  {"from", {{"id", 9}}},
                                  {"chat", {{"id", -100}, {"type", "group"}, {"title", "Ops"}}},

@@ -74,6 +74,13 @@ class FakeTelegram {
     cv_.notify_all();
     return id;
   }
+  // Queues the update for the bot when the bot's next call of method
+  // arrives: e.g. at a discovery's getMe, once running pollers are paused,
+  // so that no poller confirms it first.
+  void PushUpdateOnCall(const std::string& method, const std::string& token, jsonx::Json update) {
+    std::lock_guard lock(mu_);
+    on_call_.push_back({method, token, std::move(update)});
+  }
   // The next calls of method fail in order with these answers.
   void QueueFailures(const std::string& method, std::vector<TelegramFailure> failures) {
     std::lock_guard lock(mu_);
@@ -165,6 +172,15 @@ class FakeTelegram {
     }
     std::unique_lock lock(mu_);
     calls_.push_back(call);
+    for (auto it = on_call_.begin(); it != on_call_.end();) {
+      if (it->method != call.method || it->token != call.token) {
+        ++it;
+        continue;
+      }
+      it->update["update_id"] = next_update_id_++;
+      updates_[call.token].push_back(std::move(it->update));
+      it = on_call_.erase(it);
+    }
     cv_.notify_all();
     // Held from the moment it is recorded: a waiter that sees the call sees it held.
     cv_.wait(lock, [&] { return stopping_ || !stalled_.contains(call.method); });
@@ -232,6 +248,11 @@ class FakeTelegram {
   std::map<std::string, bool> bots_;                             // guarded by mu_
   std::map<std::string, std::deque<jsonx::Json>> updates_;       // guarded by mu_: per token
   std::map<std::string, std::deque<TelegramFailure>> failures_;  // guarded by mu_
+  struct PendingUpdate {
+    std::string method, token;
+    jsonx::Json update;
+  };
+  std::vector<PendingUpdate> on_call_;                           // guarded by mu_
   std::set<std::string> stalled_;                                // guarded by mu_
   std::vector<std::string> refused_texts_;                       // guarded by mu_
   int64_t next_update_id_ = 100;                                 // guarded by mu_
