@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +431,42 @@ TEST_F(SchedulerTest, StartRepairsEnabledRowsWithoutAFireTimeThenTicks) {
       log_.Contains("Scheduler: startup repair: 1 schedule(s) repaired, 1 skipped (bad cron/tz)"));
   EXPECT_TRUE(log_.Contains("Scheduler: stopped"));
   EXPECT_TRUE(supervised::Snapshot().contains("scheduler"));
+}
+
+// Channels whose context fetch throws for one workspace: a panic inside a fire.
+class ThrowingChannels : public ChannelBroadcaster {
+ public:
+  explicit ThrowingChannels(std::string bad) : bad_(std::move(bad)) {}
+  void BroadcastToWorkspaceChannels(const Context&, const std::string&, std::string) override {}
+  std::string FetchWorkspaceChannelContext(const Context&, const std::string& ws) override {
+    if (ws == bad_) throw std::runtime_error("channel context exploded");
+    return "";
+  }
+
+ private:
+  std::string bad_;
+};
+
+TEST_F(SchedulerTest, APanicInOneFireLeavesTheOthersAndTheNextTickAlone) {
+  FakeAgent agent;
+  std::string bad_ws = AddWorkspace({.url = agent.URL()});
+  std::string good_ws = AddWorkspace({.url = agent.URL()});
+  std::string bad = AddSchedule(bad_ws, {.name = "bad"});
+  std::string good = AddSchedule(good_ws, {.name = "good"});
+  ThrowingChannels channels(bad_ws);
+  scheduler_->SetChannels(&channels);
+
+  scheduler_->RunOnceForTest(Ctx());
+  EXPECT_TRUE(log_.Contains("Scheduler: panic recovered in fireSchedule for 'bad' (" + bad +
+                            "): channel context exploded"));
+  EXPECT_EQ(ReadSchedule(good).last_status, "ok");
+  // The panic came before its bookkeeping: still due, and tried again next tick.
+  EXPECT_EQ(ReadSchedule(bad).run_count, 0);
+  EXPECT_EQ(ReadSchedule(bad).next_run_at, "2030-01-07T08:00:00Z");
+  scheduler_->SetChannels(nullptr);
+  scheduler_->RunOnceForTest(Ctx());
+  EXPECT_EQ(ReadSchedule(bad).last_status, "ok");
+  EXPECT_EQ(ReadSchedule(good).run_count, 1);
 }
 
 TEST(ReplyTest, EmptyRepliesSummariesAndPromptCuts) {
