@@ -407,8 +407,10 @@ TEST_F(OrgRoutesTest, ProvisionedNodesGetFilesPluginsAndSecrets) {
             "        plugins: ['!beta', '!alpha']\n"
             "        idle_prompt: ''\n"
             "  - name: Escaper\n"
+            "    template: nowhere\n"
             "    files_dir: out/sub\n");
-  // A files directory reached through a link to a server directory is no template.
+  // A files directory reached through a link to a server directory is no
+  // template, nor is a missing one: the runtime's default is used.
   WriteFile(root_ / "server-dir" / "sub" / "config.yaml", "name: server\n");
   fs::create_directory_symlink(root_ / "server-dir", org() / "full" / "out");
   Answer a = Import({{"dir", "full"}});

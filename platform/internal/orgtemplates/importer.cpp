@@ -182,18 +182,21 @@ CategoryRouting mergeCategoryRouting(const CategoryRouting& defaults, const Cate
 
 Result<std::string> renderCategoryRoutingYAML(const CategoryRouting& routing) {
   if (routing.empty()) return std::string();
-  YAML::Emitter e;
-  e.SetIndent(4);
-  e << YAML::BeginMap << YAML::Key << "category_routing" << YAML::Value << YAML::BeginMap;
+  // Line by line: the writer's block mapping pads short keys to its indent,
+  // while each key and each flow list still goes through it for quoting.
+  std::string out = "category_routing:\n";
   for (const auto& [k, roles] : routing) {  // std::map: ascending byte order
     if (k.empty()) continue;
-    e << YAML::Key << k << YAML::Value << YAML::Flow << YAML::BeginSeq;
-    for (const std::string& r : roles) e << r;
-    e << YAML::EndSeq;
+    YAML::Emitter key, list;
+    key << k;
+    list << YAML::Flow << YAML::BeginSeq;
+    for (const std::string& r : roles) list << r;
+    list << YAML::EndSeq;
+    if (!key.good()) return Internal(key.GetLastError());
+    if (!list.good()) return Internal(list.GetLastError());
+    out += fmt::format("    {}: {}\n", key.c_str(), list.c_str());
   }
-  e << YAML::EndMap << YAML::EndMap;
-  if (!e.good()) return Internal(e.GetLastError());
-  return std::string(e.c_str()) + "\n";
+  return out;
 }
 
 std::string appendYAMLBlock(std::string existing, std::string_view block) {
@@ -366,7 +369,8 @@ Status Importer::createWorkspaceTree(const OrgWorkspace& node,
       auto t = registry::resolveInsideRoot(wd.configs_dir, node.Template);
       std::error_code ec;
       if (t.has_value() && fs::exists(*t, ec)) template_path = *t;
-    } else {
+    }
+    if (template_path.empty()) {
       fs::path d = fs::path(wd.configs_dir) / (registry::sanitizeRuntime(runtime) + "-default");
       std::error_code ec;
       if (fs::exists(d, ec)) template_path = d.string();
