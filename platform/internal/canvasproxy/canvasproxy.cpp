@@ -113,11 +113,13 @@ std::string RequestTarget(const httpx::Request& req) {
   return req.raw_query.empty() ? req.raw_path : req.raw_path + "?" + req.raw_query;
 }
 
-void AddUpstreamHeaders(httpx::Headers upstream, httpx::Response& res) {
+httpx::Headers AnswerHeaders(const httpx::Headers& base, httpx::Headers upstream) {
   // Beside a transfer coding a length does not describe the body relayed.
   if (upstream.Has("Transfer-Encoding")) upstream.Del("Content-Length");
   RemoveHopByHop(upstream);
-  for (const auto& [name, value] : upstream.All()) res.headers.Add(name, value);
+  httpx::Headers out = base;
+  for (const auto& [name, value] : upstream.All()) out.Add(name, value);
+  return out;
 }
 
 void AnswerUnavailable(const Error& err, httpx::Response& res) {
@@ -125,57 +127,108 @@ void AnswerUnavailable(const Error& err, httpx::Response& res) {
   res.Text(502, "canvas unavailable");
 }
 
-void Downstream::Begin(int status) { writer_ = &res_.Stream(status); }
+// How far the client may fall behind before the canvas is held back.
+constexpr size_t kMaxQueuedBytes = 256 * 1024;
 
-bool Downstream::Write(std::string_view bytes) {
-  if (client_gone_ || writer_ == nullptr) return false;
-  // Flushed piece by piece: the canvas decides the pace (event streams, slow
-  // pages), not the writer's buffer.
-  if (!writer_->Write(bytes).has_value() || !writer_->Flush().has_value()) {
-    client_gone_ = true;
-    return false;
+std::shared_ptr<Downstream> Downstream::New(httpx::Response& res) {
+  httpx::Headers base = res.headers;
+  std::shared_ptr<Downstream> d(new Downstream(res.Defer(), std::move(base)));
+  std::weak_ptr<Downstream> weak = d;
+  d->answer_.OnWritten([weak] {
+    if (auto self = weak.lock()) self->Written();
+  });
+  return d;
+}
+
+void Downstream::Begin(int status, httpx::Headers upstream) {
+  begun_ = true;
+  // Every base header is given again, so the answer keeps them all in
+  // order, followed by the canvas's (repeats included).
+  answer_.Begin(status, AnswerHeaders(base_, std::move(upstream)));
+}
+
+bool Downstream::Write(std::string bytes) {
+  // Each piece goes out as it comes: the canvas decides the pace (event
+  // streams, slow pages).
+  return answer_.Write(std::move(bytes));
+}
+
+bool Downstream::Behind(std::function<void()> resume) {
+  if (answer_.Queued() <= kMaxQueuedBytes) return false;
+  {
+    std::lock_guard lock(mu_);
+    resume_ = std::move(resume);
   }
+  waiting_ = true;
+  // The last write may have completed before waiting_ was set.
+  if (answer_.Queued() <= kMaxQueuedBytes && waiting_.exchange(false)) return false;
   return true;
 }
 
+void Downstream::Written() {
+  if (answer_.Queued() > kMaxQueuedBytes || !waiting_.exchange(false)) return;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = std::move(resume_);
+  }
+  if (fn) fn();
+}
+
 void Downstream::Finish(const Status& relay) {
-  if (relay.has_value()) return;
-  if (!res_.Committed()) return AnswerUnavailable(relay.error(), res_);
+  if (relay.has_value()) {
+    answer_.End();
+    return;
+  }
+  if (!begun_) {
+    logx::Printf("canvas_proxy: {}", relay.error().message());
+    answer_.Text(502, "canvas unavailable");
+    return;
+  }
   // A client that left is not a canvas failure.
-  if (!client_gone_) logx::Printf("canvas_proxy: {}", relay.error().message());
-  res_.Abort();
+  if (!answer_.Closed()) logx::Printf("canvas_proxy: {}", relay.error().message());
+  answer_.Abort();
 }
 
 }  // namespace internal
 
 namespace {
 
-void Relay(httpx::Client& client, const internal::Target& target, httpx::Request& req,
+// Relayed from the client's threads: the handler returns at once and the
+// answer is finished as the canvas sends it.
+void Relay(httpx::AsyncClient& client, const internal::Target& target, httpx::Request& req,
            httpx::Response& res) {
   httpx::ClientRequest out;
   out.method = req.method;
   out.url = target.scheme + "://" + target.authority + internal::RequestTarget(req);
   out.headers = internal::OutboundHeaders(req, target, "").All();
-  out.body = req.body;
-  internal::Downstream down(res);
-  auto on_headers = [&](int status, const httpx::ClientHeaders& fields) {
+  out.body = std::move(req.body);
+  auto down = internal::Downstream::New(res);
+  auto on_headers = [down](int status, const httpx::ClientHeaders& fields) {
     httpx::Headers upstream;
     for (const auto& [name, value] : fields) upstream.Add(name, value);
-    internal::AddUpstreamHeaders(std::move(upstream), res);
-    down.Begin(status);
+    down->Begin(status, std::move(upstream));
   };
-  auto on_data = [&](std::string_view bytes) { return down.Write(bytes); };
-  down.Finish(client.Stream(req.ctx, out, on_headers, on_data));
+  auto on_data = [down](std::string_view bytes, const httpx::AsyncClient::Resume& resume) {
+    if (down->Behind(resume)) return httpx::AsyncClient::Take::kLater;
+    return down->Write(std::string(bytes)) ? httpx::AsyncClient::Take::kTaken
+                                           : httpx::AsyncClient::Take::kStop;
+  };
+  client.Stream(down->ctx(), std::move(out), on_headers, on_data,
+                [down](Status st) { down->Finish(st); });
 }
 
 }  // namespace
+
+// Each thread drives many relays; the canvas is one local server.
+constexpr size_t kClientThreads = 2;
 
 Result<httpx::Handler> NewCanvasProxy(std::string_view target_url, std::string no_proxy) {
   ASSIGN_OR_RETURN(internal::Target target, internal::ParseTarget(target_url));
   // No time-out of its own: event streams stay open as long as both ends do;
   // the request's context ends the relay when the client goes away.
-  auto client =
-      std::make_shared<httpx::Client>(httpx::ClientOptions{.no_proxy = std::move(no_proxy)});
+  auto client = std::make_shared<httpx::AsyncClient>(
+      httpx::ClientOptions{.no_proxy = std::move(no_proxy)}, kClientThreads);
   return httpx::Handler(
       [target = std::move(target), client](httpx::Request& req, httpx::Response& res) {
         std::string upgrade = internal::UpgradeType(req.headers);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -88,7 +89,7 @@ class FakeCanvas {
 // fallback, the way the route table wires it.
 class Proxy {
  public:
-  explicit Proxy(std::string_view target) {
+  explicit Proxy(std::string_view target, httpx::ServerOptions opts = {}) {
     engine_.Use([](httpx::Request& req, httpx::Response& res, const httpx::Handler& next) {
       res.headers.Set("X-Frame-Options", "DENY");
       next(req, res);
@@ -96,7 +97,7 @@ class Proxy {
     auto handler = NewCanvasProxy(target);
     EXPECT_TRUE(handler.has_value()) << handler.error().message();
     if (handler.has_value()) engine_.Fallback(*handler);
-    server_ = std::make_unique<httpx::Server>(engine_);
+    server_ = std::make_unique<httpx::Server>(engine_, opts);
     auto st = server_->Start("127.0.0.1:0");
     EXPECT_TRUE(st.has_value()) << st.error().message();
   }
@@ -420,6 +421,136 @@ TEST(CanvasProxyTest, RelaysDeclinedUpgradeAnswer) {
     EXPECT_EQ(res.body, "upgrade refused");
     EXPECT_EQ(res.Header("X-Canvas"), "declined");
     EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");
+  }
+}
+
+// An upgraded relay that sits idle and an event stream waiting on the canvas
+// hold no worker: with one worker, a large page is still relayed whole.
+TEST(CanvasProxyTest, WaitingRelaysHoldNoWorker) {
+  const std::string page(3 << 20, 'p');
+  Signal stream_open, release_stream;
+  FakeCanvas canvas([&](httpx::Request& req, httpx::Response& res) {
+    if (req.path == "/ws") {
+      auto conn = res.Hijack();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      ASSERT_TRUE((*conn)
+                      ->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                              "Upgrade: websocket\r\n\r\n")
+                      .has_value());
+      std::array<char, 1024> buf;
+      for (;;) {
+        auto got = (*conn)->Read(buf);
+        if (!got.has_value() || *got == 0) break;
+        if (!(*conn)->Write(std::string_view(buf.data(), *got)).has_value()) break;
+      }
+      (*conn)->Close();
+      return;
+    }
+    if (req.path == "/events") {
+      res.headers.Set("Content-Type", "text/event-stream");
+      auto& w = res.Stream(200);
+      ASSERT_TRUE(w.Write("data: open\n\n").has_value());
+      ASSERT_TRUE(w.Flush().has_value());
+      release_stream.WaitFor(kPatience);
+      return;
+    }
+    res.Text(200, page, "text/html");
+  });
+  httpx::ServerOptions opts;
+  opts.max_workers = 1;
+  opts.reserved_workers = 0;
+  Proxy proxy(canvas.Url(), opts);
+
+  RawClient ws(proxy.port());
+  ws.Send("GET /ws HTTP/1.1\r\nHost: app\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_TRUE(ws.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 101 "));
+
+  std::string events;
+  std::jthread stream_reader([&] {
+    auto st = TestClient().Stream(
+        Context::Background(), {.method = "GET", .url = proxy.Url("/events")},
+        [](int, const httpx::ClientHeaders&) {},
+        [&](std::string_view chunk) {
+          events.append(chunk);
+          if (events.find("open") != std::string::npos) stream_open.Notify();
+          return true;
+        });
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  });
+  ASSERT_TRUE(stream_open.WaitFor(kPatience));
+
+  auto res = Send({.method = "GET", .url = proxy.Url("/page")});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body == page) << res.body.size() << " bytes of " << page.size();
+
+  ws.Send("still-there");
+  EXPECT_EQ(ws.ReadUntil("still-there"), "still-there");
+  ws.Close();
+  release_stream.Notify();
+  stream_reader.join();
+  EXPECT_EQ(events, "data: open\n\n");
+}
+
+// A declined upgrade's answer is relayed by the framing the canvas gives it,
+// however its bytes are split; a broken framing cuts the answer off.
+TEST(CanvasProxyTest, RelaysDeclinedAnswersByTheirFraming) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // written one by one
+    bool close_after = false;         // the canvas closes when done
+    int status = 0;                   // 0: the client sees the answer cut
+    std::string body;
+  };
+  const std::string big(1 << 20, 'b');
+  std::vector<Case> cases = {
+      {"chunked with extension and trailers, split mid-line",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1",
+        "\r\nno, \r", "\n6\r\nthanks\r\n0\r\nX-Trailer: t\r", "\n\r\n"},
+       false,
+       403,
+       "no, thanks"},
+      {"until the canvas closes",
+       {"HTTP/1.1 400 Bad Request\r\n\r\nread until", " the end"},
+       true,
+       400,
+       "read until the end"},
+      {"large content length", {"HTTP/1.1 426 Upgrade Required\r\nContent-Length: 1048576\r\n\r\n", big},
+       false, 426, big},
+      {"bad chunk size", {"HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       false, 0, ""},
+      {"closed mid-body", {"HTTP/1.1 400 Bad Request\r\nContent-Length: 10\r\n\r\nshort"},
+       true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCanvas canvas([&](httpx::Request&, httpx::Response& res) {
+      auto conn = res.Hijack();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      for (const auto& piece : c.pieces) {
+        if (!(*conn)->Write(piece).has_value()) return;
+      }
+      if (c.close_after) return (*conn)->Close();
+      std::array<char, 256> buf;
+      for (auto got = (*conn)->Read(buf); got.has_value() && *got > 0; got = (*conn)->Read(buf)) {
+      }
+    });
+    Proxy proxy(canvas.Url());
+    logx::Capture log;
+    auto res = TestClient().Do(
+        Context::Background(),
+        {.method = "GET", .url = proxy.Url("/ws"), .headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}});
+    if (c.status == 0) {
+      ASSERT_FALSE(res.has_value()) << "status " << res->status;
+      EXPECT_EQ(httpx::KindOf(res.error()), httpx::ClientErrorKind::kAfterHeaders)
+          << res.error().message();
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_TRUE(res->body == c.body) << res->body.size() << " bytes";
+    EXPECT_EQ(res->Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res->Header("X-Trailer"), "");
+    EXPECT_TRUE(log.Lines().empty());
   }
 }
 

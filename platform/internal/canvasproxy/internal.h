@@ -2,7 +2,11 @@
 // (canvasproxy.cpp) and the upgrade relay (upgrade.cpp).
 #pragma once
 
+#include <atomic>
 #include <charconv>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,33 +68,51 @@ httpx::Headers OutboundHeaders(const httpx::Request& req, const Target& target,
 // The request target sent upstream: the incoming path and query as sent.
 std::string RequestTarget(const httpx::Request& req);
 
-// Adds the canvas answer's end-to-end headers to those the middleware already
-// set on the Response.
-void AddUpstreamHeaders(httpx::Headers upstream, httpx::Response& res);
+// The headers of a relayed answer: those the middleware set (`base`), then
+// the canvas answer's end-to-end headers.
+httpx::Headers AnswerHeaders(const httpx::Headers& base, httpx::Headers upstream);
 
 // Logs "canvas_proxy: <error>" and answers 502 "canvas unavailable".
 void AnswerUnavailable(const Error& err, httpx::Response& res);
 
-// The client side of a relayed answer: begins the stream and forwards each
-// body piece as it comes.
-class Downstream {
+// The client side of a relayed answer, finished after the handler returned
+// (no worker waits for the canvas): begins the stream, queues each body
+// piece, and tells the relay to hold the canvas back while the client is
+// behind. Safe from any thread.
+class Downstream : public std::enable_shared_from_this<Downstream> {
  public:
-  explicit Downstream(httpx::Response& res) : res_(res) {}
-  void Begin(int status);
+  // Defers res; its headers so far (the middleware's) come first.
+  static std::shared_ptr<Downstream> New(httpx::Response& res);
+
+  // Ends when the client goes away or the answer is over.
+  const Context& ctx() const { return answer_.ctx(); }
+  httpx::Deferred& answer() { return answer_; }
+
+  void Begin(int status, httpx::Headers upstream);
   // False once the client has gone away.
-  bool Write(std::string_view bytes);
+  bool Write(std::string bytes);
+  // True while the client is behind: resume then runs (on an I/O thread)
+  // once it has caught up.
+  bool Behind(std::function<void()> resume);
   // Settles the relay's outcome: a failure before the answer began gets the
   // 502 answer; a failure after it cuts the answer off so the client sees it
   // is incomplete.
   void Finish(const Status& relay);
 
  private:
-  httpx::Response& res_;
-  httpx::StreamWriter* writer_ = nullptr;
-  bool client_gone_ = false;
+  Downstream(httpx::Deferred answer, httpx::Headers base)
+      : answer_(std::move(answer)), base_(std::move(base)) {}
+  void Written();
+
+  httpx::Deferred answer_;
+  const httpx::Headers base_;
+  std::atomic<bool> begun_{false};
+  std::atomic<bool> waiting_{false};  // a resume is owed once the client catches up
+  std::mutex mu_;
+  std::function<void()> resume_;  // guarded by mu_
 };
 
-// Relays a protocol upgrade over a raw connection to the canvas.
+// Relays a protocol upgrade over an asynchronous raw connection to the canvas.
 void ServeUpgrade(const Target& target, std::string_view upgrade, httpx::Request& req,
                   httpx::Response& res);
 

@@ -1,17 +1,17 @@
 // Protocol upgrades (WebSocket and the like) go over a raw connection: the
 // rewritten request is written by hand, the canvas answer's head read back,
-// and after a 101 both connections are joined byte for byte.
+// and after a 101 both connections are joined byte for byte. Every wait is
+// asynchronous: an idle or slow relay holds no thread.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "canvasproxy/internal.h"
-#include "httpx/rawconn.h"
+#include "httpx/asyncconn.h"
 
 namespace tolvanix::canvasproxy::internal {
 namespace {
@@ -22,69 +22,9 @@ constexpr size_t kMaxHeadBytes = 1 << 20;
 constexpr size_t kMaxChunkLineBytes = 4096;
 constexpr size_t kReadBytes = 32 * 1024;
 
-// Receives body bytes; false stops the copy.
-using Sink = std::function<bool(std::string_view)>;
-
 tl::unexpected<Error> Malformed(std::string_view what) {
   return Unavailable(fmt::format("malformed canvas answer: {}", what));
 }
-
-// Buffered reads from the canvas connection, so bytes that arrive with a head
-// stay for whatever follows it.
-class Reader {
- public:
-  explicit Reader(httpx::RawConn& conn) : conn_(conn) {}
-
-  // Everything up to and including `delim`.
-  Result<std::string> ReadThrough(std::string_view delim, size_t max) {
-    size_t searched = 0;
-    for (;;) {
-      size_t at = buf_.find(delim, searched);
-      if (at != std::string::npos) {
-        std::string out = buf_.substr(0, at + delim.size());
-        buf_.erase(0, at + delim.size());
-        return out;
-      }
-      if (buf_.size() > max) return Malformed("header or chunk line too long");
-      searched = buf_.size() >= delim.size() ? buf_.size() - delim.size() + 1 : 0;
-      ASSIGN_OR_RETURN(bool more, Fill());
-      if (!more) return Unavailable("canvas closed the connection mid-answer");
-    }
-  }
-
-  // Copies `n` bytes, or everything until the canvas closes when n is nullopt.
-  Status Copy(std::optional<uint64_t> n, const Sink& sink) {
-    uint64_t left = n.value_or(UINT64_MAX);
-    while (left > 0) {
-      if (buf_.empty()) {
-        ASSIGN_OR_RETURN(bool more, Fill());
-        if (!more) {
-          if (!n.has_value()) return Ok();
-          return Unavailable("canvas closed the connection mid-body");
-        }
-      }
-      size_t take = static_cast<size_t>(std::min<uint64_t>(left, buf_.size()));
-      if (!sink(std::string_view(buf_).substr(0, take))) return Canceled("client went away");
-      buf_.erase(0, take);
-      left -= take;
-    }
-    return Ok();
-  }
-
-  std::string TakeBuffered() { return std::exchange(buf_, std::string()); }
-
- private:
-  // False at the end of the stream.
-  Result<bool> Fill() {
-    std::array<char, kReadBytes> chunk;
-    ASSIGN_OR_RETURN(size_t got, conn_.Read(chunk));
-    buf_.append(chunk.data(), got);
-    return got > 0;
-  }
-
-  httpx::RawConn& conn_;
-  std::string buf_;
-};
 
 struct Head {
   int status = 0;
@@ -114,54 +54,130 @@ Result<Head> ParseHead(std::string_view text) {
   return head;
 }
 
-// The final answer's head; interim answers other than 101 are skipped.
-Result<Head> ReadFinalHead(Reader& reader) {
-  for (;;) {
-    ASSIGN_OR_RETURN(std::string text, reader.ReadThrough("\r\n\r\n", kMaxHeadBytes));
-    ASSIGN_OR_RETURN(Head head, ParseHead(text));
-    if (head.status >= 200 || head.status == 101) return head;
-  }
-}
-
-Status CopyChunked(Reader& reader, const Sink& sink) {
-  for (;;) {
-    ASSIGN_OR_RETURN(std::string line, reader.ReadThrough("\r\n", kMaxChunkLineBytes));
-    std::string_view size_text =
-        TrimSpace(std::string_view(line).substr(0, line.find_first_of(";\r")));
-    auto size = ParseNumber<uint64_t>(size_text, 16);
-    if (!size.has_value()) return Malformed("bad chunk size");
-    if (*size == 0) break;
-    RETURN_IF_ERROR(reader.Copy(*size, sink));
-    ASSIGN_OR_RETURN(std::string crlf, reader.ReadThrough("\r\n", 2));
-    if (crlf != "\r\n") return Malformed("bad chunk end");
-  }
-  // Trailers are not relayed; read up to the blank line that ends them.
-  for (;;) {
-    ASSIGN_OR_RETURN(std::string line, reader.ReadThrough("\r\n", kMaxChunkLineBytes));
-    if (line == "\r\n") return Ok();
-  }
-}
-
-// The body of a non-101 answer, framed as HTTP/1.1 says.
-Status CopyBody(Reader& reader, const Head& head, bool head_request, const Sink& sink) {
-  if (head_request || head.status < 200 || head.status == 204 || head.status == 304) return Ok();
-  if (head.headers.Has("Transfer-Encoding")) {
-    // Chunked only when it is the last coding applied; otherwise the body
-    // runs until the canvas closes.
-    std::string last;
-    for (const auto& value : head.headers.Values("Transfer-Encoding")) {
-      ForEachToken(value, [&](std::string_view coding) { last = coding; });
+// Decodes the body of a non-101 answer as it arrives, by the framing
+// HTTP/1.1 gives it.
+class BodyFramer {
+ public:
+  static Result<BodyFramer> For(const Head& head, bool head_request) {
+    BodyFramer f;
+    if (head_request || head.status < 200 || head.status == 204 || head.status == 304) {
+      f.state_ = State::kDone;
+      return f;
     }
-    if (httpx::EqualFold(last, "chunked")) return CopyChunked(reader, sink);
-    return reader.Copy(std::nullopt, sink);
+    if (head.headers.Has("Transfer-Encoding")) {
+      // Chunked only when it is the last coding applied; otherwise the body
+      // runs until the canvas closes.
+      std::string last;
+      for (const auto& value : head.headers.Values("Transfer-Encoding")) {
+        ForEachToken(value, [&](std::string_view coding) { last = coding; });
+      }
+      f.state_ = httpx::EqualFold(last, "chunked") ? State::kChunkSize : State::kUntilClose;
+      return f;
+    }
+    if (head.headers.Has("Content-Length")) {
+      auto length = ParseNumber<uint64_t>(head.headers.Get("Content-Length"));
+      if (!length.has_value()) return Malformed("bad Content-Length");
+      f.left_ = *length;
+      f.state_ = *length == 0 ? State::kDone : State::kLength;
+      return f;
+    }
+    f.state_ = State::kUntilClose;
+    return f;
   }
-  if (head.headers.Has("Content-Length")) {
-    auto length = ParseNumber<uint64_t>(head.headers.Get("Content-Length"));
-    if (!length.has_value()) return Malformed("bad Content-Length");
-    return reader.Copy(*length, sink);
+
+  // Appends the body bytes of `in` to out; true once the body is complete
+  // (what follows it is dropped).
+  Result<bool> Feed(std::string_view in, std::string& out) {
+    for (;;) {
+      switch (state_) {
+        case State::kDone:
+          return true;
+        case State::kUntilClose:
+          out.append(in);
+          return false;
+        case State::kLength:
+        case State::kChunkData: {
+          size_t take = static_cast<size_t>(std::min<uint64_t>(left_, in.size()));
+          out.append(in.substr(0, take));
+          in.remove_prefix(take);
+          left_ -= take;
+          if (left_ > 0) return false;
+          state_ = state_ == State::kLength ? State::kDone : State::kChunkEnd;
+          continue;
+        }
+        case State::kChunkSize:
+        case State::kChunkEnd:
+        case State::kTrailer: {
+          ASSIGN_OR_RETURN(std::optional<std::string> line, TakeLine(in));
+          if (!line.has_value()) return false;
+          RETURN_IF_ERROR(OnLine(*line));
+          continue;
+        }
+      }
+    }
   }
-  return reader.Copy(std::nullopt, sink);
-}
+
+  // The canvas closed the connection: fine only for a body that runs until
+  // then (or is complete).
+  Status AtEnd() const {
+    switch (state_) {
+      case State::kDone:
+      case State::kUntilClose:
+        return Ok();
+      case State::kLength:
+      case State::kChunkData:
+        return Unavailable("canvas closed the connection mid-body");
+      default:
+        return Unavailable("canvas closed the connection mid-answer");
+    }
+  }
+
+ private:
+  enum class State { kDone, kUntilClose, kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer };
+
+  // A whole line with its CRLF, taken from the front of `in`; nullopt when
+  // it has not all arrived yet.
+  Result<std::optional<std::string>> TakeLine(std::string_view& in) {
+    size_t before = line_.size();
+    line_.append(in);
+    size_t at = line_.find("\r\n", before > 0 ? before - 1 : 0);
+    if (at == std::string::npos) {
+      in = {};
+      if (line_.size() > kMaxChunkLineBytes) return Malformed("header or chunk line too long");
+      return std::optional<std::string>();
+    }
+    in.remove_prefix(at + 2 - before);
+    std::string line = line_.substr(0, at + 2);
+    line_.clear();
+    return std::optional<std::string>(std::move(line));
+  }
+
+  Status OnLine(const std::string& line) {
+    switch (state_) {
+      case State::kChunkSize: {
+        std::string_view size_text =
+            TrimSpace(std::string_view(line).substr(0, line.find_first_of(";\r")));
+        auto size = ParseNumber<uint64_t>(size_text, 16);
+        if (!size.has_value()) return Malformed("bad chunk size");
+        left_ = *size;
+        // Trailers are not relayed; they are read up to the blank line.
+        state_ = *size == 0 ? State::kTrailer : State::kChunkData;
+        return Ok();
+      }
+      case State::kChunkEnd:
+        if (line != "\r\n") return Malformed("bad chunk end");
+        state_ = State::kChunkSize;
+        return Ok();
+      default:  // a trailer
+        if (line == "\r\n") state_ = State::kDone;
+        return Ok();
+    }
+  }
+
+  State state_ = State::kDone;
+  uint64_t left_ = 0;
+  std::string line_;  // a line begun in an earlier piece
+};
 
 bool IsToken(std::string_view s) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -202,90 +218,176 @@ Result<std::string> RequestBytes(const httpx::Request& req, const Target& target
   return out;
 }
 
-// Copies until the source ends or either side fails.
-void Pump(httpx::RawConn& from, httpx::RawConn& to) {
-  std::array<char, kReadBytes> buf;
-  for (;;) {
-    auto got = from.Read(buf);
-    if (!got.has_value() || *got == 0) return;
-    if (!to.Write(std::string_view(buf.data(), *got)).has_value()) return;
+// One upgrade relay. Its steps run on the I/O thread of the client
+// connection, where the canvas connection is dialled too: dial, send the
+// request, read the answer's head; then either join both connections after
+// a 101 or relay the declined answer by its framing.
+class UpgradeRelay : public std::enable_shared_from_this<UpgradeRelay> {
+ public:
+  UpgradeRelay(std::string upgrade, std::string request, bool head_request, httpx::IoLoop loop,
+               httpx::Headers base, std::shared_ptr<Downstream> down)
+      : upgrade_(std::move(upgrade)),
+        request_(std::move(request)),
+        head_request_(head_request),
+        loop_(std::move(loop)),
+        base_(std::move(base)),
+        down_(std::move(down)) {}
+
+  void Start(const Target& target) {
+    std::weak_ptr<UpgradeRelay> weak = weak_from_this();
+    // A silent canvas, and a declined answer in progress, end when the
+    // client goes away or the server shuts down.
+    down_->answer().OnClose([weak] {
+      if (auto self = weak.lock()) {
+        self->loop_.Post([self] {
+          if (!self->switched_ && self->canvas_) self->canvas_->Close();
+        });
+      }
+    });
+    loop_.Dial(down_->ctx().WithTimeout(kDialTimeout), target.host, target.port,
+               [self = shared_from_this()](Result<std::shared_ptr<httpx::AsyncConn>> conn) {
+                 if (!conn.has_value()) return self->Fail(conn.error());
+                 self->canvas_ = std::move(*conn);
+                 if (self->down_->answer().Closed()) return self->canvas_->Close();
+                 self->canvas_->Write(std::exchange(self->request_, {}), [self](Status st) {
+                   if (!st.has_value()) self->canvas_->Close();
+                 });
+                 self->ReadHead();
+               });
   }
-}
 
-// Joins the two connections until either side closes; then closes both, so
-// the other direction's blocked read returns too.
-void Join(httpx::RawConn& client, httpx::RawConn& canvas) {
-  auto close_both = [&] {
-    client.Close();
-    canvas.Close();
-  };
-  std::jthread to_canvas([&] {
-    Pump(client, canvas);
-    close_both();
-  });
-  Pump(canvas, client);
-  close_both();
-}
-
-// After a 101 the client connection is taken over; an error means nothing
-// was answered yet.
-Status SwitchProtocols(const Head& head, std::string_view upgrade, Reader& reader,
-                       httpx::RawConn& canvas, httpx::Response& res) {
-  std::string granted = head.headers.Get("Upgrade");
-  if (!httpx::EqualFold(granted, upgrade)) {
-    return Unavailable(fmt::format("canvas switched to protocol {} when {} was requested",
-                                   logx::Quote(granted), logx::Quote(upgrade)));
+ private:
+  // Before any answer began: the 502.
+  void Fail(const Error& err) {
+    if (canvas_) canvas_->Close();
+    down_->Finish(tl::unexpected<Error>(err));
   }
-  ASSIGN_OR_RETURN(std::shared_ptr<httpx::RawConn> client, res.Hijack());
-  // The switch keeps the headers the middleware set, then the canvas's own.
-  std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
-  AppendFields(res.headers, out);
-  AppendFields(head.headers, out);
-  out += "\r\n";
-  out += reader.TakeBuffered();  // the canvas may speak first, in the same packet
-  if (client->Write(out).has_value()) Join(*client, canvas);
-  client->Close();
-  return Ok();
-}
 
-// The canvas declined the switch: its answer is relayed like any other.
-void RelayAnswer(const Head& head, Reader& reader, httpx::Request& req, httpx::Response& res) {
-  Downstream down(res);
-  AddUpstreamHeaders(head.headers, res);
-  down.Begin(head.status);
-  Status st = CopyBody(reader, head, req.method == "HEAD",
-                       [&down](std::string_view bytes) { return down.Write(bytes); });
-  down.Finish(st);
-}
-
-// An error means nothing was answered yet.
-Status Upgrade(const Target& target, std::string_view upgrade, httpx::Request& req,
-               httpx::Response& res) {
-  if (target.scheme != "http") {
-    // Upgrades are relayed over plain TCP only.
-    return Unavailable(fmt::format("protocol upgrade over {} is not supported", target.scheme));
+  // The final answer's head; interim answers other than 101 are skipped.
+  void ReadHead() {
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      auto head = ParseHead(std::string_view(buf_).substr(0, end + 4));
+      buf_.erase(0, end + 4);
+      if (!head.has_value()) return Fail(head.error());
+      if (head->status >= 200 || head->status == 101) return OnHead(std::move(*head));
+    }
+    if (buf_.size() > kMaxHeadBytes) return Fail(Malformed("header or chunk line too long").value());
+    canvas_->Read(kReadBytes, [self = shared_from_this()](Result<std::string> got) {
+      if (!got.has_value()) return self->Fail(got.error());
+      if (got->empty()) {
+        return self->Fail(Unavailable("canvas closed the connection mid-answer").value());
+      }
+      self->buf_ += *got;
+      self->ReadHead();
+    });
   }
-  ASSIGN_OR_RETURN(std::shared_ptr<httpx::RawConn> conn,
-                   httpx::DialTCP(req.ctx.WithTimeout(kDialTimeout), target.host, target.port));
-  // A silent canvas, and a relay in progress, end when the client goes away
-  // or the server shuts down.
-  Context::Registration close_on_end = req.ctx.AfterFunc([conn] { conn->Close(); });
-  ASSIGN_OR_RETURN(std::string request, RequestBytes(req, target, upgrade));
-  RETURN_IF_ERROR(conn->Write(request));
-  Reader reader(*conn);
-  ASSIGN_OR_RETURN(Head head, ReadFinalHead(reader));
-  if (head.status == 101) return SwitchProtocols(head, upgrade, reader, *conn, res);
-  RelayAnswer(head, reader, req, res);
-  return Ok();
-}
+
+  void OnHead(Head head) {
+    if (head.status == 101) return Switch(std::move(head));
+    auto framer = BodyFramer::For(head, head_request_);
+    if (!framer.has_value()) return Fail(framer.error());
+    framer_ = std::move(*framer);
+    down_->Begin(head.status, std::move(head.headers));
+    Relay(std::exchange(buf_, {}));
+  }
+
+  // The canvas switched protocols: the client connection is taken over and
+  // joined to the canvas byte for byte.
+  void Switch(Head head) {
+    std::string granted = head.headers.Get("Upgrade");
+    if (!httpx::EqualFold(granted, upgrade_)) {
+      return Fail(Unavailable(fmt::format("canvas switched to protocol {} when {} was requested",
+                                          logx::Quote(granted), logx::Quote(upgrade_)))
+                      .value());
+    }
+    // The switch keeps the headers the middleware set, then the canvas's own.
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
+    AppendFields(base_, out);
+    AppendFields(head.headers, out);
+    out += "\r\n";
+    out += std::exchange(buf_, {});  // the canvas may speak first, in the same packet
+    down_->answer().Hijack([self = shared_from_this(), out = std::move(out)](
+                               Result<std::shared_ptr<httpx::AsyncConn>> client) mutable {
+      if (!client.has_value()) {
+        logx::Printf("canvas_proxy: {}", client.error().message());
+        self->canvas_->Close();
+        return;
+      }
+      self->switched_ = true;
+      (*client)->Write(std::move(out), nullptr);
+      httpx::Join(*client, self->canvas_);
+    });
+  }
+
+  // Decodes `bytes` and reads on until the body is complete; holds back
+  // while the client is behind.
+  void Relay(std::string bytes) {
+    std::string body;
+    auto complete = framer_.Feed(bytes, body);
+    if (!complete.has_value()) return End(complete.error());
+    if (!body.empty() && !down_->Write(std::move(body))) {
+      return End(Canceled("client went away").value());
+    }
+    if (*complete) return End(std::nullopt);
+    std::weak_ptr<UpgradeRelay> weak = weak_from_this();
+    if (down_->Behind([weak] {
+          if (auto self = weak.lock()) self->loop_.Post([self] { self->ReadBody(); });
+        })) {
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    canvas_->Read(kReadBytes, [self = shared_from_this()](Result<std::string> got) {
+      if (!got.has_value()) return self->End(got.error());
+      if (got->empty()) {
+        Status st = self->framer_.AtEnd();
+        return self->End(st.has_value() ? std::nullopt : std::optional<Error>(st.error()));
+      }
+      self->Relay(std::move(*got));
+    });
+  }
+
+  void End(std::optional<Error> err) {
+    canvas_->Close();
+    down_->Finish(err.has_value() ? Status(tl::unexpected<Error>(*err)) : Ok());
+  }
+
+  const std::string upgrade_;
+  std::string request_;
+  const bool head_request_;
+  const httpx::IoLoop loop_;
+  const httpx::Headers base_;
+  const std::shared_ptr<Downstream> down_;
+  // The loop thread's own.
+  std::shared_ptr<httpx::AsyncConn> canvas_;
+  std::string buf_;        // read from the canvas, not yet handled
+  BodyFramer framer_;
+  bool switched_ = false;  // the connections are joined
+};
 
 }  // namespace
 
 void ServeUpgrade(const Target& target, std::string_view upgrade, httpx::Request& req,
                   httpx::Response& res) {
-  if (Status st = Upgrade(target, upgrade, req, res); !st.has_value()) {
-    AnswerUnavailable(st.error(), res);
+  if (target.scheme != "http") {
+    // Upgrades are relayed over plain TCP only.
+    return AnswerUnavailable(
+        Unavailable(fmt::format("protocol upgrade over {} is not supported", target.scheme))
+            .value(),
+        res);
   }
+  auto request = RequestBytes(req, target, upgrade);
+  if (!request.has_value()) return AnswerUnavailable(request.error(), res);
+  httpx::IoLoop loop = res.Loop();
+  httpx::Headers base = res.headers;
+  auto relay = std::make_shared<UpgradeRelay>(std::string(upgrade), std::move(*request),
+                                              req.method == "HEAD", std::move(loop),
+                                              std::move(base), Downstream::New(res));
+  relay->Start(target);
 }
 
 }  // namespace tolvanix::canvasproxy::internal

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "httpx/asyncconn.h"
 #include "httpx/http.h"
 #include "httpx/websocket.h"
 
@@ -52,19 +53,37 @@ class Waiter {
 // "ip:port", with brackets for IPv6.
 std::string AddrText(const tcp::endpoint& ep);
 
-// The live WebSocket connections of one server, so the server can close them
-// when it is destroyed.
+// The live upgraded connections of one server (WebSockets and asynchronous
+// raw connections), so the server can drop them when it stops or is
+// destroyed.
 class WsRegistry {
  public:
   uint64_t Add(std::weak_ptr<WebSocket> ws);
+  // close_now drops the connection without waiting; 0 (nothing kept) once
+  // Shut, when the caller must close at once.
+  uint64_t Add(std::function<void()> close_now);
   void Remove(uint64_t id);
   void CloseAll();
+  // CloseAll, and later Adds of closers are refused: the I/O threads stop.
+  void Shut();
 
  private:
   std::mutex mu_;
   uint64_t next_ = 1;                                   // guarded by mu_
-  std::map<uint64_t, std::weak_ptr<WebSocket>> conns_;  // guarded by mu_
+  bool shut_ = false;                                   // guarded by mu_
+  std::map<uint64_t, std::function<void()>> conns_;     // guarded by mu_
 };
+
+// The I/O thread behind an IoLoop.
+struct IoLoopImpl {
+  std::shared_ptr<net::io_context> ioc;
+  std::shared_ptr<WsRegistry> registry;
+};
+
+// Wraps a connected socket (taking the descriptor, closed on failure) as an
+// AsyncConn on the loop; `pending` holds bytes already read from it.
+Result<std::shared_ptr<AsyncConn>> NewAsyncConn(const IoLoopImpl& loop, int fd,
+                                                std::string pending, std::string remote);
 
 // Completes the handshake for `req` on `sock` (called on the socket's I/O thread)
 // and reports the facade, or the failure, to `done`. `ioc` is kept alive by

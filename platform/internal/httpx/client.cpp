@@ -173,6 +173,8 @@ Result<Slist> BuildHeaderList(const ClientRequest& req, bool sends_body) {
 struct Exchange {
   const std::function<void(int, const ClientHeaders&)>* on_headers = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
+  // Instead of on_data, for a receiver that may pause the transfer.
+  const std::function<AsyncClient::Take(std::string_view)>* paced = nullptr;
   std::optional<size_t> max_body;  // nullopt: no cap
   bool follow_redirects = false;
 
@@ -251,6 +253,22 @@ struct Exchange {
     if (ex->max_body && total > *ex->max_body - ex->body_bytes) {
       ex->too_large = true;
       return 0;
+    }
+    if (ex->paced != nullptr) {
+      AsyncClient::Take take = AsyncClient::Take::kStop;
+      try {
+        take = (*ex->paced)(std::string_view(data, total));
+      } catch (...) {
+        ex->thrown = std::current_exception();
+        return 0;
+      }
+      if (take == AsyncClient::Take::kLater) return CURL_WRITEFUNC_PAUSE;  // offered again
+      if (take == AsyncClient::Take::kStop) {
+        ex->sink_stopped = true;
+        return 0;
+      }
+      ex->body_bytes += total;
+      return total;
     }
     ex->body_bytes += total;
     try {
@@ -615,6 +633,9 @@ struct AsyncClient::Loop {
     ClientResponse resp;
     std::function<void(int, const ClientHeaders&)> on_headers;
     std::function<bool(std::string_view)> on_data;
+    std::function<Take(std::string_view)> paced;  // set for Stream
+    Resume resume;                                // set for Stream
+    bool paused = false;                          // loop thread: the receiver said kLater
     Exchange ex;
     Prepared prep;
     Context ctx;
@@ -911,6 +932,47 @@ void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done) {
     done = std::move(t->done);
     req = std::move(t->req);
     fail_now();
+  }
+}
+
+void AsyncClient::Stream(const Context& ctx, ClientRequest req, OnHeaders on_headers,
+                         OnData on_data, std::function<void(Status)> done) {
+  if (stopped_.load()) {
+    std::string what = req.method + " " + ShownUrl(req.url).value_or("request");
+    done(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled));
+    return;
+  }
+  Loop& loop = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  auto t = std::make_shared<Loop::Transfer>();
+  t->req = std::move(req);
+  t->ctx = ctx;
+  t->done = [done = std::move(done)](Status st, ClientResponse) { done(std::move(st)); };
+  t->on_headers = std::move(on_headers);
+  std::weak_ptr<Loop::Transfer> weak = t;
+  Loop* lp = &loop;
+  t->resume = [lp, weak] {
+    lp->Post([weak] {
+      auto tr = weak.lock();
+      if (!tr || !tr->paused || tr->easy == nullptr) return;
+      tr->paused = false;
+      curl_easy_pause(tr->easy, CURLPAUSE_CONT);
+    });
+  };
+  Loop::Transfer* raw = t.get();
+  t->paced = [raw, on_data = std::move(on_data)](std::string_view piece) {
+    Take take = on_data(piece, raw->resume);
+    if (take == Take::kLater) raw->paused = true;
+    return take;
+  };
+  t->ex.on_headers = &t->on_headers;
+  t->ex.paced = &t->paced;
+  t->ex.follow_redirects = opts_.follow_redirects;
+  loop.in_flight.fetch_add(1, std::memory_order_relaxed);
+  if (!loop.Post([&loop, t] { loop.Begin(t); })) {
+    loop.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    std::string what = t->req.method + " " + ShownUrl(t->req.url).value_or("request");
+    std::exchange(t->done, nullptr)(
+        ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled), {});
   }
 }
 

@@ -129,6 +129,27 @@ class AsyncClient {
   // when the request cannot start. It must not block.
   void Do(const Context& ctx, ClientRequest req, Done done);
 
+  // What a streamed body's receiver did with a piece.
+  enum class Take {
+    kTaken,
+    // Not taken yet: the transfer pauses until the resume function handed
+    // with the piece is called (from any thread, while the client lives),
+    // then offers the piece again.
+    kLater,
+    kStop,  // aborts the exchange (kCanceled)
+  };
+  using Resume = std::function<void()>;
+  using OnHeaders = std::function<void(int, const ClientHeaders&)>;
+  using OnData = std::function<Take(std::string_view, const Resume&)>;
+
+  // The streamed exchange (Client::Stream) without a thread: on_headers
+  // once the final headers are in, on_data for each body piece as it
+  // arrives, then done with the outcome. No cap on the body. Callbacks run
+  // on one of the client's threads and must not block; done runs exactly
+  // once, as for Do.
+  void Stream(const Context& ctx, ClientRequest req, OnHeaders on_headers, OnData on_data,
+              std::function<void(Status)> done);
+
   // Ends every exchange under way with kCanceled and joins the threads; later
   // calls fail at once. Idempotent.
   void Stop();

@@ -763,6 +763,67 @@ TEST(AsyncClientTest, ManySlowExchangesShareOneThreadAndKeepTheirConnections) {
   EXPECT_EQ(slow.accepted(), kExchanges);
 }
 
+// A receiver that is behind pauses the transfer and resumes it from another
+// thread; the piece it left is offered again, so the body arrives whole.
+TEST(AsyncClientTest, StreamPausesForALaggingReceiverAndStops) {
+  std::string body(1 << 20, 'z');
+  for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+  Peer peer(Answer(Reply(200, body)));
+  AsyncClient client({}, 1);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;                    // guarded by mu
+  AsyncClient::Resume resume;         // guarded by mu: set while paused
+  std::optional<Status> outcome;      // guarded by mu
+  int status = 0;
+  client.Stream(
+      Context::Background(), {.url = peer.Url("/big")},
+      [&](int s, const ClientHeaders&) { status = s; },
+      [&](std::string_view piece, const AsyncClient::Resume& r) {
+        std::lock_guard lock(mu);
+        if (!got.empty() && !resume && got.size() < body.size() / 2) {
+          resume = r;  // once, half-way through: hold the transfer
+          cv.notify_all();
+          return AsyncClient::Take::kLater;
+        }
+        got.append(piece);
+        return AsyncClient::Take::kTaken;
+      },
+      [&](Status st) {
+        std::lock_guard lock(mu);
+        outcome = std::move(st);
+        cv.notify_all();
+      });
+  AsyncClient::Resume later;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return resume != nullptr || outcome; }));
+    ASSERT_FALSE(outcome.has_value()) << "finished without pausing";
+    later = resume;
+  }
+  std::jthread([later] { later(); }).join();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return outcome.has_value(); }));
+    ASSERT_TRUE(outcome->has_value()) << outcome->error().message();
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(got == body) << got.size() << " bytes of " << body.size();
+  }
+
+  std::promise<Status> stopped;
+  client.Stream(
+      Context::Background(), {.url = peer.Url("/big")}, [](int, const ClientHeaders&) {},
+      [](std::string_view, const AsyncClient::Resume&) { return AsyncClient::Take::kStop; },
+      [&](Status st) { stopped.set_value(std::move(st)); });
+  auto f = stopped.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  Status st = f.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(KindOf(st.error()), ClientErrorKind::kCanceled);
+  EXPECT_EQ(client.in_flight(), 0u);
+}
+
 TEST(AsyncClientTest, CallerCancelAndStopCloseTheConnection) {
   Signal got_request, client_gone;
   Peer peer([&](PeerConn& c, const PeerRequest&) {

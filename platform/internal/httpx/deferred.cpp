@@ -7,6 +7,14 @@ namespace tolvanix::httpx {
 
 namespace detail {
 
+void FailHijacks(std::deque<DeferredOp>& ops) {
+  for (auto& op : ops) {
+    if (op.kind == DeferredOp::Kind::kHijack && op.hijacked) {
+      std::exchange(op.hijacked, nullptr)(Unavailable("hijack: the answer has ended"));
+    }
+  }
+}
+
 bool DeferredState::Push(DeferredOp op) {
   using Kind = DeferredOp::Kind;
   bool kick = false;
@@ -15,6 +23,7 @@ bool DeferredState::Push(DeferredOp op) {
     switch (op.kind) {
       case Kind::kFinish:
       case Kind::kBegin:
+      case Kind::kHijack:
         if (phase_ != Phase::kOpen) return false;
         phase_ = op.kind == Kind::kBegin ? Phase::kStreaming : Phase::kFinished;
         if (!closed_) status_ = op.status;
@@ -108,17 +117,19 @@ void DeferredState::Close() {
   std::vector<std::function<void()>> fns;
   std::vector<std::function<void(int)>> answered;
   int status;
+  std::deque<DeferredOp> dropped;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    ops_.clear();
+    dropped.swap(ops_);
     fns.swap(on_close_);
     on_written_.reset();  // it may hold what holds this answer
     answered.swap(on_answered_);
     status = status_;
   }
   queued_.store(0, std::memory_order_relaxed);
+  FailHijacks(dropped);
   ctx_.Cancel();
   for (auto& fn : fns) fn();
   for (auto& fn : answered) fn(status);
@@ -213,6 +224,14 @@ bool Deferred::Write(std::string bytes) {
 bool Deferred::End() {
   auto* s = state();
   return s != nullptr && s->Push({.kind = DeferredOp::Kind::kEnd});
+}
+
+void Deferred::Hijack(AsyncConnDone done) {
+  auto* s = state();
+  DeferredOp op{.kind = DeferredOp::Kind::kHijack, .status = 101, .hijacked = done};
+  if (s == nullptr || !s->Push(std::move(op))) {
+    done(Unavailable("hijack: the answer has ended or was already given"));
+  }
 }
 
 void Deferred::Abort() {

@@ -18,12 +18,16 @@ namespace tolvanix::httpx::detail {
 
 // What an owner asked for, in order; the connection carries it out.
 struct DeferredOp {
-  enum class Kind { kFinish, kBegin, kWrite, kEnd, kAbort, kDropped };
+  enum class Kind { kFinish, kBegin, kWrite, kEnd, kAbort, kDropped, kHijack };
   Kind kind = Kind::kFinish;
   int status = 0;
   Headers headers{};
   std::string bytes{};
+  AsyncConnDone hijacked{};  // kHijack: told the outcome exactly once
 };
+
+// Tells the hijacks among ops that they will not happen.
+void FailHijacks(std::deque<DeferredOp>& ops);
 
 class DeferredState;
 

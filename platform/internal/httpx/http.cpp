@@ -309,6 +309,8 @@ Result<std::shared_ptr<RawConn>> Response::Hijack() {
   return conn;
 }
 
+IoLoop Response::Loop() { return transport_ != nullptr ? transport_->Loop() : IoLoop(); }
+
 void Response::WhenAnswered(std::function<void(int status)> fn) const {
   if (deferred_ != nullptr) {
     deferred_->OnAnswered(std::move(fn));

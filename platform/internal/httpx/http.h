@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "httpx/asyncconn.h"
 #include "httpx/rawconn.h"
 #include "httpx/websocket.h"
 
@@ -114,6 +115,8 @@ class Transport {
   virtual Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(Response& res,
                                                               const WebSocketOptions& opts) = 0;
   virtual Result<std::shared_ptr<RawConn>> Hijack() = 0;
+  // The I/O thread of this connection.
+  virtual IoLoop Loop() = 0;
 };
 }  // namespace detail
 
@@ -169,6 +172,13 @@ class Deferred {
   bool End();
   // Drops the connection: the client sees the answer cut.
   void Abort();
+  // Instead of an answer, takes the client connection over as an
+  // asynchronous raw connection (bytes the client sent ahead come first);
+  // the handle writes the protocol answer itself. done runs once, on the
+  // connection's I/O thread (at once when the answer has ended or was
+  // already given, with an error). The answer ends as it is taken: ctx() is
+  // cancelled and OnClose callbacks run after done.
+  void Hijack(AsyncConnDone done);
 
   // Bytes accepted by Write and not yet written to the socket.
   size_t Queued() const;
@@ -225,6 +235,10 @@ class Response {
   Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const WebSocketOptions& opts = {});
   // Takes the raw connection; the handler writes the protocol answer itself.
   Result<std::shared_ptr<RawConn>> Hijack();
+  // The I/O thread of the client connection: where the handler's
+  // asynchronous waits go (dials, adopted connections), so a relay between
+  // it and the client stays on one thread. Empty without a transport.
+  IoLoop Loop();
 
   // Leaves the answer to the returned handle, to be finished after the
   // handler returns; answers set on this Response afterwards are ignored.

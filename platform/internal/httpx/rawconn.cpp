@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace tolvanix::httpx {
 namespace {
@@ -36,7 +37,9 @@ class PosixRawConn : public RawConn {
  public:
   PosixRawConn(int fd, std::string pending, std::string remote)
       : fd_(fd), pending_(std::move(pending)), remote_(std::move(remote)) {}
-  ~PosixRawConn() override { ::close(fd_); }
+  ~PosixRawConn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   Result<size_t> Read(std::span<char> buf) override {
     {
@@ -84,8 +87,15 @@ class PosixRawConn : public RawConn {
 
   std::string RemoteAddr() const override { return remote_; }
 
+  Result<Released> Release() override {
+    std::lock_guard lock(mu_);
+    if (closed_ || fd_ < 0) return Unavailable("release: use of closed connection");
+    closed_ = true;
+    return Released{std::exchange(fd_, -1), std::exchange(pending_, {}), remote_};
+  }
+
  private:
-  const int fd_;
+  int fd_;  // -1 once released
   std::mutex mu_;
   std::string pending_;  // guarded by mu_
   const std::string remote_;
@@ -116,6 +126,10 @@ Status ConnectWithin(const Context& ctx, int fd, const addrinfo* ai) {
 }
 
 }  // namespace
+
+Result<RawConn::Released> RawConn::Release() {
+  return FailedPrecondition("release: this connection cannot be handed over");
+}
 
 namespace detail {
 std::shared_ptr<RawConn> NewRawConn(int fd, std::string pending, std::string remote_addr) {

@@ -28,6 +28,16 @@ class RawConn {
   // Ends both directions; blocked Read and Write return.
   virtual void Close() = 0;
   virtual std::string RemoteAddr() const = 0;
+
+  // What Release hands over.
+  struct Released {
+    int fd = -1;
+    std::string pending;  // bytes already read from the socket, not yet returned
+    std::string remote_addr;
+  };
+  // Gives up the socket (for IoLoop::Adopt); afterwards this object is
+  // closed. Not while a call is under way. The default cannot.
+  virtual Result<Released> Release();
 };
 
 // Connects to host:port; the context bounds name resolution and connect.

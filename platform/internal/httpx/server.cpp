@@ -332,6 +332,10 @@ class Conn : public std::enable_shared_from_this<Conn>,
     return w->Wait();
   }
 
+  IoLoop Loop() override {
+    return IoLoop(std::make_shared<IoLoopImpl>(IoLoopImpl{srv_->iocs[io_], srv_->ws_registry}));
+  }
+
   Result<std::shared_ptr<RawConn>> Hijack() override {
     using RawResult = Result<std::shared_ptr<RawConn>>;
     auto w = std::make_shared<Waiter<RawResult>>();
@@ -755,8 +759,38 @@ class Conn : public std::enable_shared_from_this<Conn>,
         case DeferredOp::Kind::kAbort:
           Close();
           return;
+        case DeferredOp::Kind::kHijack:
+          HijackDeferred(std::move(op.hijacked));
+          return;
       }
     }
+  }
+
+  // The socket leaves the HTTP side as an AsyncConn on this I/O thread.
+  void HijackDeferred(AsyncConnDone done) {
+    StopWatch([self = shared_from_this(), done = std::move(done)] {
+      if (self->state_ == State::kClosed || self->client_gone_) {
+        self->Close();
+        done(Unavailable("hijack: client disconnected"));
+        return;
+      }
+      std::string pending = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      self->Detach();
+      beast::error_code ec;
+      int fd = self->sock_.release(ec);
+      if (ec) {
+        self->Close();
+        done(Unavailable("hijack: " + ec.message()));
+        return;
+      }
+      IoLoopImpl loop{self->srv_->iocs[self->io_], self->srv_->ws_registry};
+      done(NewAsyncConn(loop, fd, std::move(pending), self->remote_addr_));
+      // After done, so the owner knows the connection is its own when its
+      // OnClose callbacks run.
+      self->EndDeferred();
+      self->Close();
+    });
   }
 
   void DeferredWritten(const Status& st, size_t n) {
@@ -774,6 +808,7 @@ class Conn : public std::enable_shared_from_this<Conn>,
     if (!deferred_) return;
     auto st = std::move(deferred_);
     deferred_.reset();
+    FailHijacks(dq_);
     dq_.clear();
     dq_busy_ = false;
     st->Close();
@@ -1219,7 +1254,7 @@ void Server::Impl::Teardown() {
   CloseAcceptor();
   root.Cancel();
   ForEachConn(&Conn::ForceClose);
-  ws_registry->CloseAll();
+  ws_registry->Shut();
   // Workers end once their handlers see the cancelled contexts and closed
   // sockets; the I/O threads keep running meanwhile to complete their writes.
   // A request parsed after this point is refused by the stopped pool.

@@ -78,8 +78,9 @@ class Server {
   // run once, in the order given; register them before Shutdown.
   void OnShutdown(std::function<void()> fn);
 
-  // Drops every WebSocket connection still open (without a close frame).
-  // Hijacked connections belong to their handlers and are not tracked.
+  // Drops every WebSocket and asynchronous raw connection still open
+  // (without a close frame). Connections hijacked with the blocking
+  // Response::Hijack belong to their handlers and are not tracked.
   void CloseUpgraded();
 
   // Counts for tests and metrics.

@@ -22,7 +22,17 @@ std::string AddrText(const tcp::endpoint& ep) {
 uint64_t WsRegistry::Add(std::weak_ptr<WebSocket> ws) {
   std::lock_guard lock(mu_);
   uint64_t id = next_++;
-  conns_.emplace(id, std::move(ws));
+  conns_.emplace(id, [ws = std::move(ws)] {
+    if (auto live = ws.lock()) live->CloseNow();
+  });
+  return id;
+}
+
+uint64_t WsRegistry::Add(std::function<void()> close_now) {
+  std::lock_guard lock(mu_);
+  if (shut_) return 0;
+  uint64_t id = next_++;
+  conns_.emplace(id, std::move(close_now));
   return id;
 }
 
@@ -32,14 +42,20 @@ void WsRegistry::Remove(uint64_t id) {
 }
 
 void WsRegistry::CloseAll() {
-  std::vector<std::shared_ptr<WebSocket>> live;
+  std::vector<std::function<void()>> live;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, w] : conns_) {
-      if (auto ws = w.lock()) live.push_back(std::move(ws));
-    }
+    for (auto& [id, fn] : conns_) live.push_back(fn);
   }
-  for (auto& ws : live) ws->CloseNow();
+  for (auto& fn : live) fn();
+}
+
+void WsRegistry::Shut() {
+  {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+  }
+  CloseAll();
 }
 
 namespace {

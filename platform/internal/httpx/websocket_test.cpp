@@ -20,6 +20,7 @@ namespace tolvanix::httpx {
 namespace {
 
 using testing::Conn;
+using testing::Fetch;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::WsClient;
@@ -87,8 +88,8 @@ class WebSocketTest : public ::testing::Test {
       }
     });
   }
-  void StartServer() {
-    server_ = std::make_unique<Server>(engine_);
+  void StartServer(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(engine_, opts);
     ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
     port_ = server_->port();
   }
@@ -390,6 +391,95 @@ TEST_F(WebSocketTest, HijackRelaysRawBytesIncludingEarlyOnes) {
   c.ShutdownWrite();
   EXPECT_EQ(c.ReadToEof(), "");
   server_.reset();  // before the upstream the handler uses
+}
+
+// The asynchronous form: the handler dials from the connection's loop, takes
+// the client connection over and joins the two, all after it returned, so
+// idle relays hold no worker; the server's end closes the relays left open.
+TEST_F(WebSocketTest, AsyncHijackJoinsADialledConnectionWithoutAWorker) {
+  EchoUpstream first;
+  EchoUpstream second;
+  Mailbox joins_ended;
+  engine_.GET("/relay", [&](Request& req, Response& res) {
+    uint16_t port = req.Query("to") == "first" ? first.port() : second.port();
+    Deferred answer = res.Defer();
+    res.Loop().Dial(answer.ctx(), "127.0.0.1", port,
+                    [answer, &joins_ended](Result<std::shared_ptr<AsyncConn>> up) mutable {
+                      ASSERT_TRUE(up.has_value()) << up.error().message();
+                      answer.Hijack([up = *up, &joins_ended](
+                                        Result<std::shared_ptr<AsyncConn>> client) {
+                        ASSERT_TRUE(client.has_value()) << client.error().message();
+                        (*client)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n", nullptr);
+                        Join(*client, up, [&joins_ended] { joins_ended.Put("ended"); });
+                      });
+                    });
+  });
+  engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
+  ServerOptions opts;
+  opts.max_workers = 1;
+  StartServer(opts);
+
+  Conn a(port_);
+  a.SendRaw("GET /relay?to=first HTTP/1.1\r\nHost: x\r\n\r\nearly");
+  std::string got = a.ReadUntil("early");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "early");
+  Conn b(port_);
+  b.SendRaw("GET /relay?to=second HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(b.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 101 "));
+  EXPECT_EQ(server_->open_connections(), 0u);  // taken over, no longer HTTP
+  // Both relays are idle and the one worker answers others.
+  EXPECT_EQ(Fetch(port_, http::verb::get, "/ping").body(), "pong");
+
+  a.SendRaw("more");
+  EXPECT_EQ(a.ReadUntil("more"), "more");
+  a.ShutdownWrite();
+  EXPECT_EQ(a.ReadToEof(), "");
+  EXPECT_EQ(joins_ended.Take("end of the first relay"), "ended");
+  server_.reset();  // closes the second relay
+  EXPECT_EQ(joins_ended.Take("end of the second relay"), "ended");
+  EXPECT_EQ(b.ReadToEof(), "");
+}
+
+TEST_F(WebSocketTest, AsyncDialFailuresAndAdoptedConnections) {
+  EchoUpstream upstream;
+  Mailbox outcomes;
+  engine_.GET("/dial", [&](Request& req, Response& res) {
+    IoLoop loop = res.Loop();
+    if (req.Query("case") == "adopt") {
+      auto raw = DialTCP(req.ctx, "127.0.0.1", upstream.port());
+      ASSERT_TRUE(raw.has_value()) << raw.error().message();
+      auto conn = loop.Adopt(**raw);
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      EXPECT_FALSE((*raw)->Write("x").has_value());  // handed over
+      (*conn)->Write("adopted", nullptr);
+      (*conn)->Read(64, [conn = *conn, &outcomes](Result<std::string> got) {
+        outcomes.Put(got.has_value() ? *got : got.error().message());
+        conn->Close();
+      });
+    } else {
+      Context ctx = Context::Background().WithCancel();
+      uint16_t port = 1;  // nothing listens there
+      if (req.Query("case") == "canceled") ctx.Cancel();
+      loop.Dial(ctx, "127.0.0.1", port, [&outcomes](Result<std::shared_ptr<AsyncConn>> c) {
+        outcomes.Put(c.has_value() ? "connected" : c.error().message());
+      });
+    }
+    res.Text(200, "ok");
+  });
+  StartServer();
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"refused", "dial tcp 127.0.0.1:1: "},
+                                         {"canceled", "dial tcp 127.0.0.1:1: context canceled"},
+                                         {"adopt", "adopted"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Fetch(port_, http::verb::get, "/dial?case=" + c.name).body(), "ok");
+    EXPECT_THAT(outcomes.Take(c.name), StartsWith(c.want));
+  }
+  EXPECT_FALSE(IoLoop().valid());
 }
 
 TEST(DialTCPTest, RefusedConnectionIsAnError) {
