@@ -237,7 +237,21 @@ Result<sys_seconds> Next(const Expr& e, const date::time_zone* zone,
       d = date::local_days{(ymd.year() / ymd.month() + date::months{1}) / 1};
       continue;
     }
-    if (!DayMatches(e, ymd, date::weekday{d})) {
+    if (e.weekdays_any && !e.days_any) {
+      // Only the day of month counts: jump to its next allowed day, or to the
+      // next month when none is left in this one.
+      const unsigned day = static_cast<unsigned>(ymd.day());
+      const int next = NextBit(e.days, static_cast<int>(day));
+      const auto last = static_cast<unsigned>((ymd.year() / ymd.month() / date::last).day());
+      if (next < 0 || static_cast<unsigned>(next) > last) {
+        d = date::local_days{(ymd.year() / ymd.month() + date::months{1}) / 1};
+        continue;
+      }
+      if (static_cast<unsigned>(next) != day) {
+        d += date::days{static_cast<unsigned>(next) - day};
+        continue;
+      }
+    } else if (!DayMatches(e, ymd, date::weekday{d})) {
       d += date::days{1};
       continue;
     }
