@@ -9,13 +9,14 @@ namespace tolvanix::jsonx {
 namespace {
 
 // One of the library's SAX consumers (the document builder, the validator),
-// refusing to open a container beyond kMaxDepth: returning false ends the
+// refusing to open a container beyond its bound: returning false ends the
 // parse there, so no deeper value is ever built.
 template <typename Sax>
 class DepthBounded : public Sax {
  public:
   template <typename... Args>
-  explicit DepthBounded(Args&&... args) : Sax(std::forward<Args>(args)...) {}
+  explicit DepthBounded(int max_depth, Args&&... args)
+      : Sax(std::forward<Args>(args)...), max_depth_(max_depth) {}
 
   bool start_object(std::size_t n) { return Enter() && Sax::start_object(n); }
   bool end_object() {
@@ -32,25 +33,29 @@ class DepthBounded : public Sax {
 
  private:
   bool Enter() {
-    if (++depth_ <= kMaxDepth) return true;
+    if (++depth_ <= max_depth_) return true;
     too_deep_ = true;
     return false;
   }
 
+  const int max_depth_;
   int depth_ = 0;
   bool too_deep_ = false;
 };
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text) {
+Result<Json> Parse(std::string_view text) { return Parse(text, kMaxDepth); }
+
+Result<Json> Parse(std::string_view text, int max_depth) {
   Json out;
-  DepthBounded<nlohmann::detail::json_sax_dom_parser<Json>> sax(out, /*allow_exceptions=*/true);
+  DepthBounded<nlohmann::detail::json_sax_dom_parser<Json>> sax(max_depth, out,
+                                                                /*allow_exceptions=*/true);
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &sax)) {
       // Syntax errors throw; a false return is the depth bound.
       return InvalidArgument(
-          sax.too_deep() ? fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth)
+          sax.too_deep() ? fmt::format("invalid JSON: nested deeper than {} levels", max_depth)
                          : std::string("invalid JSON"));
     }
   } catch (const Json::exception& e) {
@@ -60,7 +65,7 @@ Result<Json> Parse(std::string_view text) {
 }
 
 bool IsValid(std::string_view text) {
-  DepthBounded<nlohmann::detail::json_sax_acceptor<Json>> sax;
+  DepthBounded<nlohmann::detail::json_sax_acceptor<Json>> sax(kMaxDepth);
   return Json::sax_parse(text.begin(), text.end(), &sax);
 }
 

@@ -20,6 +20,8 @@ inline constexpr int kMaxDepth = 128;
 // Parses a whole document; the error text names the parser's complaint, or
 // the depth bound.
 Result<Json> Parse(std::string_view text);
+// The same with a tighter bound, for documents whose readers recurse per level.
+Result<Json> Parse(std::string_view text, int max_depth);
 // Whether text is one JSON document within the depth bound; builds nothing.
 bool IsValid(std::string_view text);
 // Parse for scanners that skip an unreadable value by catching: throws

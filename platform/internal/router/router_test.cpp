@@ -221,11 +221,13 @@ class RouterTest : public testing::StoresTest {
     engine_ = std::move(*e);
   }
 
-  std::unique_ptr<httpx::Response> Serve(const std::string& method, const std::string& target) {
+  std::unique_ptr<httpx::Response> Serve(const std::string& method, const std::string& target,
+                                         const std::string& bearer = "") {
     auto req = httpx::NewRequest(method, target);
     EXPECT_TRUE(req.has_value());
     req->remote_addr = "127.0.0.1:5555";
     req->host = "127.0.0.1:8080";
+    if (!bearer.empty()) req->headers.Set("Authorization", "Bearer " + bearer);
     auto res = std::make_unique<httpx::Response>();
     engine_->ServeHTTP(*req, *res);
     return res;
@@ -275,7 +277,10 @@ TEST_F(RouterTest, HealthRedirectsFallbackAndPlaceholders) {
   EXPECT_EQ(del->body(), "404 page not found");
   EXPECT_EQ(del->headers.Get("X-Content-Type-Options"), "nosniff");
 
-  auto unbuilt = Serve("GET", "/bundles/export/" + testing::UniqueId());
+  // The terminal is the one part left unbuilt; it answers its own workspace.
+  std::string id = wsauth::test::NewWorkspace();
+  auto unbuilt = Serve("GET", "/workspaces/" + id + "/terminal", wsauth::test::Issue(id));
+  wsauth::test::RevokeEverything();  // admin routes stay open for the other tests
   EXPECT_EQ(unbuilt->status(), 501);
   EXPECT_EQ(unbuilt->body(), R"({"error":"not implemented"})");
 }

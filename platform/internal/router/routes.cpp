@@ -13,6 +13,7 @@
 #include "handlers/artifacts.h"
 #include "handlers/audit.h"
 #include "handlers/budget.h"
+#include "handlers/bundle.h"
 #include "handlers/channels.h"
 #include "handlers/checkpoints.h"
 #include "handlers/delegation.h"
@@ -315,8 +316,15 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("POST", "/workspaces/:id/plugins", {g.Workspace()}, Op(&PH::Install, plugin_routes));
   add("DELETE", "/workspaces/:id/plugins/:name", {g.Workspace()}, Op(&PH::Uninstall, plugin_routes));
   add("GET", "/workspaces/:id/plugins/:name/download", {g.Workspace()}, Op(&PH::Download, plugin_routes));
-  add("GET", "/bundles/export/:id", {g.Admin()}, NotImplemented);
-  add("POST", "/bundles/import", {g.Admin()}, NotImplemented);
+  auto bundle = std::make_shared<handlers::BundleHandler>(
+      bundles::ImporterDeps{.pool = pool,
+                            .events = *deps.broadcaster,
+                            .provisioner = docker_prov,
+                            .platform_url = deps.platform_url},
+      deps.configs_dir, docker_prov != nullptr ? docker_prov->DockerClient() : nullptr);
+  add("GET", "/bundles/export/:id", {g.Admin()}, Op(&handlers::BundleHandler::Export, bundle));
+  add("POST", "/bundles/import", {g.Admin()}, Op(&handlers::BundleHandler::Import, bundle))
+      .MaxBody(bundles::kMaxImportBytes);
   add("GET", "/org/templates", {g.Admin()}, Op(&handlers::OrgHandler::ListTemplates, org));
   add("POST", "/org/import", {g.Admin()}, Op(&handlers::OrgHandler::Import, org));
   add("GET", "/orgs/:id/plugins/allowlist", {g.Admin()}, Op(&handlers::OrgPluginAllowlistHandler::GetAllowlist, allowlist));
