@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -97,6 +98,12 @@ class PrefixedConn : public httpx::RawConn {
   void CloseWrite() override { inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<Released> Release() override {
+    ASSIGN_OR_RETURN(Released r, inner_->Release());
+    std::lock_guard lock(mu_);
+    r.pending = std::exchange(prefix_, {}) + r.pending;
+    return r;
+  }
 
  private:
   std::shared_ptr<httpx::RawConn> inner_;

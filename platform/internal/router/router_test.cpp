@@ -277,12 +277,13 @@ TEST_F(RouterTest, HealthRedirectsFallbackAndPlaceholders) {
   EXPECT_EQ(del->body(), "404 page not found");
   EXPECT_EQ(del->headers.Get("X-Content-Type-Options"), "nosniff");
 
-  // The terminal is the one part left unbuilt; it answers its own workspace.
+  // Past its guard the terminal needs the Docker provisioner, which this
+  // table runs without.
   std::string id = wsauth::test::NewWorkspace();
-  auto unbuilt = Serve("GET", "/workspaces/" + id + "/terminal", wsauth::test::Issue(id));
+  auto terminal = Serve("GET", "/workspaces/" + id + "/terminal", wsauth::test::Issue(id));
   wsauth::test::RevokeEverything();  // admin routes stay open for the other tests
-  EXPECT_EQ(unbuilt->status(), 501);
-  EXPECT_EQ(unbuilt->body(), R"({"error":"not implemented"})");
+  EXPECT_EQ(terminal->status(), 503);
+  EXPECT_EQ(terminal->body(), R"({"error":"Docker not available"})");
 }
 
 TEST_F(RouterTest, LivenessBeforeAnyHeartbeatIsEmpty) {

@@ -36,6 +36,7 @@
 #include "handlers/sse.h"
 #include "handlers/team.h"
 #include "handlers/templates.h"
+#include "handlers/terminal.h"
 #include "handlers/traces.h"
 #include "handlers/transcript.h"
 #include "handlers/tokens.h"
@@ -139,6 +140,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   provisioner::Provisioner* docker_prov = workspaces->Deps().provisioner;
   auto tmpl = std::make_shared<handlers::TemplatesHandler>(
       deps.configs_dir, docker_prov != nullptr ? docker_prov->DockerClient() : nullptr, pool);
+  auto terminal = std::make_shared<handlers::TerminalHandler>(
+      docker_prov != nullptr ? docker_prov->DockerClient() : nullptr);
   auto checkpoints = std::make_shared<handlers::CheckpointsHandler>(pool);
   auto plugin_service = std::make_shared<plugins::Plugins>(
       plugins::Options{
@@ -197,7 +200,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   add("PUT", "/canvas/viewport", {g.CanvasOrBearer()}, Op(&handlers::ViewportHandler::Save, viewport));
   add("GET", "/workspaces/:id/events/stream", {g.Workspace()}, Op(&handlers::SSEHandler::StreamEvents, sse));
   add("GET", "/admin/github-installation-token", {g.Admin()}, Op(&handlers::GitHubTokenHandler::GetInstallationToken, gh_token));
-  add("GET", "/workspaces/:id/terminal", {g.Workspace()}, NotImplemented);
+  add("GET", "/workspaces/:id/terminal", {g.Workspace()}, Op(&handlers::TerminalHandler::HandleConnect, terminal));
   add("GET", "/templates", {g.Admin()}, Op(&TH::List, tmpl));
   add("POST", "/templates/import", {g.Admin()}, Op(&TH::Import, tmpl));
   add("GET", "/workspaces/:id/shared-context", {g.Workspace()}, Op(&TH::SharedContext, tmpl));

@@ -102,6 +102,14 @@ class WsTestClient {
     return got_close_frame_;
   }
 
+  // The status code of the server's close frame; 0 when none came (or it
+  // carried no code). Waits until the connection has ended.
+  int CloseCode() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWaitLimit, [&] { return ended_; });
+    return close_code_;
+  }
+
  private:
   WsTestClient(std::shared_ptr<httpx::RawConn> conn, std::string pending)
       : conn_(std::move(conn)), buf_(std::move(pending)), reader_([this] { ReadLoop(); }) {}
@@ -190,6 +198,10 @@ class WsTestClient {
         {
           std::lock_guard lock(mu_);
           got_close_frame_ = true;
+          if (payload.size() >= 2) {
+            close_code_ = (static_cast<unsigned char>(payload[0]) << 8) |
+                          static_cast<unsigned char>(payload[1]);
+          }
         }
         Send(0x8, payload.substr(0, 2));
         conn_->CloseWrite();  // the handshake is over: close this side, as browsers do
@@ -217,6 +229,7 @@ class WsTestClient {
   std::deque<std::string> inbox_;  // guarded by mu_
   bool ended_ = false;             // guarded by mu_
   bool got_close_frame_ = false;   // guarded by mu_
+  int close_code_ = 0;             // guarded by mu_
   std::thread reader_;             // last: starts once the members above exist
 };
 
