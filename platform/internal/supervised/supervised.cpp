@@ -102,14 +102,24 @@ void Periodic::Loop(const Context& ctx) {
     tick_(ctx);
   }
   auto next = Clock::now() + period_;
+  bool run_now = false;
   for (;;) {
-    if (ctx.WaitFor(next - Clock::now())) return;
+    if (run_now ? ctx.Done() : ctx.WaitFor(next - Clock::now())) return;
     tick_(ctx);
-    auto now = Clock::now();
-    next += period_;
-    // Stay on the period grid, dropping ticks missed during a slow one.
-    if (next <= now) next += period_ * ((now - next) / period_ + 1);
+    AfterTick after = Advance(next, Clock::now(), period_);
+    run_now = after.run_now;
+    next = after.next;
   }
+}
+
+Periodic::AfterTick Periodic::Advance(Context::Clock::time_point next,
+                                      Context::Clock::time_point now,
+                                      std::chrono::milliseconds period) {
+  next += period;
+  if (next > now) return {false, next};
+  // At least one tick fell due meanwhile: it runs now; the grid point after
+  // now is the one after it, and every other missed one is dropped.
+  return {true, next + period * ((now - next) / period + 1)};
 }
 
 KeyedSingleFlight::Guard& KeyedSingleFlight::Guard::operator=(Guard&& o) noexcept {

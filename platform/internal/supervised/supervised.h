@@ -48,8 +48,9 @@ struct PeriodicOptions {
 // RunWithRecover: a tick that throws is logged ("supervised[<name>]: PANIC
 // recovered: ...") and the loop restarts after the back-off. How the loop ended
 // is not logged: the task that runs it sits under RunWithRecover itself, which
-// says so once. Ticks that would have fallen while a slow tick ran are skipped,
-// not run in a burst.
+// says so once. Like a ticker with a one-slot buffer: a tick that fell due
+// while a slow tick ran is run once right after it, further ones are dropped,
+// so a slow pass never causes a burst.
 class Periodic {
  public:
   Periodic(std::string name, std::chrono::milliseconds period,
@@ -61,6 +62,15 @@ class Periodic {
   void RunOnceForTest(const Context& ctx);
 
   const std::string& name() const { return name_; }
+
+  // Where the loop goes after a tick that was due at next - period and ended
+  // at now: run again at once (one missed tick kept), then stay on the grid.
+  struct AfterTick {
+    bool run_now;
+    Context::Clock::time_point next;
+  };
+  static AfterTick Advance(Context::Clock::time_point next, Context::Clock::time_point now,
+                           std::chrono::milliseconds period);
 
  private:
   void Loop(const Context& ctx);

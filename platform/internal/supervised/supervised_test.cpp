@@ -183,6 +183,27 @@ TEST(PeriodicTest, ThrowingTickIsRestartedUnderSupervision) {
   EXPECT_EQ(lines[1], "supervised[sweeper]: returned cleanly; not restarting");
 }
 
+TEST(PeriodicTest, ATickMissedDuringASlowOneRunsOnceRightAfterIt) {
+  using TP = Context::Clock::time_point;
+  const auto p = milliseconds(100);
+  const TP t0{};
+  struct Case {
+    milliseconds ended;  // when the tick due at t0 ended
+    bool run_now;
+    milliseconds next;
+  } cases[] = {
+      {milliseconds(10), false, milliseconds(100)},   // quick: next grid point
+      {milliseconds(100), true, milliseconds(200)},   // ended as the next fell due
+      {milliseconds(150), true, milliseconds(200)},   // one missed: run it now
+      {milliseconds(350), true, milliseconds(400)},   // three missed: one runs, two dropped
+  };
+  for (const Case& c : cases) {
+    Periodic::AfterTick a = Periodic::Advance(t0, t0 + c.ended, p);
+    EXPECT_EQ(a.run_now, c.run_now) << c.ended.count();
+    EXPECT_EQ(a.next - t0, c.next) << c.ended.count();
+  }
+}
+
 TEST(PeriodicTest, RunOnceForTestTicksNowAndPassesExceptions) {
   int ticks = 0;
   Periodic p("manual", std::chrono::hours(1), [&](const Context&) {
