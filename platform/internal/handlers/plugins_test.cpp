@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "plugins/test_files.h"
 #include "testing/http.h"
+#include "testing/plugins/files.h"
 #include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 

@@ -16,9 +16,9 @@
 #include "docker/tar.h"
 #include "plugins/container.h"
 #include "plugins/service.h"
-#include "plugins/test_files.h"
 #include "provisioner/provisioner.h"
 #include "testing/docker/testdocker.h"
+#include "testing/plugins/files.h"
 #include "testing/stores.h"
 #include "testing/wsauth/wsauth.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "plugins/test_files.h"
+#include "testing/plugins/files.h"
 
 namespace tolvanix::plugins {
 namespace {

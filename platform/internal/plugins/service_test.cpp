@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "plugins/test_files.h"
 #include "testing/peer/peer.h"
+#include "testing/plugins/files.h"
 #include "testing/stores.h"
 
 namespace tolvanix::plugins {

@@ -11,8 +11,8 @@
 
 #include "plugins/github.h"
 #include "plugins/local.h"
-#include "plugins/test_files.h"
 #include "testing/peer/peer.h"
+#include "testing/plugins/files.h"
 
 namespace tolvanix::plugins {
 namespace {

@@ -1,4 +1,4 @@
-// File-tree helpers for this package's tests only.
+// File trees, git repositories and shell helpers for the plugin tests.
 #pragma once
 
 #include <gtest/gtest.h>
