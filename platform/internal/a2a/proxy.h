@@ -159,6 +159,9 @@ class Proxy : public registry::RestartContextSender {
                                  const std::string& body) override;
 
   db::Pool& pool() const { return pool_; }
+  // The forwards' client, shared with the other senders whose wait on an
+  // agent must hold no thread.
+  httpx::AsyncClient& client() const { return client_; }
 
   // For the shutdown sequence, once no request runs any more: blocks until
   // the activity rows, events and token usage handed to the background so

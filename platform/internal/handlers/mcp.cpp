@@ -1,12 +1,20 @@
 #include "handlers/mcp.h"
 
 #include <string>
+#include <variant>
 
 namespace tolvanix::handlers {
 
 void MCPHandler::Call(httpx::Request& req, httpx::Response& res) const {
-  mcp::RPCAnswer answer = mcp::Call(req.ctx, tools_, req.Param("id"), req.body);
-  res.Json(answer.http_status, answer.body);
+  auto outcome = mcp::Call(req.ctx, tools_, req.Param("id"), req.body);
+  if (auto* now = std::get_if<mcp::RPCAnswer>(&outcome)) {
+    return res.Json(now->http_status, now->body);
+  }
+  // The answer is finished when the target's does, and a caller that goes
+  // away ends the post.
+  httpx::Deferred answer = res.Defer();
+  std::get<mcp::LaterAnswer>(outcome)(
+      [answer](mcp::RPCAnswer a) mutable { (void)answer.Json(a.http_status, a.body); });
 }
 
 void MCPHandler::Stream(httpx::Request& req, httpx::Response& res) const {

@@ -16,12 +16,15 @@ namespace tolvanix::handlers {
 
 class MCPHandler {
  public:
+  // forwards: the asynchronous client of the A2A forwards.
   MCPHandler(registry::AccessRule& access, db::Redis& redis, events::Broadcaster& broadcaster,
-             mcp::Tools::Options opts, std::chrono::milliseconds ping_period = mcp::kPingPeriod)
-      : tools_(access, redis, broadcaster, std::move(opts)), pinger_(ping_period) {}
+             httpx::AsyncClient& forwards, mcp::Tools::Options opts,
+             std::chrono::milliseconds ping_period = mcp::kPingPeriod)
+      : tools_(access, redis, broadcaster, forwards, std::move(opts)), pinger_(ping_period) {}
 
   // 200 with the JSON-RPC response (errors inside it); 400 with -32700 for a
-  // body that is not a request.
+  // body that is not a request. A "delegate_task" holds no worker while the
+  // target works.
   void Call(httpx::Request& req, httpx::Response& res) const;
   // A server-sent event stream: the "endpoint" event naming the POST path,
   // then a ping comment every period until the client goes. Holds no worker.

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "events/broadcaster.h"
+#include "httpx/server.h"
+#include "registry/access.h"
 #include "testing/agents/agents.h"
 #include "testing/http.h"
 #include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
+#include "ws/hub.h"
 
 namespace tolvanix::handlers {
 namespace {
@@ -251,6 +257,94 @@ TEST_F(MCPRoutesTest, DelegationToolsPostToTheAgent) {
   };
   for (const Case& c : cases) EXPECT_EQ(Tool(c.tool, c.args), c.want) << c.args;
   (void)stranger;
+}
+
+// An agent that holds every A2A request on its I/O side until Release, so
+// that it holds none of its own threads either.
+class HoldingAgent {
+ public:
+  HoldingAgent() {
+    engine_.POST("/a2a", [this](httpx::Request&, httpx::Response& res) {
+      std::lock_guard lock(mu_);
+      held_.push_back(res.Defer());
+      cv_.notify_all();
+    });
+    EXPECT_TRUE(server_.Start("127.0.0.1:0").has_value());
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  bool WaitForHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, a2a::testing::kWait, [&] { return held_.size() >= n; });
+  }
+  void Release(const Json& answer) {
+    std::lock_guard lock(mu_);
+    for (httpx::Deferred& d : held_) d.Json(200, answer);
+    held_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<httpx::Deferred> held_;  // guarded by mu_
+  httpx::Engine engine_;
+  httpx::Server server_{engine_};
+};
+
+// Many "delegate_task" calls waiting on a slow agent, on a server with two
+// workers: they all reach the agent, and a short route still answers.
+TEST_F(MCPRoutesTest, DelegateTaskWaitsWithoutHoldingAWorker) {
+  ws::Hub hub;
+  events::Broadcaster broadcaster(hub, testing::TestPool(), testing::TestRedis());
+  registry::AccessRule access(testing::TestPool());
+  httpx::AsyncClient forwards;
+  MCPHandler bridge(access, testing::TestRedis(), broadcaster, forwards, {});
+  httpx::Engine engine;
+  engine.POST("/workspaces/:id/mcp",
+              [&bridge](httpx::Request& req, httpx::Response& res) { bridge.Call(req, res); });
+  engine.GET("/ping", [](httpx::Request&, httpx::Response& res) { res.Text(200, "pong"); });
+  httpx::Server server(engine, {.max_workers = 2, .reserved_workers = 0});
+  ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  HoldingAgent agent;
+  std::string peer = AddWorkspace({.url = agent.URL(), .name = "slow"});
+  const Json call = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                     {"params", {{"name", "delegate_task"},
+                                 {"arguments", {{"workspace_id", peer}, {"task", "think"}}}}}};
+  constexpr size_t kCalls = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;  // guarded by mu
+  httpx::AsyncClient callers;        // after what its callbacks touch: stops first
+  for (size_t i = 0; i < kCalls; ++i) {
+    callers.Do(Context().WithTimeout(a2a::testing::kWait),
+               {.method = "POST", .url = base + "/workspaces/" + id_ + "/mcp", .body = call.dump()},
+               [&](Status st, httpx::ClientResponse resp) {
+                 std::lock_guard lock(mu);
+                 answers.push_back(st.has_value() ? std::to_string(resp.status) + " " + resp.body
+                                                  : st.error().message());
+                 cv.notify_all();
+               });
+  }
+  ASSERT_TRUE(agent.WaitForHeld(kCalls));
+  auto ping = client_.Do(Context().WithTimeout(a2a::testing::kWait),
+                         {.method = "GET", .url = base + "/ping"});
+  ASSERT_TRUE(ping.has_value()) << ping.error().message();
+  EXPECT_EQ(ping->body, "pong");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(answers.empty());
+  }
+
+  agent.Release({{"result", {{"message", {{"parts", {{{"text", "thought"}}}}}}}}});
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, a2a::testing::kWait, [&] { return answers.size() == kCalls; }));
+  const Json want = {{"jsonrpc", "2.0"}, {"id", 9},
+                     {"result", {{"content", {{{"type", "text"}, {"text", "thought"}}}}}}};
+  for (const std::string& a : answers) {
+    ASSERT_TRUE(a.starts_with("200 ")) << a;
+    EXPECT_EQ(Json::parse(a.substr(4)), want);
+  }
 }
 
 TEST_F(MCPRoutesTest, StreamNamesTheEndpointThenPings) {

@@ -133,7 +133,15 @@ Result<Request> ReadRequest(std::string_view body) {
   return r;
 }
 
-Json CallTool(const Context& ctx, Tools& tools, std::string_view workspace_id, const Request& r) {
+Json ToolAnswer(const Json& id, const Result<std::string>& result) {
+  if (!result.has_value()) return ErrorResponse(id, kToolFailed, result.error().message());
+  Json out = Response(id);
+  out["result"] = {{"content", Json::array({{{"type", "text"}, {"text", *result}}})}};
+  return out;
+}
+
+std::variant<Json, LaterAnswer> CallTool(const Context& ctx, Tools& tools,
+                                         std::string_view workspace_id, const Request& r) {
   if (!r.has_params) return ErrorResponse(r.id, kInvalidParams, "invalid params: params are required");
   if (!r.params.is_object() && !r.params.is_null()) {
     return ErrorResponse(r.id, kInvalidParams, "invalid params: params must be an object");
@@ -147,12 +155,16 @@ Json CallTool(const Context& ctx, Tools& tools, std::string_view workspace_id, c
     return ErrorResponse(r.id, kInvalidParams, "invalid params: \"arguments\" must be an object");
   }
   if (args.is_null()) args = Json::object();
-  auto result = tools.Dispatch(ctx, workspace_id, name.is_string() ? name.get<std::string>() : "",
-                               args);
-  if (!result.has_value()) return ErrorResponse(r.id, kToolFailed, result.error().message());
-  Json out = Response(r.id);
-  out["result"] = {{"content", Json::array({{{"type", "text"}, {"text", *result}}})}};
-  return out;
+  auto outcome = tools.Dispatch(ctx, workspace_id,
+                                name.is_string() ? name.get<std::string>() : "", args);
+  if (!outcome.has_value()) return ToolAnswer(r.id, tl::unexpected(outcome.error()));
+  if (auto* text = std::get_if<std::string>(&*outcome)) return ToolAnswer(r.id, std::move(*text));
+  return LaterAnswer([later = std::get<Tools::Later>(std::move(*outcome)),
+                      id = r.id](std::function<void(RPCAnswer)> done) {
+    later([id, done = std::move(done)](Result<std::string> result) {
+      done({200, ToolAnswer(id, result)});
+    });
+  });
 }
 
 }  // namespace
@@ -168,11 +180,12 @@ Json ToolList() {
   return out;
 }
 
-RPCAnswer Call(const Context& ctx, Tools& tools, std::string_view workspace_id,
-               std::string_view body) {
+std::variant<RPCAnswer, LaterAnswer> Call(const Context& ctx, Tools& tools,
+                                          std::string_view workspace_id, std::string_view body) {
   auto req = ReadRequest(body);
   if (!req.has_value()) {
-    return {400, ErrorResponse(nullptr, kParseError, "parse error: " + req.error().message())};
+    return RPCAnswer{400,
+                     ErrorResponse(nullptr, kParseError, "parse error: " + req.error().message())};
   }
   const Request& r = *req;
   if (r.method == "initialize") {
@@ -180,16 +193,20 @@ RPCAnswer Call(const Context& ctx, Tools& tools, std::string_view workspace_id,
     out["result"] = {{"protocolVersion", kProtocolVersion},
                      {"capabilities", {{"tools", {{"listChanged", false}}}}},
                      {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
-    return {200, out};
+    return RPCAnswer{200, out};
   }
   if (r.method == "tools/list") {
     Json out = Response(r.id);
     out["result"] = {{"tools", ToolList()}};
-    return {200, out};
+    return RPCAnswer{200, out};
   }
-  if (r.method == "tools/call") return {200, CallTool(ctx, tools, workspace_id, r)};
-  if (r.method == "notifications/initialized") return {200, Response(r.id)};
-  return {200, ErrorResponse(r.id, kMethodNotFound, "method not found: " + r.method)};
+  if (r.method == "tools/call") {
+    auto answer = CallTool(ctx, tools, workspace_id, r);
+    if (auto* now = std::get_if<Json>(&answer)) return RPCAnswer{200, std::move(*now)};
+    return std::get<LaterAnswer>(std::move(answer));
+  }
+  if (r.method == "notifications/initialized") return RPCAnswer{200, Response(r.id)};
+  return RPCAnswer{200, ErrorResponse(r.id, kMethodNotFound, "method not found: " + r.method)};
 }
 
 Pinger::Pinger(std::chrono::milliseconds period)

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -33,11 +35,17 @@ struct RPCAnswer {
   jsonx::Json body;
 };
 
+// The answer of a call whose tool waits on an agent: calling it with done
+// starts the wait, and done runs once with the answer, on the client's thread
+// (so it must not block) or before the call returns.
+using LaterAnswer = std::function<void(std::function<void(RPCAnswer)>)>;
+
 // One posted body: 400 with -32700 when it is not a JSON object of the
 // request's shape (a batch array included), else 200 with the response
-// object, its error inside when the method or the tool failed.
-RPCAnswer Call(const Context& ctx, Tools& tools, std::string_view workspace_id,
-               std::string_view body);
+// object, its error inside when the method or the tool failed; a
+// "delegate_task" that passed its checks answers later.
+std::variant<RPCAnswer, LaterAnswer> Call(const Context& ctx, Tools& tools,
+                                          std::string_view workspace_id, std::string_view body);
 
 // Writes ": ping" to every open endpoint stream once per period, from one
 // thread for all of them, so an open stream holds no thread of its own.

@@ -104,6 +104,26 @@ Json A2ARequest(const std::string& id, const std::string& task) {
               {"messageId", crypto::NewUUIDv4()}}}}}};
 }
 
+httpx::ClientRequest TaskRequest(std::string_view caller, const std::string& url,
+                                 const std::string& request_id, const std::string& task) {
+  return {.method = "POST",
+          .url = url + "/a2a",
+          .headers = {{"Content-Type", "application/json"},
+                      {"X-Workspace-ID", std::string(caller)}},
+          .body = jsonx::Dump(A2ARequest(request_id, task))};
+}
+
+tl::unexpected<Error> PostFailure(const Error& err) {
+  switch (httpx::KindOf(err)) {
+    case httpx::ClientErrorKind::kBuild:
+      return ToolError("failed to create request: " + err.message());
+    case httpx::ClientErrorKind::kAfterHeaders:
+      return ToolError("failed to read response: " + err.message());
+    default:
+      return ToolError("A2A call failed: " + err.message());
+  }
+}
+
 // Appends the peers of one read; a failed read adds nothing and an
 // unreadable row ends its read.
 template <typename... Args>
@@ -147,12 +167,13 @@ std::string ExtractA2AText(std::string_view answer) {
 }
 
 Tools::Tools(registry::AccessRule& access, db::Redis& redis, events::Broadcaster& broadcaster,
-             Options opts)
+             httpx::AsyncClient& forwards, Options opts)
     : access_(access),
       pool_(access.pool()),
       redis_(redis),
       broadcaster_(broadcaster),
       opts_(std::move(opts)),
+      forwards_(forwards),
       client_(httpx::ClientOptions{.max_response_bytes = kMaxAnswerBytes,
                                    .no_proxy = opts_.no_proxy}),
       background_(kBackgroundWorkers) {}
@@ -161,17 +182,21 @@ Tools::~Tools() = default;
 
 void Tools::WaitIdle() { background_.WaitIdle(); }
 
-Result<std::string> Tools::Dispatch(const Context& ctx, std::string_view caller,
-                                    std::string_view name, const Json& args) {
-  if (name == "list_peers") return ListPeers(ctx, caller);
-  if (name == "get_workspace_info") return GetWorkspaceInfo(ctx, caller);
+Result<Tools::Outcome> Tools::Dispatch(const Context& ctx, std::string_view caller,
+                                       std::string_view name, const Json& args) {
   if (name == "delegate_task") return DelegateTask(ctx, caller, args, kCallTimeout);
-  if (name == "delegate_task_async") return DelegateTaskAsync(ctx, caller, args);
-  if (name == "check_task_status") return CheckTaskStatus(ctx, caller, args);
-  if (name == "send_message_to_user") return SendMessageToUser(ctx, caller, args);
-  if (name == "commit_memory") return CommitMemory(ctx, caller, args);
-  if (name == "recall_memory") return RecallMemory(ctx, caller, args);
-  return ToolError(fmt::format("unknown tool: {}", name));
+  auto text = [&]() -> Result<std::string> {
+    if (name == "list_peers") return ListPeers(ctx, caller);
+    if (name == "get_workspace_info") return GetWorkspaceInfo(ctx, caller);
+    if (name == "delegate_task_async") return DelegateTaskAsync(ctx, caller, args);
+    if (name == "check_task_status") return CheckTaskStatus(ctx, caller, args);
+    if (name == "send_message_to_user") return SendMessageToUser(ctx, caller, args);
+    if (name == "commit_memory") return CommitMemory(ctx, caller, args);
+    if (name == "recall_memory") return RecallMemory(ctx, caller, args);
+    return ToolError(fmt::format("unknown tool: {}", name));
+  }();
+  RETURN_IF_ERROR(text);
+  return Outcome(std::move(*text));
 }
 
 Result<std::string> Tools::ListPeers(const Context& ctx, std::string_view caller) {
@@ -228,42 +253,38 @@ Result<std::pair<std::string, std::string>> Tools::CheckedTarget(const Context& 
 Result<std::string> Tools::PostTask(const Context& ctx, std::string_view caller,
                                     const std::string& url, const std::string& request_id,
                                     const std::string& task) {
-  httpx::ClientRequest req{.method = "POST",
-                           .url = url + "/a2a",
-                           .headers = {{"Content-Type", "application/json"},
-                                       {"X-Workspace-ID", std::string(caller)}},
-                           .body = jsonx::Dump(A2ARequest(request_id, task))};
   // The answer is cut silently: what follows the cap is read and dropped.
   std::string body;
   Status st = client_.Stream(
-      ctx, req, [](int, const httpx::ClientHeaders&) {},
+      ctx, TaskRequest(caller, url, request_id, task), [](int, const httpx::ClientHeaders&) {},
       [&body](std::string_view chunk) {
         if (body.size() < kMaxAnswerBytes) {
           body.append(chunk.substr(0, kMaxAnswerBytes - body.size()));
         }
         return true;
       });
-  if (!st.has_value()) {
-    switch (httpx::KindOf(st.error())) {
-      case httpx::ClientErrorKind::kBuild:
-        return ToolError("failed to create request: " + st.error().message());
-      case httpx::ClientErrorKind::kAfterHeaders:
-        return ToolError("failed to read response: " + st.error().message());
-      default:
-        return ToolError("A2A call failed: " + st.error().message());
-    }
-  }
+  if (!st.has_value()) return PostFailure(st.error());
   return body;
 }
 
-Result<std::string> Tools::DelegateTask(const Context& ctx, std::string_view caller,
-                                        const Json& args, std::chrono::milliseconds timeout) {
+Result<Tools::Later> Tools::DelegateTask(const Context& ctx, std::string_view caller,
+                                         const Json& args, std::chrono::milliseconds timeout) {
   ASSIGN_OR_RETURN(auto target_task, CheckedTarget(ctx, caller, args));
   auto& [target, task] = target_task;
   ASSIGN_OR_RETURN(std::string url, ResolveURL(ctx, target));
-  ASSIGN_OR_RETURN(std::string body,
-                   PostTask(ctx.WithTimeout(timeout), caller, url, crypto::NewUUIDv4(), task));
-  return ExtractA2AText(body);
+  return Later([&forwards = forwards_, forward = ctx.WithTimeout(timeout),
+                req = TaskRequest(caller, url, crypto::NewUUIDv4(), task)](Done done) mutable {
+    forwards.Do(
+        forward, std::move(req), [done = std::move(done)](Status st, httpx::ClientResponse resp) {
+          // An answer over the client's cap (larger than ours) is cut like
+          // any other long one.
+          if (!st.has_value() && httpx::KindOf(st.error()) != httpx::ClientErrorKind::kTooLarge) {
+            return done(PostFailure(st.error()));
+          }
+          if (resp.body.size() > kMaxAnswerBytes) resp.body.resize(kMaxAnswerBytes);
+          done(ExtractA2AText(resp.body));
+        });
+  });
 }
 
 Result<std::string> Tools::DelegateTaskAsync(const Context& ctx, std::string_view caller,

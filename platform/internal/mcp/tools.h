@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,6 +39,15 @@ std::string ExtractA2AText(std::string_view answer);
 
 class Tools {
  public:
+  // The result of a tool that waits on an agent: calling it with done starts
+  // the post, which holds no thread while the agent works; done runs once
+  // with the result, on the client's thread (so it must not block) or before
+  // the call returns.
+  using Done = std::function<void(Result<std::string>)>;
+  using Later = std::function<void(Done)>;
+  // A tool's result text, or the wait that will produce it.
+  using Outcome = std::variant<std::string, Later>;
+
   struct Options {
     bool in_docker = false;  // whether this server runs inside a container
     std::string no_proxy = "";
@@ -44,20 +55,23 @@ class Tools {
   // The objects are the process's and outlive the tools. Background
   // deliveries still running when the tools go are waited for (each is
   // bounded by kAsyncCallTimeout).
-  // The pool is the access rule's.
+  // The pool is the access rule's; forwards carries "delegate_task".
   Tools(registry::AccessRule& access, db::Redis& redis, events::Broadcaster& broadcaster,
-        Options opts);
+        httpx::AsyncClient& forwards, Options opts);
   ~Tools();
 
-  // Runs the named tool for the caller: the result text, or the error whose
-  // text the bridge answers; "unknown tool: <name>" for a name it lacks.
-  Result<std::string> Dispatch(const Context& ctx, std::string_view caller, std::string_view name,
-                               const jsonx::Json& args);
+  // Runs the named tool for the caller: the result text (or, for
+  // "delegate_task", the wait for it), or the error whose text the bridge
+  // answers; "unknown tool: <name>" for a name it lacks.
+  Result<Outcome> Dispatch(const Context& ctx, std::string_view caller, std::string_view name,
+                           const jsonx::Json& args);
 
   Result<std::string> ListPeers(const Context& ctx, std::string_view caller);
   Result<std::string> GetWorkspaceInfo(const Context& ctx, std::string_view caller);
-  Result<std::string> DelegateTask(const Context& ctx, std::string_view caller,
-                                   const jsonx::Json& args, std::chrono::milliseconds timeout);
+  // The checks and the target's URL now; the post, bounded by timeout and
+  // ended when ctx is cancelled, once the result is started.
+  Result<Later> DelegateTask(const Context& ctx, std::string_view caller, const jsonx::Json& args,
+                             std::chrono::milliseconds timeout);
   Result<std::string> DelegateTaskAsync(const Context& ctx, std::string_view caller,
                                         const jsonx::Json& args);
   Result<std::string> CheckTaskStatus(const Context& ctx, std::string_view caller,
@@ -79,7 +93,8 @@ class Tools {
   void WaitIdle();
 
  private:
-  // Posts the A2A request for the task; the answer's body, cut at max_body.
+  // Posts the A2A request for the task and waits; the answer's body, cut at
+  // kMaxAnswerBytes.
   Result<std::string> PostTask(const Context& ctx, std::string_view caller,
                                const std::string& url, const std::string& request_id,
                                const std::string& task);
@@ -93,6 +108,7 @@ class Tools {
   db::Redis& redis_;
   events::Broadcaster& broadcaster_;
   const Options opts_;
+  httpx::AsyncClient& forwards_;
   httpx::Client client_;  // no time-out of its own: the context's deadline bounds each call
   supervised::WorkQueue background_;  // the async deliveries; destroyed first
 };
