@@ -58,7 +58,11 @@ void ParseChat(const channels::ChannelAdapter& adapter, std::string_view error_p
     return;
   }
   if (parsed->answered && !res.Written()) Fail("answered without an answer", adapter.Type());
-  if (parsed->message.has_value() && parsed->message->Text.empty()) Fail("empty message", adapter.Type());
+  // A Telegram message without text (a photo, a sticker) is handed on as the
+  // Bot API gives it; the other platforms drop such deliveries.
+  if (parsed->message.has_value() && parsed->message->Text.empty() && adapter.Type() != "telegram") {
+    Fail("empty message", adapter.Type());
+  }
 }
 
 void BuildGitHub(char selector, std::string_view body) {

@@ -20,8 +20,4 @@ void Liveness(httpx::Request&, httpx::Response& res) {
   res.Json(200, {{"subsystems", subsystems}});
 }
 
-void NotImplemented(httpx::Request&, httpx::Response& res) {
-  res.Error(501, "not implemented");
-}
-
 }  // namespace tolvanix::handlers

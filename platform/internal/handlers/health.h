@@ -11,7 +11,5 @@ void Health(httpx::Request& req, httpx::Response& res);
 // 200 {"subsystems": {name: {"last_tick_at", "seconds_ago"}}} from the
 // supervisor's heartbeat table.
 void Liveness(httpx::Request& req, httpx::Response& res);
-// 501 {"error": "not implemented"}.
-void NotImplemented(httpx::Request& req, httpx::Response& res);
 
 }  // namespace tolvanix::handlers

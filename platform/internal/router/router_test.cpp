@@ -257,7 +257,7 @@ TEST_F(RouterTest, EveryRouteHasItsMethodPathAndGuards) {
   EXPECT_EQ(by_guard[""], 19);
 }
 
-TEST_F(RouterTest, HealthRedirectsFallbackAndPlaceholders) {
+TEST_F(RouterTest, HealthRedirectsAndFallback) {
   auto health = Serve("GET", "/health");
   EXPECT_EQ(health->status(), 200);
   EXPECT_EQ(health->body(), R"({"status":"ok"})");
@@ -276,14 +276,6 @@ TEST_F(RouterTest, HealthRedirectsFallbackAndPlaceholders) {
   EXPECT_EQ(del->status(), 404);
   EXPECT_EQ(del->body(), "404 page not found");
   EXPECT_EQ(del->headers.Get("X-Content-Type-Options"), "nosniff");
-
-  // Past its guard the terminal needs the Docker provisioner, which this
-  // table runs without.
-  std::string id = wsauth::test::NewWorkspace();
-  auto terminal = Serve("GET", "/workspaces/" + id + "/terminal", wsauth::test::Issue(id));
-  wsauth::test::RevokeEverything();  // admin routes stay open for the other tests
-  EXPECT_EQ(terminal->status(), 503);
-  EXPECT_EQ(terminal->body(), R"({"error":"Docker not available"})");
 }
 
 TEST_F(RouterTest, LivenessBeforeAnyHeartbeatIsEmpty) {

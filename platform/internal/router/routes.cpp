@@ -1,5 +1,4 @@
 // The route table: every route of the HTTP API with its guards, in one place.
-// Operations that are not built yet answer 501 {"error": "not implemented"}.
 #include <chrono>
 
 #include "a2a/proxy.h"
@@ -53,7 +52,6 @@ namespace tolvanix::router {
 
 namespace {
 
-using handlers::NotImplemented;
 
 // The guards a route may carry, named so the table can be inspected.
 class Guards {
