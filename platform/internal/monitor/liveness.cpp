@@ -29,6 +29,8 @@ constexpr char kSelectWatched[] =
 // Bounds connecting and subscribing, so a peer that does not answer does not
 // hold the loop.
 constexpr std::chrono::seconds kSubscribeTimeout{10};
+// How long a replaced subscription is read for what it already holds.
+constexpr std::chrono::milliseconds kDrainWindow{20};
 
 Result<std::unique_ptr<Subscription>> Subscribe(const Context& ctx, db::Redis& redis) {
   return redis.Subscribe(ctx.WithTimeout(kSubscribeTimeout), {}, {kExpiredKeyChannel});
@@ -89,7 +91,16 @@ void StartLivenessMonitor(const Context& ctx, OfflineHandler on_offline, Stores 
 
   // A new subscription is in place: cover what it may have missed.
   auto subscribed = [&](std::unique_ptr<Subscription> fresh) {
-    if (sub) sub->Close();
+    if (sub) {
+      // Expiries the old connection already received would go with it; the
+      // new one is confirmed, so what the old holds arrived before that. A
+      // key seen on both is handled twice, which changes nothing the second time.
+      Context drain = ctx.WithTimeout(kDrainWindow);
+      for (auto m = sub->Next(drain); m.has_value(); m = sub->Next(drain)) {
+        HandleExpiredKey(ctx, m->payload, on_offline, stores);
+      }
+      sub->Close();
+    }
     sub = std::move(fresh);
     RearmPresenceKeys(ctx, stores);
     if (options.on_subscribed) options.on_subscribed();
