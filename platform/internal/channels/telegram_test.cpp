@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -181,13 +182,16 @@ class TelegramTest : public tolvanix::testing::StoresTest {
     for (const auto& l : log_.Lines()) n += l.starts_with(prefix) ? 1 : 0;
     return n;
   }
-  // Log lines are written by the pollers' tasks: wait for one to appear.
-  bool WaitForLine(std::string_view prefix) {
+  // Pollers and reloads run on the manager's tasks: wait for what they change.
+  static bool WaitUntil(const std::function<bool()>& cond) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Lines(prefix) == 0 && std::chrono::steady_clock::now() < end) {
+    while (!cond() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return Lines(prefix) > 0;
+    return cond();
+  }
+  bool WaitForLine(std::string_view prefix) {
+    return WaitUntil([&] { return Lines(prefix) > 0; });
   }
   static std::unique_ptr<FakeAgent> Replying(std::string text) {
     return std::make_unique<FakeAgent>([text](const httpx::Request&, httpx::Response& res) {
@@ -450,13 +454,13 @@ TEST_F(TelegramTest, RemovedBotDisablesOnlyItsChannelAndAddedBotGreets) {
                 "`. An admin should add me to a workspace in Tolvanix AI to start chatting.");
 
   fake_.PushUpdate(kToken, MemberUpdate(chat, "kicked"));
-  // Written by the reload that follows the disabling.
-  ASSERT_TRUE(WaitForLine("Channels: stopped poller for " + mine.substr(0, 12)));
+  // The disabling logs before its reload runs: wait for the reload's effect.
+  ASSERT_TRUE(WaitUntil([&] { return !manager_->HasPoller(mine); }));
+  EXPECT_EQ(Lines("Channels: stopped poller for " + mine.substr(0, 12)), 1u);
   EXPECT_EQ(Lines("Channels: disabled 1 telegram channel(s) for chat_id=" + std::to_string(chat)), 1u);
   EXPECT_EQ(Lines("Channels: started poller for telegram/" + mine.substr(0, 12) + " (workspace "), 1u);
   EXPECT_FALSE(Enabled(mine));
   EXPECT_TRUE(Enabled(other));
-  EXPECT_FALSE(manager_->HasPoller(mine));
   EXPECT_TRUE(manager_->HasPoller(other));
   ASSERT_TRUE(WaitForLine("Channels: Telegram polling stopped for chats [" + std::to_string(chat) + "]"));
 }
