@@ -1,6 +1,5 @@
 #include "channels/secret.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <string>
@@ -33,10 +32,6 @@ Result<std::string> Unbase64(std::string_view in) {
 }
 
 }  // namespace
-
-bool SecretEquals(std::string_view want, std::string_view got) {
-  return want.size() == got.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
-}
 
 Status EncryptSensitiveFields(Config& config) {
   if (!config.is_object() || !crypto::IsEnabled()) return Ok();

@@ -16,10 +16,6 @@ inline constexpr std::string_view kSealedPrefix = "ec1:";
 // In place: non-empty plain texts become "ec1:" + Base64(Encrypt(value))
 // while a key is loaded; other values and already sealed ones stay.
 Status EncryptSensitiveFields(Config& config);
-// Whether a secret shared with a platform equals the one sent, in constant
-// time for texts of equal length.
-bool SecretEquals(std::string_view want, std::string_view got);
-
 // In place: "ec1:" texts are opened while a key is loaded; without a key
 // they stay sealed.
 Status DecryptSensitiveFields(Config& config);
