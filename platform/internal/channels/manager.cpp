@@ -171,7 +171,12 @@ Manager::~Manager() {
     for (auto& [id, ctx] : pollers_) ctx.Cancel();
     pollers_.clear();
   }
-  // tasks_ joins the pollers as it goes.
+  // Only a running inbound task starts a forward; the cancelled forwards then
+  // end at once, each handing its last step to tasks_ before it counts down.
+  tasks_.WaitIdle();
+  std::unique_lock lock(forwards_mu_);
+  forwards_done_.wait(lock, [this] { return forwards_ == 0; });
+  // tasks_ joins the pollers and inbound steps as it goes.
 }
 
 // ---- Inbound ----
@@ -264,10 +269,37 @@ void Manager::CountMessage(const Context& ctx, const std::string& channel_id) {
   (void)deps_.pool->Exec(ctx, kCountSQL, channel_id);  // a lost count is not worth failing the send
 }
 
-Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
-                              const InboundMessage& msg) {
-  if (!SenderAdmitted(channel, msg.UserID, msg.ChatID)) return Ok();
-  const std::string key = HistoryKey(channel.ChannelType, msg.ChatID);
+class Manager::Typing {
+ public:
+  // Nothing for a platform without a typing indicator. ctx bounds it.
+  Typing(const Registry& registry, const Context& ctx, const ChannelRow& channel,
+         const std::string& chat_id)
+      : ctx_(ctx.WithCancel()) {
+    const auto* typer = dynamic_cast<const TypingSender*>(registry.GetAdapter(channel.ChannelType));
+    if (typer == nullptr) return;
+    thread_.emplace([typer, ctx = ctx_, config = channel.Config, chat_id] {
+      typer->SendTyping(config, chat_id);
+      while (!ctx.WaitFor(telegramTypingInterval)) typer->SendTyping(config, chat_id);
+    });
+  }
+  ~Typing() { Stop(); }
+  Typing(const Typing&) = delete;
+  Typing& operator=(const Typing&) = delete;
+  void Stop() {
+    ctx_.Cancel();
+    if (thread_.has_value() && thread_->joinable()) thread_->join();
+  }
+
+ private:
+  Context ctx_;
+  std::optional<std::jthread> thread_;
+};
+
+std::optional<Manager::Forward> Manager::prepareInbound(const Context& ctx,
+                                                        const ChannelRow& channel,
+                                                        const InboundMessage& msg) {
+  if (!SenderAdmitted(channel, msg.UserID, msg.ChatID)) return std::nullopt;
+  std::string key = HistoryKey(channel.ChannelType, msg.ChatID);
   std::optional<jsonx::Json> history = loadHistory(ctx, key);
 
   jsonx::Json extra = nullptr;
@@ -291,33 +323,14 @@ Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
           {"message_id", msg.MessageID},
           {"history", history.has_value() ? *history : jsonx::Json(nullptr)},
           {"extra", extra}}}}}};
-  const std::string caller = "channel:" + channel.ChannelType;
   logx::Printf("Channels: {} message from @{} → workspace {}", channel.ChannelType, msg.Username,
                Short(channel.WorkspaceID));
+  return Forward{std::move(key), jsonx::Dump(body), "channel:" + channel.ChannelType};
+}
 
-  Context fire_ctx = ctx.WithTimeout(channelA2ATimeout);
-  std::optional<std::jthread> typing;
-  Context typing_ctx = fire_ctx.WithCancel();
-  if (const auto* typer = dynamic_cast<const TypingSender*>(deps_.registry.GetAdapter(channel.ChannelType))) {
-    typing.emplace([typer, typing_ctx, &channel, &msg] {
-      typer->SendTyping(channel.Config, msg.ChatID);
-      while (!typing_ctx.WaitFor(telegramTypingInterval)) typer->SendTyping(channel.Config, msg.ChatID);
-    });
-  }
-  // Typing stops before the deadline context goes, on every way out.
-  struct StopTyping {
-    Context& typing_ctx;
-    Context& fire_ctx;
-    std::optional<std::jthread>& typing;
-    ~StopTyping() {
-      typing_ctx.Cancel();
-      if (typing.has_value()) typing->join();
-      fire_ctx.Cancel();
-    }
-  } stop_typing{typing_ctx, fire_ctx, typing};
-
-  auto answer = deps_.proxy->ProxyA2ARequest(fire_ctx, channel.WorkspaceID, jsonx::Dump(body),
-                                             caller, /*log_activity=*/true);
+Status Manager::finishInbound(const Context& ctx, const ChannelRow& channel,
+                              const InboundMessage& msg, const std::string& history_key,
+                              a2a::ProxyResult answer) {
   if (!answer.has_value()) {
     std::string text = answer.error().Text();
     logx::Printf("Channels: A2A error for {}: {}", Short(channel.WorkspaceID), text);
@@ -332,7 +345,7 @@ Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
       return WrapErr("send reply", st.error());
     }
   }
-  appendHistory(ctx, key, msg.Username, msg.Text, reply);
+  appendHistory(ctx, history_key, msg.Username, msg.Text, reply);
   CountMessage(ctx, channel.ID);
   if (deps_.broadcaster != nullptr) {
     (void)deps_.broadcaster->RecordAndBroadcast(  // the exchange is done either way
@@ -345,17 +358,85 @@ Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
   return Ok();
 }
 
+Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
+                              const InboundMessage& msg) {
+  auto forward = prepareInbound(ctx, channel, msg);
+  if (!forward.has_value()) return Ok();
+  Context fire_ctx = ctx.WithTimeout(channelA2ATimeout);
+  // Typing stops before the deadline context goes, on every way out.
+  struct EndFire {
+    Context& fire_ctx;
+    ~EndFire() { fire_ctx.Cancel(); }
+  } end_fire{fire_ctx};
+  Typing typing(deps_.registry, fire_ctx, channel, msg.ChatID);
+  auto answer = deps_.proxy->ProxyA2ARequest(fire_ctx, channel.WorkspaceID, forward->body,
+                                             forward->caller, /*log_activity=*/true);
+  return finishInbound(ctx, channel, msg, forward->history_key, std::move(answer));
+}
+
+void Manager::startInboundStep(std::function<void()> step) {
+  ++inbound_steps_;
+  tasks_.Start("channel-inbound", [this, step = std::move(step)] {
+    struct Done {
+      std::atomic<size_t>& n;
+      ~Done() { --n; }
+    } done{inbound_steps_};
+    step();
+  });
+}
+
 void Manager::StartInbound(ChannelRow channel, InboundMessage msg) {
   Context ctx;
   {
     std::shared_lock lock(mu_);
     ctx = bg_ctx_;
   }
-  tasks_.Start("channel-inbound", [this, ctx, channel = std::move(channel), msg = std::move(msg)] {
-    if (auto st = HandleInbound(ctx, channel, msg); !st.has_value()) {
-      logx::Printf("Channels: async HandleInbound error for workspace {}: {}",
-                   Short(channel.WorkspaceID), st.error().message());
+  startInboundStep([this, ctx, channel = std::move(channel), msg = std::move(msg)]() mutable {
+    auto forward = prepareInbound(ctx, channel, msg);
+    if (!forward.has_value()) return;
+    // What the last step needs, kept while the agent thinks. The typing
+    // indicator is a thread of its own while it runs (there is no timer here).
+    struct Exchange {
+      ChannelRow channel;
+      InboundMessage msg;
+      std::string history_key;
+      Context fire_ctx;
+      std::optional<Typing> typing;
+    };
+    auto ex = std::make_shared<Exchange>();
+    ex->channel = std::move(channel);
+    ex->msg = std::move(msg);
+    ex->history_key = std::move(forward->history_key);
+    ex->fire_ctx = ctx.WithTimeout(channelA2ATimeout);
+    ex->typing.emplace(deps_.registry, ex->fire_ctx, ex->channel, ex->msg.ChatID);
+    {
+      std::lock_guard lock(forwards_mu_);
+      ++forwards_;
     }
+    auto run = [this](std::function<void()> fn) { startInboundStep(std::move(fn)); };
+    deps_.proxy->ProxyA2ARequestAsync(
+        ex->fire_ctx, ex->channel.WorkspaceID, forward->body, forward->caller,
+        /*log_activity=*/true, std::nullopt, run,
+        [this, ctx, ex, run](a2a::ProxyResult answer) mutable {
+          // Runs once, maybe on the client's I/O thread: the last steps block,
+          // so they go to a task; the destructor waits for this hand-over.
+          struct Release {
+            Manager* m;
+            ~Release() {
+              std::lock_guard lock(m->forwards_mu_);
+              if (--m->forwards_ == 0) m->forwards_done_.notify_all();
+            }
+          } release{this};
+          run([this, ctx, ex = std::move(ex), answer = std::move(answer)]() mutable {
+            auto st = finishInbound(ctx, ex->channel, ex->msg, ex->history_key, std::move(answer));
+            ex->typing->Stop();
+            ex->fire_ctx.Cancel();
+            if (!st.has_value()) {
+              logx::Printf("Channels: async HandleInbound error for workspace {}: {}",
+                           Short(ex->channel.WorkspaceID), st.error().message());
+            }
+          });
+        });
   });
 }
 

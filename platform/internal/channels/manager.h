@@ -4,7 +4,9 @@
 // post to their channels.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -75,10 +77,13 @@ class Manager {
                                     std::string text);
   std::string FetchWorkspaceChannelContext(const Context& ctx, const std::string& workspace_id);
 
+  // One chat message to the agent and its reply back, waiting for the agent
+  // on the calling thread (the pollers' way).
   Status HandleInbound(const Context& ctx, const ChannelRow& channel, const InboundMessage& msg);
-  // HandleInbound on a task of the manager's own, so a webhook answers the
-  // platform at once; the task ends with the manager's context (shutdown)
-  // and its error only reaches the log.
+  // The same exchange for a webhook, which answers the platform at once: the
+  // short steps run on a task of the manager's own, the wait for the agent
+  // holds no thread, and the steps after the answer run on another task. It
+  // ends with the manager's context (shutdown); its error only reaches the log.
   void StartInbound(ChannelRow channel, InboundMessage msg);
   Status onInboundMessage(const Context& ctx, const std::string& channel_id,
                           const InboundMessage& msg);
@@ -92,8 +97,26 @@ class Manager {
   // Entries of the poller table, running or ended.
   size_t PollerCount() const;
   bool HasPoller(const std::string& channel_id) const;
+  // Tests: the webhook exchanges' steps running on threads of the manager now.
+  size_t RunningInboundStepsForTest() const { return inbound_steps_.load(); }
 
  private:
+  // A message that passed the sender gate, ready for the agent.
+  struct Forward {
+    std::string history_key;
+    std::string body;  // the A2A request
+    std::string caller;
+  };
+  // Sends the platform's typing indicator until it is stopped.
+  class Typing;
+  // The sender gate, the history and the body; nullopt for a refused sender.
+  std::optional<Forward> prepareInbound(const Context& ctx, const ChannelRow& channel,
+                                        const InboundMessage& msg);
+  // The steps after the agent's answer: the reply, the history, the count and the event.
+  Status finishInbound(const Context& ctx, const ChannelRow& channel, const InboundMessage& msg,
+                       const std::string& history_key, a2a::ProxyResult answer);
+  // Runs one step of a webhook exchange on a task of the manager.
+  void startInboundStep(std::function<void()> step);
   std::optional<jsonx::Json> loadHistory(const Context& ctx, const std::string& key);
   void appendHistory(const Context& ctx, const std::string& key, const std::string& username,
                      const std::string& message, const std::string& reply);
@@ -109,7 +132,13 @@ class Manager {
   Context bg_ctx_ = life_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Context> pollers_;  // guarded by mu_: channel id -> poller context
-  supervised::TaskSet tasks_;               // pollers and resumes; destroyed first
+  // Webhook forwards waiting for their agent: the destructor waits until
+  // each has handed its last step to tasks_.
+  std::mutex forwards_mu_;
+  std::condition_variable forwards_done_;
+  size_t forwards_ = 0;  // guarded by forwards_mu_
+  std::atomic<size_t> inbound_steps_{0};
+  supervised::TaskSet tasks_;  // pollers, inbound steps and resumes; destroyed first
 };
 
 }  // namespace tolvanix::channels

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -32,6 +34,15 @@ using tolvanix::testing::TestRedis;
 constexpr char kToken[] = "xoxb-manager-secret";
 
 Context Ctx() { return Context().WithTimeout(std::chrono::seconds(20)); }
+
+// For what the manager's tasks change: true once cond holds (20 s at most).
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !cond() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
 
 // An agent that answers every message with a text part.
 std::unique_ptr<FakeAgent> Replying(std::string text) {
@@ -249,6 +260,74 @@ TEST_F(ManagerTest, InboundRoundTripCarriesHistoryAndCountsTheExchange) {
   EXPECT_EQ(payload["direction"], "inbound");
   EXPECT_EQ(payload["username"], "ann");
   EXPECT_EQ(payload["channel_type"], "slack");
+}
+
+TEST_F(ManagerTest, WebhookDeliveriesWaitingOnASlowAgentHoldNoManagerThread) {
+  // The agent holds every request until it is let go, then replies.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  } gate;
+  FakeAgent agent([&gate](const httpx::Request&, httpx::Response& res) {
+    {
+      std::unique_lock lock(gate.mu);
+      gate.cv.wait(lock, [&] { return gate.open; });
+    }
+    res.Json(200, {{"result", {{"parts", jsonx::Json::array({{{"kind", "text"}, {"text", "later"}}})}}}});
+  });
+  struct OpenOnExit {
+    Gate& g;
+    ~OpenOnExit() { g.Open(); }  // before the agent stops: it waits for its handlers
+  } open_on_exit{gate};
+  std::string ws = AddWorkspace({.url = agent.URL()});
+  std::string chat = "C" + tolvanix::testing::UniqueId().substr(0, 8);
+  std::string channel = AddChannel(ws, "slack", {{"bot_token", kToken}, {"channel_id", chat}});
+  auto row = manager_->loadChannel(Ctx(), channel);
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+
+  constexpr int kDeliveries = 24;
+  for (int i = 0; i < kDeliveries; ++i) {
+    manager_->StartInbound(*row, Msg(chat, "U1", "m" + std::to_string(i), std::to_string(i)));
+  }
+  ASSERT_TRUE(agent.WaitForRequests(kDeliveries));
+  // Every delivery now waits on the agent, and none of them on a manager thread.
+  EXPECT_TRUE(WaitUntil([&] { return manager_->RunningInboundStepsForTest() == 0; }));
+  EXPECT_TRUE(slack_.Calls().empty());
+
+  gate.Open();
+  ASSERT_TRUE(slack_.WaitForCalls(kDeliveries));
+  EXPECT_EQ(slack_.Calls()[0].json["text"], "later");
+  EXPECT_TRUE(WaitUntil([&] { return MessageCount(channel) == kDeliveries; }));
+}
+
+TEST_F(ManagerTest, ShutdownEndsTheWebhookDeliveriesStillWaiting) {
+  FakeAgent agent;
+  agent.Stall();
+  std::string ws = AddWorkspace({.url = agent.URL()});
+  std::string chat = "C" + tolvanix::testing::UniqueId().substr(0, 8);
+  std::string channel = AddChannel(ws, "slack", {{"bot_token", kToken}, {"channel_id", chat}});
+  auto row = manager_->loadChannel(Ctx(), channel);
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  for (int i = 0; i < 3; ++i) manager_->StartInbound(*row, Msg(chat, "U1", "m", std::to_string(i)));
+  ASSERT_TRUE(agent.WaitForRequests(3));
+  // The forwards end with the manager, and their last steps run before it is gone.
+  manager_.reset();
+  EXPECT_TRUE(slack_.Calls().empty());
+  EXPECT_EQ(MessageCount(channel), 0);
+  size_t ended = 0;
+  for (const auto& l : log_.Lines()) {
+    ended += l.starts_with("Channels: async HandleInbound error for workspace " + ws.substr(0, 12))
+                 ? 1 : 0;
+  }
+  EXPECT_EQ(ended, 3u);
 }
 
 TEST_F(ManagerTest, SenderGateAdmitsTheAllowedUserOrChat) {
