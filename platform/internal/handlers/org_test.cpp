@@ -24,6 +24,7 @@
 #include "testing/docker/testdocker.h"
 #include "testing/events.h"
 #include "testing/http.h"
+#include "testing/provision/provision.h"
 #include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 
@@ -43,25 +44,6 @@ void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-
-// Records what provisioning would start and refuses it, so no container is made.
-class RecordingStart : public provisioner::Provisioner {
- public:
-  RecordingStart() : Provisioner(testing::DockerClient()) {}
-  Result<std::string> Start(const Context&, const provisioner::WorkspaceConfig& cfg) override {
-    std::lock_guard lock(mu_);
-    started_.push_back(cfg);
-    return Unavailable("not starting containers here");
-  }
-  std::vector<provisioner::WorkspaceConfig> Started() {
-    std::lock_guard lock(mu_);
-    return started_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<provisioner::WorkspaceConfig> started_;  // guarded by mu_
-};
 
 // A root with configs/, org-templates/ and plugins/ side by side, the route
 // table over a channel manager with the Slack adapter (against a fake Slack).
@@ -375,7 +357,9 @@ TEST_F(OrgRoutesTest, AFailingNodeEndsTheImportWith207) {
 
 TEST_F(OrgRoutesTest, ProvisionedNodesGetFilesPluginsAndSecrets) {
   ASSERT_TRUE(crypto::SetKeyForTest(std::string(32, 'k')).has_value());
-  RecordingStart prov;
+  // Records what provisioning would start and refuses it, so no container is made.
+  registry::testing::ScriptedStart prov(testing::DockerClient(),
+                                        Unavailable("not starting containers here"));
   ASSERT_NO_FATAL_FAILURE(Serve(&prov));
   WriteFile(root_ / "plugins" / "alpha" / "plugin.yaml", "name: alpha\n");
   WriteFile(root_ / "plugins" / "alpha" / "skills" / "s.md", "skill\n");

@@ -19,6 +19,7 @@
 #include "testing/docker/testdocker.h"
 #include "testing/events.h"
 #include "testing/http.h"
+#include "testing/provision/provision.h"
 #include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 #include "wsauth/guards.h"
@@ -35,25 +36,6 @@ void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
-
-// Children start in parallel: a Start that records under a lock and fails.
-class FailingStart : public provisioner::Provisioner {
- public:
-  FailingStart() : Provisioner(testing::DockerClient()) {}
-  Result<std::string> Start(const Context&, const provisioner::WorkspaceConfig& cfg) override {
-    std::lock_guard lock(mu_);
-    started_.push_back(cfg);
-    return Unavailable("engine said no");
-  }
-  std::vector<provisioner::WorkspaceConfig> Started() {
-    std::lock_guard lock(mu_);
-    return started_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<provisioner::WorkspaceConfig> started_;  // guarded by mu_
-};
 
 // A configs directory with a team template (found by its declared name, not
 // its directory's), child templates and a template without a team.
@@ -219,7 +201,7 @@ TEST_F(TeamRoutesTest, ExpandRefusesBeforeCreatingAnything) {
 }
 
 TEST_F(TeamRoutesTest, OnlyChildrenWithATemplateInsideStartAndAFailedStartFails) {
-  FailingStart prov;
+  registry::testing::ScriptedStart prov(testing::DockerClient(), Unavailable("engine said no"));
   ASSERT_NO_FATAL_FAILURE(Serve(&prov));
   std::string parent = NewParent("Research Squad", 2);
   Answer a = Post(parent, "expand");

@@ -14,7 +14,7 @@ class LocalResolver : public SourceResolver {
  public:
   explicit LocalResolver(std::string base_dir) : base_dir_(std::move(base_dir)) {}
 
-  // Copies base_dir/<spec> into dst; the spec is the plugin's name. A
+  // Copies base_dir/<name> into dst; name is what follows "local://". A
   // missing directory wraps kErrPluginNotFound; a symbolic link, even to a
   // directory, is "not a directory".
   Result<Fetched> Fetch(const Context& ctx, std::string_view spec,

@@ -27,6 +27,7 @@
 #include "supervised/supervised.h"
 #include "testing/docker/testdocker.h"
 #include "testing/net.h"
+#include "testing/provision/provision.h"
 #include "testing/registration/registration.h"
 #include "testing/wsauth/wsauth.h"
 #include "wsauth/tokens.h"
@@ -47,30 +48,6 @@ using ::testing::StartsWith;
 constexpr char kProvisioning[] = "WORKSPACE_PROVISIONING";
 
 Context Ctx() { return Context::Background().WithTimeout(std::chrono::seconds(90)); }
-
-// The Docker provisioner with a Start that records its requests (from any
-// number of provisioning tasks at once) and answers no URL.
-class RecordingStart : public provisioner::Provisioner {
- public:
-  explicit RecordingStart(std::shared_ptr<docker::Client> cli) : Provisioner(std::move(cli)) {}
-  Result<std::string> Start(const Context&, const provisioner::WorkspaceConfig& cfg) override {
-    std::lock_guard lock(mu_);
-    started_.push_back(cfg);
-    return std::string();
-  }
-  std::vector<provisioner::WorkspaceConfig> Started(const std::string& id) const {
-    std::lock_guard lock(mu_);
-    std::vector<provisioner::WorkspaceConfig> out;
-    for (const auto& c : started_) {
-      if (c.workspace_id == id) out.push_back(c);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<provisioner::WorkspaceConfig> started_;  // guarded by mu_
-};
 
 // The number of the workspace's Redis keys that exist (presence and URLs).
 long long KeyCount(const std::string& id) {
@@ -168,7 +145,7 @@ class LifecycleTest : public tolvanix::testing::StoresTest {
   std::optional<events::Broadcaster> broadcaster_;
   AccessRule access_{TestPool()};
   fs::path base_, configs_;
-  std::optional<RecordingStart> docker_;
+  std::optional<testing::ScriptedStart> docker_;
   supervised::KeyedSingleFlight locks_;
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> sent_;  // guarded by mu_

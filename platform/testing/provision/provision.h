@@ -43,16 +43,29 @@ class RecordingMutator : public provisionhook::EnvMutator {
 // background tasks while the test reads, hence the lock.
 class ScriptedStart : public provisioner::Provisioner {
  public:
-  explicit ScriptedStart(std::shared_ptr<docker::Client> cli) : Provisioner(std::move(cli)) {}
+  // Every Start answers `answer` (by default no URL); Start may be called
+  // from any number of provisioning tasks at once.
+  explicit ScriptedStart(std::shared_ptr<docker::Client> cli,
+                         Result<std::string> answer = std::string())
+      : Provisioner(std::move(cli)), answer_(std::move(answer)) {}
   Result<std::string> Start(const Context&, const provisioner::WorkspaceConfig& cfg) override {
     std::lock_guard lock(mu_);
     started_.push_back(cfg);
-    return std::string();
+    return answer_;
   }
   // The requests so far, oldest first.
   std::vector<provisioner::WorkspaceConfig> Started() const {
     std::lock_guard lock(mu_);
     return started_;
+  }
+  // The requests for one workspace, oldest first.
+  std::vector<provisioner::WorkspaceConfig> Started(const std::string& workspace_id) const {
+    std::lock_guard lock(mu_);
+    std::vector<provisioner::WorkspaceConfig> out;
+    for (const auto& c : started_) {
+      if (c.workspace_id == workspace_id) out.push_back(c);
+    }
+    return out;
   }
   void ClearStarted() {
     std::lock_guard lock(mu_);
@@ -60,6 +73,7 @@ class ScriptedStart : public provisioner::Provisioner {
   }
 
  private:
+  const Result<std::string> answer_;
   mutable std::mutex mu_;
   std::vector<provisioner::WorkspaceConfig> started_;  // guarded by mu_
 };
