@@ -1,31 +1,13 @@
-// Runs the JSON fuzz target over a corpus without libFuzzer: every file under
-// the paths given, every prefix of the files up to 4 KiB (truncated
-// documents), and generated documents too big to commit.
-#include <algorithm>
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+// Runs the JSON fuzz target over its corpus without libFuzzer (replay.h),
+// then over generated documents too big to commit.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "replay.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr size_t kPrefixesUpTo = 4096;
-
-size_t runs = 0;
-
-void Run(const std::string& text) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  ++runs;
-}
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
@@ -66,46 +48,8 @@ std::vector<std::string> Generated() {
   return out;
 }
 
-bool RunFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "json_fuzz: cannot read %s\n", path.c_str());
-    return false;
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
-  Run(text);
-  if (text.size() <= kPrefixesUpTo) {
-    for (size_t n = 0; n < text.size(); ++n) Run(text.substr(0, n));
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t files = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::vector<fs::path> paths;
-    if (fs::is_directory(argv[i])) {
-      for (const auto& e : fs::recursive_directory_iterator(argv[i])) {
-        if (e.is_regular_file()) paths.push_back(e.path());
-      }
-      std::sort(paths.begin(), paths.end());
-    } else {
-      paths.push_back(argv[i]);
-    }
-    for (const auto& p : paths) {
-      if (!RunFile(p)) return 1;
-      ++files;
-    }
-  }
-  if (argc > 1 && files == 0) {
-    std::fprintf(stderr, "json_fuzz: no corpus files found\n");
-    return 1;
-  }
-  for (const auto& text : Generated()) Run(text);
-  std::printf("json_fuzz: %zu corpus files, %zu inputs, no failure\n", files, runs);
-  return 0;
+  return tolvanix::fuzz::ReplayCorpus(argc, argv, Generated());
 }
