@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -269,31 +268,12 @@ void Manager::CountMessage(const Context& ctx, const std::string& channel_id) {
   (void)deps_.pool->Exec(ctx, kCountSQL, channel_id);  // a lost count is not worth failing the send
 }
 
-class Manager::Typing {
- public:
-  // Nothing for a platform without a typing indicator. ctx bounds it.
-  Typing(const Registry& registry, const Context& ctx, const ChannelRow& channel,
-         const std::string& chat_id)
-      : ctx_(ctx.WithCancel()) {
-    const auto* typer = dynamic_cast<const TypingSender*>(registry.GetAdapter(channel.ChannelType));
-    if (typer == nullptr) return;
-    thread_.emplace([typer, ctx = ctx_, config = channel.Config, chat_id] {
-      typer->SendTyping(config, chat_id);
-      while (!ctx.WaitFor(telegramTypingInterval)) typer->SendTyping(config, chat_id);
-    });
-  }
-  ~Typing() { Stop(); }
-  Typing(const Typing&) = delete;
-  Typing& operator=(const Typing&) = delete;
-  void Stop() {
-    ctx_.Cancel();
-    if (thread_.has_value() && thread_->joinable()) thread_->join();
-  }
-
- private:
-  Context ctx_;
-  std::optional<std::jthread> thread_;
-};
+TypingTicker::Handle Manager::startTyping(const Context& ctx, const ChannelRow& channel,
+                                          const std::string& chat_id) {
+  const auto* typer = dynamic_cast<const TypingSender*>(deps_.registry.GetAdapter(channel.ChannelType));
+  if (typer == nullptr) return {};
+  return typing_.Start(*typer, ctx, channel.Config, chat_id);
+}
 
 std::optional<Manager::Forward> Manager::prepareInbound(const Context& ctx,
                                                         const ChannelRow& channel,
@@ -368,7 +348,7 @@ Status Manager::HandleInbound(const Context& ctx, const ChannelRow& channel,
     Context& fire_ctx;
     ~EndFire() { fire_ctx.Cancel(); }
   } end_fire{fire_ctx};
-  Typing typing(deps_.registry, fire_ctx, channel, msg.ChatID);
+  TypingTicker::Handle typing = startTyping(fire_ctx, channel, msg.ChatID);
   auto answer = deps_.proxy->ProxyA2ARequest(fire_ctx, channel.WorkspaceID, forward->body,
                                              forward->caller, /*log_activity=*/true);
   return finishInbound(ctx, channel, msg, forward->history_key, std::move(answer));
@@ -394,21 +374,20 @@ void Manager::StartInbound(ChannelRow channel, InboundMessage msg) {
   startInboundStep([this, ctx, channel = std::move(channel), msg = std::move(msg)]() mutable {
     auto forward = prepareInbound(ctx, channel, msg);
     if (!forward.has_value()) return;
-    // What the last step needs, kept while the agent thinks. The typing
-    // indicator is a thread of its own while it runs (there is no timer here).
+    // What the last step needs, kept while the agent thinks.
     struct Exchange {
       ChannelRow channel;
       InboundMessage msg;
       std::string history_key;
       Context fire_ctx;
-      std::optional<Typing> typing;
+      TypingTicker::Handle typing;
     };
     auto ex = std::make_shared<Exchange>();
     ex->channel = std::move(channel);
     ex->msg = std::move(msg);
     ex->history_key = std::move(forward->history_key);
     ex->fire_ctx = ctx.WithTimeout(channelA2ATimeout);
-    ex->typing.emplace(deps_.registry, ex->fire_ctx, ex->channel, ex->msg.ChatID);
+    ex->typing = startTyping(ex->fire_ctx, ex->channel, ex->msg.ChatID);
     {
       std::lock_guard lock(forwards_mu_);
       ++forwards_;
@@ -428,8 +407,10 @@ void Manager::StartInbound(ChannelRow channel, InboundMessage msg) {
             }
           } release{this};
           run([this, ctx, ex = std::move(ex), answer = std::move(answer)]() mutable {
+            // Ends on every way out of this step, while the manager lives.
+            TypingTicker::Handle typing = std::move(ex->typing);
             auto st = finishInbound(ctx, ex->channel, ex->msg, ex->history_key, std::move(answer));
-            ex->typing->Stop();
+            typing.Stop();
             ex->fire_ctx.Cancel();
             if (!st.has_value()) {
               logx::Printf("Channels: async HandleInbound error for workspace {}: {}",

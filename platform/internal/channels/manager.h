@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "channels/adapter.h"
+#include "channels/typing.h"
 #include "db/postgres.h"
 #include "db/redis.h"
 #include "events/broadcaster.h"
@@ -107,8 +108,10 @@ class Manager {
     std::string body;  // the A2A request
     std::string caller;
   };
-  // Sends the platform's typing indicator until it is stopped.
-  class Typing;
+  // The platform's typing indicator in the chat until the handle ends; an
+  // empty handle for a platform without one.
+  TypingTicker::Handle startTyping(const Context& ctx, const ChannelRow& channel,
+                                   const std::string& chat_id);
   // The sender gate, the history and the body; nullopt for a refused sender.
   std::optional<Forward> prepareInbound(const Context& ctx, const ChannelRow& channel,
                                         const InboundMessage& msg);
@@ -138,6 +141,8 @@ class Manager {
   std::condition_variable forwards_done_;
   size_t forwards_ = 0;  // guarded by forwards_mu_
   std::atomic<size_t> inbound_steps_{0};
+  // Outlives tasks_: the exchanges on them hold its handles.
+  TypingTicker typing_{telegramTypingInterval};
   supervised::TaskSet tasks_;  // pollers, inbound steps and resumes; destroyed first
 };
 

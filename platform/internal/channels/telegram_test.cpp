@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <set>
@@ -520,6 +523,60 @@ TEST_F(TelegramTest, WebhookUpdates) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("parse telegram update: ")) << bad.error().message();
   EXPECT_TRUE(fake_.Calls().empty());
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST_F(TelegramTest, WaitingWebhookDeliveriesShareOneTypingSender) {
+  // The agent leaves every answer for later, so a waiting request holds no
+  // thread of its own here either.
+  std::mutex mu;
+  std::vector<httpx::Deferred> held;  // guarded by mu
+  FakeAgent agent([&](const httpx::Request&, httpx::Response& res) {
+    std::lock_guard lock(mu);
+    held.push_back(res.Defer());
+  });
+  std::string ws = AddWorkspace({.url = agent.URL()});
+  std::string channel = AddChannel(ws, {{"bot_token", kToken}, {"chat_id", ""}});
+  auto row = manager_->loadChannel(Ctx(), channel);
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  int64_t base = UniqueChat();
+  auto typed = [&](int64_t chat) {
+    return fake_.WaitFor([&](const std::vector<TelegramCall>& calls) {
+      for (const auto& c : calls) {
+        if (c.method == "sendChatAction" && c.params.value("chat_id", int64_t{0}) == chat) return true;
+      }
+      return false;
+    });
+  };
+  // One delivery at a time reaches the agent and shows typing, so the fakes'
+  // own worker pools need not grow.
+  auto deliver = [&](int i) {
+    manager_->StartInbound(*row, {.ChatID = std::to_string(base - i), .UserID = "77",
+                                  .Username = "ann", .Text = "m", .MessageID = std::to_string(i)});
+    ASSERT_TRUE(agent.WaitForRequests(static_cast<size_t>(i) + 1));
+    ASSERT_TRUE(typed(base - i));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->RunningInboundStepsForTest() == 0; }));
+  };
+  ASSERT_NO_FATAL_FAILURE(deliver(0));
+  size_t before = ThreadCount();
+  constexpr int kMore = 16;
+  for (int i = 1; i <= kMore; ++i) ASSERT_NO_FATAL_FAILURE(deliver(i));
+  // A typing thread per delivery would add kMore; the ended steps' threads
+  // leave as they exit.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < before + kMore / 4; }))
+      << ThreadCount() << " threads, " << before << " before";
+
+  {
+    std::lock_guard lock(mu);
+    for (auto& d : held) {
+      d.Json(200, {{"result", {{"parts", jsonx::Json::array({{{"kind", "text"}, {"text", "ok"}}})}}}});
+    }
+  }
+  ASSERT_TRUE(fake_.WaitForCalls("sendMessage", kMore + 1));
 }
 
 TEST_F(TelegramTest, DiscoveryListsChatsOnceAndWelcomesEachStart) {
