@@ -18,8 +18,8 @@
 #include "crypto/crypto.h"
 #include "testing/agents/agents.h"
 #include "testing/chat/fake_slack.h"
+#include "testing/chat/stack.h"
 #include "testing/stores.h"
-#include "ws/hub.h"
 
 namespace tolvanix::channels {
 namespace {
@@ -34,22 +34,6 @@ using tolvanix::testing::TestRedis;
 constexpr char kToken[] = "xoxb-manager-secret";
 
 Context Ctx() { return Context().WithTimeout(std::chrono::seconds(20)); }
-
-// For what the manager's tasks change: true once cond holds (20 s at most).
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !cond() && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
-
-// An agent that answers every message with a text part.
-std::unique_ptr<FakeAgent> Replying(std::string text) {
-  return std::make_unique<FakeAgent>([text](const httpx::Request&, httpx::Response& res) {
-    res.Json(200, {{"result", {{"parts", jsonx::Json::array({{{"kind", "text"}, {"text", text}}})}}}});
-  });
-}
 
 // A platform that polls: each poller runs until its context ends. It
 // records starts, sends and their texts; chats listed in fail are refused.
@@ -122,17 +106,12 @@ class FakePoller : public ChannelAdapter {
   std::set<std::string> fail_;                                       // guarded by mu_
 };
 
-class ManagerTest : public tolvanix::testing::StoresTest {
+class ManagerTest : public tolvanix::testing::ChatStackTest {
  protected:
   void SetUp() override {
-    tolvanix::testing::StoresTest::SetUp();
+    ChatStackTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_, TestPool(), TestRedis());
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
-                                  .pool = TestPool(),
-                                  .redis = TestRedis(),
-                                  .access = access_,
-                                  .in_docker = false});
+    secrets_ = {kToken};
     registry_.Add(std::make_unique<SlackAdapter>(
         Settings{.slack_api_base = slack_.BaseURL(), .slack_webhook_prefix = slack_.WebhookPrefix()},
         outbound_));
@@ -142,17 +121,7 @@ class ManagerTest : public tolvanix::testing::StoresTest {
     discord_ = discord.get();
     registry_.Add(std::move(telegram));
     registry_.Add(std::move(discord));
-    manager_.emplace(ManagerDeps{.proxy = &*proxy_,
-                                 .broadcaster = &*broadcaster_,
-                                 .pool = &TestPool(),
-                                 .redis = &TestRedis(),
-                                 .registry = registry_});
-  }
-  ~ManagerTest() override {
-    manager_.reset();
-    proxy_.reset();
-    hub_.Close();
-    for (const auto& l : log_.Lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    BuildManager();
   }
 
   // A channel row; its id.
@@ -185,17 +154,9 @@ class ManagerTest : public tolvanix::testing::StoresTest {
                           .MessageID = id};
   }
 
-  logx::Capture log_;
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
-  registry::AccessRule access_{TestPool()};
-  std::optional<a2a::Proxy> proxy_;
   FakeSlack slack_;
-  Outbound outbound_;
-  Registry registry_;
   FakePoller* telegram_ = nullptr;  // owned by registry_
   FakePoller* discord_ = nullptr;
-  std::optional<Manager> manager_;
 };
 
 TEST_F(ManagerTest, InboundRoundTripCarriesHistoryAndCountsTheExchange) {
@@ -473,11 +434,6 @@ class PollerTest : public ManagerTest {
                     .Exec(Ctx(), "UPDATE workspace_channels SET enabled = $2 WHERE id = $1",
                           channel, enabled)
                     .has_value());
-  }
-  size_t Lines(std::string_view prefix) {
-    size_t n = 0;
-    for (const auto& l : log_.Lines()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
   }
 };
 

@@ -19,9 +19,9 @@
 #include "httpx/http.h"
 #include "testing/agents/agents.h"
 #include "testing/chat/fake_telegram.h"
+#include "testing/chat/stack.h"
 #include "testing/net.h"
 #include "testing/stores.h"
-#include "ws/hub.h"
 
 namespace tolvanix::channels {
 namespace {
@@ -130,11 +130,12 @@ TEST(TelegramSplit, CutsAtParagraphsThenAtCharacterBoundaries) {
   EXPECT_EQ(splitLongMessage("  short  ", 4096)[0], "  short  ");  // untrimmed when it fits
 }
 
-class TelegramTest : public tolvanix::testing::StoresTest {
+class TelegramTest : public tolvanix::testing::ChatStackTest {
  protected:
   void SetUp() override {
-    tolvanix::testing::StoresTest::SetUp();
+    ChatStackTest::SetUp();
     if (HasFatalFailure()) return;
+    secrets_ = {kToken, kOtherToken};
     // Earlier tests' rows would get pollers too.
     ASSERT_TRUE(TestPool().Exec(Ctx(), "UPDATE workspace_channels SET enabled = false").has_value());
     fake_.AddBot(kToken);
@@ -143,26 +144,7 @@ class TelegramTest : public tolvanix::testing::StoresTest {
                                                 outbound_, registry_.hooks());
     tg_ = tg.get();
     registry_.Add(std::move(tg));
-    broadcaster_.emplace(hub_, TestPool(), TestRedis());
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
-                                  .pool = TestPool(),
-                                  .redis = TestRedis(),
-                                  .access = access_,
-                                  .in_docker = false});
-    manager_.emplace(ManagerDeps{.proxy = &*proxy_,
-                                 .broadcaster = &*broadcaster_,
-                                 .pool = &TestPool(),
-                                 .redis = &TestRedis(),
-                                 .registry = registry_});
-  }
-  ~TelegramTest() override {
-    manager_.reset();
-    proxy_.reset();
-    hub_.Close();
-    for (const auto& l : log_.Lines()) {
-      EXPECT_EQ(l.find(kToken), std::string::npos) << l;
-      EXPECT_EQ(l.find(kOtherToken), std::string::npos) << l;
-    }
+    BuildManager();
   }
 
   std::string AddChannel(const std::string& workspace, jsonx::Json config,
@@ -180,38 +162,12 @@ class TelegramTest : public tolvanix::testing::StoresTest {
     auto r = TestPool().Exec(Ctx(), "SELECT enabled FROM workspace_channels WHERE id = $1", channel);
     return r.has_value() && r->size() == 1 && (*r)[0][0].as<bool>();
   }
-  size_t Lines(std::string_view prefix) {
-    size_t n = 0;
-    for (const auto& l : log_.Lines()) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-  // Pollers and reloads run on the manager's tasks: wait for what they change.
-  static bool WaitUntil(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!cond() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-  }
   bool WaitForLine(std::string_view prefix) {
     return WaitUntil([&] { return Lines(prefix) > 0; });
   }
-  static std::unique_ptr<FakeAgent> Replying(std::string text) {
-    return std::make_unique<FakeAgent>([text](const httpx::Request&, httpx::Response& res) {
-      res.Json(200, {{"result", {{"parts", jsonx::Json::array({{{"kind", "text"}, {"text", text}}})}}}});
-    });
-  }
 
-  logx::Capture log_;
   FakeTelegram fake_;
-  Outbound outbound_;
-  Registry registry_;
   TelegramAdapter* tg_ = nullptr;  // owned by registry_
-  ws::Hub hub_;
-  std::optional<events::Broadcaster> broadcaster_;
-  registry::AccessRule access_{TestPool()};
-  std::optional<a2a::Proxy> proxy_;
-  std::optional<Manager> manager_;
 };
 
 TEST_F(TelegramTest, SendFallsBackToPlainTextAndMapsRefusals) {

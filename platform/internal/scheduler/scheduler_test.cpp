@@ -17,11 +17,10 @@
 #include "channels/outbound.h"
 #include "channels/secret.h"
 #include "channels/slack.h"
-#include "registry/access.h"
 #include "testing/agents/agents.h"
 #include "testing/chat/fake_slack.h"
+#include "testing/chat/stack.h"
 #include "testing/stores.h"
-#include "ws/hub.h"
 
 namespace tolvanix::scheduler {
 namespace {
@@ -85,35 +84,23 @@ std::vector<a2a::testing::Row> CronRuns(const std::string& workspace) {
   return rows;
 }
 
-class SchedulerTest : public tolvanix::testing::StoresTest {
+class SchedulerTest : public tolvanix::testing::ChatStackTest {
  protected:
   void SetUp() override {
-    tolvanix::testing::StoresTest::SetUp();
+    ChatStackTest::SetUp();
     if (HasFatalFailure()) return;
-    broadcaster_.emplace(hub_, TestPool(), tolvanix::testing::TestRedis());
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
-                                  .pool = TestPool(),
-                                  .redis = tolvanix::testing::TestRedis(),
-                                  .access = access_,
-                                  .in_docker = false});
+    secrets_ = {kToken};
     registry_.Add(std::make_unique<channels::SlackAdapter>(
         channels::Settings{.slack_api_base = slack_.BaseURL(),
                            .slack_webhook_prefix = slack_.WebhookPrefix()},
         outbound_));
-    manager_.emplace(channels::ManagerDeps{.proxy = &*proxy_,
-                                           .broadcaster = &*broadcaster_,
-                                           .pool = &TestPool(),
-                                           .redis = &tolvanix::testing::TestRedis(),
-                                           .registry = registry_});
+    BuildManager();
     manager_channels_.emplace(*manager_);
     scheduler_ = MakeScheduler(pollInterval);
   }
-  ~SchedulerTest() override {
-    scheduler_.reset();
-    manager_.reset();
-    proxy_.reset();
-    hub_.Close();
-    for (const auto& l : log_.Lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+  void TearDown() override {
+    scheduler_.reset();  // it posts through the manager
+    ChatStackTest::TearDown();
   }
 
   std::unique_ptr<Scheduler> MakeScheduler(std::chrono::milliseconds interval) {
@@ -168,15 +155,7 @@ class SchedulerTest : public tolvanix::testing::StoresTest {
     return calls;
   }
 
-  logx::Capture log_;
-  ws::Hub hub_;
-  registry::AccessRule access_{TestPool()};
-  std::optional<events::Broadcaster> broadcaster_;
-  std::optional<a2a::Proxy> proxy_;
   FakeSlack slack_;
-  channels::Outbound outbound_;
-  channels::Registry registry_;
-  std::optional<channels::Manager> manager_;
   std::optional<ManagerChannels> manager_channels_;
   std::unique_ptr<Scheduler> scheduler_;
   std::mutex mu_;
