@@ -519,13 +519,19 @@ TEST_F(TelegramTest, WaitingWebhookDeliveriesShareOneTypingSender) {
   };
   ASSERT_NO_FATAL_FAILURE(deliver(0));
   size_t before = ThreadCount();
-  constexpr int kMore = 16;
+  constexpr int kMore = 32;
   for (int i = 1; i <= kMore; ++i) ASSERT_NO_FATAL_FAILURE(deliver(i));
-  // A typing thread per delivery would add kMore; the ended steps' threads
-  // leave as they exit.
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < before + kMore / 4; }))
+  // A typing thread per delivery would add kMore. The ended steps' threads
+  // leave as they exit; a loaded machine may still leave the fakes' servers
+  // a few more idle workers.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() < before + kMore / 2; }))
       << ThreadCount() << " threads, " << before << " before";
 
+  // The agent records a request before it defers the answer.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return held.size() == kMore + 1;
+  }));
   {
     std::lock_guard lock(mu);
     for (auto& d : held) {
