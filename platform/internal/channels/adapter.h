@@ -48,10 +48,12 @@ class ChannelAdapter {
                                              const Config& config) const = 0;
   virtual Status SendMessage(const Context& ctx, const Config& config, const std::string& chat_id,
                              const std::string& text) const = 0;
-  // Returns when ctx ends (ok) or on a fatal condition; webhook platforms
-  // return at once.
-  virtual Status StartPolling(const Context& ctx, const Config& config,
-                              const MessageHandler& on_message) const = 0;
+  // Returns when ctx ends (ok) or on a fatal condition. Webhook platforms
+  // keep this default, which returns at once.
+  virtual Status StartPolling(const Context& /*ctx*/, const Config& /*config*/,
+                              const MessageHandler& /*on_message*/) const {
+    return Ok();
+  }
   virtual std::string Type() const = 0;
   // The error text is shown to API callers.
   virtual Status ValidateConfig(const Config& config) const = 0;

@@ -24,9 +24,6 @@ class DiscordAdapter : public ChannelAdapter {
                                      const Config& config) const override;
   Status SendMessage(const Context& ctx, const Config& config, const std::string& chat_id,
                      const std::string& text) const override;
-  Status StartPolling(const Context&, const Config&, const MessageHandler&) const override {
-    return Ok();
-  }
   std::string Type() const override { return "discord"; }
   Status ValidateConfig(const Config& config) const override;
 

@@ -30,9 +30,6 @@ class SlackAdapter : public ChannelAdapter {
                                      const Config& config) const override;
   Status SendMessage(const Context& ctx, const Config& config, const std::string& chat_id,
                      const std::string& text) const override;
-  Status StartPolling(const Context&, const Config&, const MessageHandler&) const override {
-    return Ok();
-  }
   std::string Type() const override { return "slack"; }
   Status ValidateConfig(const Config& config) const override;
 
