@@ -1,6 +1,5 @@
 #include "artifacts/links.h"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "db/postgres.h"
+#include "envx/baseurl.h"
 
 namespace tolvanix::artifacts {
 namespace {
@@ -72,13 +72,6 @@ jsonx::Json RowJson(const pqxx::row& row) {
   return out;
 }
 
-bool LoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr addr{};
-  return inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 &&
-         (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 // The URL with its repository record's remote URL stripped.
 jsonx::Json StrippedRepo(Repo repo) {
   repo.remote_url = StripCredentials(repo.remote_url);
@@ -100,16 +93,10 @@ Status ValidateBaseURL(std::string_view base_url) {
       authority.find('@') != std::string_view::npos) {
     return invalid("the URL must hold only a scheme, a host and a path");
   }
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return invalid("the URL has no host");
-    host = host.substr(1, close - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
+  if (envx::URLHost(base_url).empty()) return invalid("the URL has no host");
+  if (!envx::PlainHTTPAllowed(base_url)) {
+    return invalid("plain http is allowed only for a loopback host");
   }
-  if (host.empty()) return invalid("the URL has no host");
-  if (plain && !LoopbackHost(host)) return invalid("plain http is allowed only for a loopback host");
   return Ok();
 }
 

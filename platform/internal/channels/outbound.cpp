@@ -1,27 +1,19 @@
 #include "channels/outbound.h"
 
-#include <arpa/inet.h>
-
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "envx/baseurl.h"
 #include "envx/envx.h"
 
 namespace tolvanix::channels {
 namespace {
 
-bool LoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  in_addr addr{};
-  return inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 &&
-         (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 Status ReadOne(const char* name, std::string* out) {
   auto v = envx::Get(name);
   if (!v.has_value() || v->empty()) return Ok();
-  if (!AllowedBase(*v)) {
+  if (!envx::PlainHTTPAllowed(*v)) {
     return InvalidArgument(fmt::format("invalid {}: plain http is allowed only for a loopback host",
                                        name));
   }
@@ -30,22 +22,6 @@ Status ReadOne(const char* name, std::string* out) {
 }
 
 }  // namespace
-
-bool AllowedBase(std::string_view value) {
-  constexpr std::string_view kPlain = "http://";
-  if (!value.starts_with(kPlain)) return true;
-  std::string_view rest = value.substr(kPlain.size());
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) return false;
-  std::string_view host = rest;
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size()
-                                                                    : host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return LoopbackHost(host);
-}
 
 Result<Settings> ReadSettings() {
   Settings s;

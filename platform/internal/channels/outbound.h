@@ -29,9 +29,6 @@ struct Settings {
 // "invalid <SETTING>: plain http is allowed only for a loopback host".
 Result<Settings> ReadSettings();
 
-// Whether value is acceptable as a base URL or prefix under the rule above.
-bool AllowedBase(std::string_view value);
-
 struct OutboundResponse {
   int status = 0;
   std::string body;  // at most the read limit, cut there

@@ -232,18 +232,5 @@ TEST_F(SlackFixture, ParseWebhook) {
   EXPECT_TRUE(bad.error().message().starts_with("slack: parse event: "));
 }
 
-TEST(ChannelSettings, PlainHTTPOnlyForLoopback) {
-  struct Case {
-    std::string value;
-    bool ok;
-  } cases[] = {
-      {"https://slack.com", true},           {"http://127.0.0.1:8080", true},
-      {"http://localhost/x", true},          {"http://[::1]:9", true},
-      {"http://slack.com", false},           {"http://127.0.0.1.evil.test/", false},
-      {"http://user@127.0.0.1@evil.test", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AllowedBase(c.value), c.ok) << c.value;
-}
-
 }  // namespace
 }  // namespace tolvanix::channels
