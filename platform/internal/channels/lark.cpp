@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "webhooksig/webhooksig.h"
+#include "crypto/equal.h"
 
 namespace tolvanix::channels {
 namespace {
@@ -59,7 +59,7 @@ Result<WebhookResult> LarkAdapter::ParseWebhook(const httpx::Request& req, httpx
   auto doc = jsonx::Parse(req.body);
   if (doc.has_value() && doc->is_object() &&
       jsonx::GetString(*doc, "type") == "url_verification") {
-    if (!want.empty() && !webhooksig::ConstantTimeEqual(want, jsonx::GetString(*doc, "token"))) {
+    if (!want.empty() && !crypto::ConstantTimeEqual(want, jsonx::GetString(*doc, "token"))) {
       return PermissionDenied("lark: url_verification token mismatch");
     }
     res.Json(200, {{"challenge", jsonx::GetString(*doc, "challenge")}});
@@ -70,7 +70,7 @@ Result<WebhookResult> LarkAdapter::ParseWebhook(const httpx::Request& req, httpx
   if (!doc->is_object()) return InvalidArgument("lark: parse event: not an object");
   const jsonx::Json& header = JsonMember(*doc, "header");
   // The token is checked before the event type is looked at.
-  if (!want.empty() && !webhooksig::ConstantTimeEqual(want, jsonx::GetString(header, "token"))) {
+  if (!want.empty() && !crypto::ConstantTimeEqual(want, jsonx::GetString(header, "token"))) {
     return PermissionDenied("lark: event token mismatch");
   }
   const jsonx::Json& event = JsonMember(*doc, "event");

@@ -6,6 +6,7 @@
 
 #include "base/bind.h"
 #include "base/strings.h"
+#include "crypto/equal.h"
 #include "webhooksig/webhooksig.h"
 
 namespace tolvanix::githubhook {
@@ -123,7 +124,7 @@ bool verifyGitHubSignature(std::string_view secret, std::string_view body,
   if (!header.starts_with(kSignaturePrefix)) return false;
   auto sent = webhooksig::HexDecode(header.substr(kSignaturePrefix.size()));
   if (!sent.has_value()) return false;
-  return webhooksig::ConstantTimeEqual(*sent, webhooksig::HMACSHA256(secret, body));
+  return crypto::ConstantTimeEqual(*sent, webhooksig::HMACSHA256(secret, body));
 }
 
 Result<Payload> buildGitHubA2APayload(std::string_view event, std::string_view delivery_id,

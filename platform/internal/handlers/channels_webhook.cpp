@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "channels/manager.h"
+#include "crypto/equal.h"
 #include "handlers/channels.h"
 #include "webhooksig/webhooksig.h"
 
@@ -51,7 +52,7 @@ bool SlugChar(char c) {
 // Whether the row holds a non-empty secret under key and sent equals it.
 bool SecretMatches(const channels::Config& config, std::string_view key, std::string_view sent) {
   std::string want = ConfigString(config, key);
-  return !want.empty() && webhooksig::ConstantTimeEqual(want, sent);
+  return !want.empty() && crypto::ConstantTimeEqual(want, sent);
 }
 
 // The top-level JSON object of a delivery; null when it is not one.
@@ -117,7 +118,7 @@ bool verifySlackSignature(const httpx::Request& req, std::string_view signing_se
   if (ts < now_unix - kSlackMaxSkewSeconds || ts > now_unix + kSlackMaxSkewSeconds) return false;
   std::string want =
       "v0=" + webhooksig::HexEncode(webhooksig::HMACSHA256(signing_secret, "v0:" + timestamp + ":" + req.body));
-  return webhooksig::ConstantTimeEqual(want, req.headers.Get("X-Slack-Signature"));
+  return crypto::ConstantTimeEqual(want, req.headers.Get("X-Slack-Signature"));
 }
 
 void ChannelHandler::Webhook(httpx::Request& req, httpx::Response& res) const {

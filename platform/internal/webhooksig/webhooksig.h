@@ -1,6 +1,6 @@
 // The proofs that outside platforms attach to what they push to the server:
 // HMAC-SHA256 signatures (GitHub, Slack), Ed25519 signatures (Discord) and
-// shared secrets, all compared in constant time.
+// shared secrets; their callers compare with crypto::ConstantTimeEqual.
 #pragma once
 
 #include <optional>
@@ -16,9 +16,6 @@ std::optional<std::string> HexDecode(std::string_view hex);
 std::string HexEncode(std::string_view bytes);
 // The 32-byte HMAC-SHA256 of data under key.
 std::string HMACSHA256(std::string_view key, std::string_view data);
-// Whether a and b hold the same bytes. Every byte pair is looked at when the
-// lengths agree, so the time taken does not tell where they differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Whether signature (64 raw bytes) is the Ed25519 signature of message under
 // the 32-byte raw public key.
 bool VerifyEd25519(std::string_view public_key, std::string_view message,

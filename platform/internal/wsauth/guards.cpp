@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "crypto/equal.h"
 #include "envx/envx.h"
 #include "httpx/router.h"
-#include "wsauth/internal.h"
 #include "wsauth/tokens.h"
 
 namespace tolvanix::wsauth {
@@ -122,7 +122,7 @@ httpx::Middleware AdminAuth(Tokens& tokens, std::string admin_token) {
         std::string bearer = Bearer(req);
         if (bearer.empty()) return res.Error(401, "admin auth required");
         if (!admin_token.empty()) {
-          if (!internal::ConstantTimeEquals(bearer, admin_token)) {
+          if (!crypto::ConstantTimeEqual(bearer, admin_token)) {
             return res.Error(401, "invalid admin auth token");
           }
           return next(req, res);
