@@ -191,7 +191,9 @@ struct ChangeFeedCore {
       if (!up || confirmed > since || sent > since) return;
       wanted = std::max(wanted, since);
     }
-    if (auto failed = SendIfWanted(false); failed.has_value()) {
+    // Only when the connection is free: a caller that finds it busy would
+    // wait its turn just to save a trip its wait sends anyway if needed.
+    if (auto failed = SendIfWanted(false, /*if_free=*/true); failed.has_value()) {
       std::lock_guard lock(mu);
       GiveUp(*failed);
     }
@@ -248,9 +250,15 @@ struct ChangeFeedCore {
   }
 
   // Sends a round trip when a caller waits for one sent after the last (or
-  // `force`), unless kMaxFlying are on their way.
-  std::optional<std::string> SendIfWanted(bool force) {
-    std::lock_guard use(conn_mu);
+  // `force`), unless kMaxFlying are on their way (or, if_free, someone else
+  // uses the connection).
+  std::optional<std::string> SendIfWanted(bool force, bool if_free = false) {
+    std::unique_lock use(conn_mu, std::defer_lock);
+    if (if_free) {
+      if (!use.try_lock()) return std::nullopt;
+    } else {
+      use.lock();
+    }
     {
       std::lock_guard lock(mu);
       if (!up || flying.size() >= kMaxFlying || (!force && wanted < sent)) return std::nullopt;
