@@ -199,6 +199,11 @@ RouteRef& RouteRef::Essential() {
   return *this;
 }
 
+RouteRef& RouteRef::HandsOff() {
+  if (route_ != nullptr) route_->hands_off = true;
+  return *this;
+}
+
 RouteRef& RouteRef::MaxBody(int64_t bytes) {
   if (route_ != nullptr) route_->max_body = bytes;
   return *this;
@@ -263,7 +268,7 @@ std::optional<int64_t> Engine::MaxBody(std::string_view method, std::string_view
 Engine::Traits Engine::RouteTraits(std::string_view method, std::string_view path) const {
   RouteMatch m = router_.Match(method, path);
   if (m.kind != RouteMatch::Kind::kFound) return {};
-  return {m.route->max_body, m.route->essential};
+  return {m.route->max_body, m.route->essential, m.route->hands_off};
 }
 
 void Engine::ServeHTTP(Request& req, Response& res) const {

@@ -44,6 +44,7 @@ struct Route {
   Handler handler;
   std::optional<int64_t> max_body;  // body cap; unset: the server's default
   bool essential = false;           // runs on the server's reserved workers
+  bool hands_off = false;           // runs on the server's hand-off workers
 };
 
 struct RouteMatch {
@@ -88,6 +89,11 @@ class RouteRef {
   // pool (health checks, heartbeats, administration): it runs on workers kept
   // for such routes (ServerOptions::reserved_workers).
   RouteRef& Essential();
+  // A route whose handler only makes its checks and then hands its wait to
+  // the I/O side (the A2A relay): it runs on a pool of fixed size
+  // (ServerOptions::hand_off_workers) and queues beyond, so that a burst of
+  // such requests, however large, does not grow the thread count.
+  RouteRef& HandsOff();
 
  private:
   Route* route_;  // null when registration failed
@@ -140,6 +146,7 @@ class Engine : public RouterGroup {
   struct Traits {
     std::optional<int64_t> max_body;  // nullopt: the server's default
     bool essential = false;
+    bool hands_off = false;
   };
   Traits RouteTraits(std::string_view method, std::string_view path) const;
   // The first registration error.

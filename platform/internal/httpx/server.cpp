@@ -130,7 +130,8 @@ struct Server::Impl {
         root(Context::Background().WithCancel()),
         ws_registry(std::make_shared<WsRegistry>()),
         pool(o.max_workers, o.worker_idle_exit),
-        reserve(o.reserved_workers, o.worker_idle_exit) {
+        reserve(o.reserved_workers, o.worker_idle_exit),
+        hand_off(o.hand_off_workers, o.worker_idle_exit) {
     size_t n = IoThreadCount(o);
     for (size_t i = 0; i < n; ++i) {
       iocs.push_back(std::make_shared<net::io_context>(1));
@@ -167,7 +168,8 @@ struct Server::Impl {
   std::vector<Context> io_roots;  // children of root, one per I/O thread
   std::shared_ptr<WsRegistry> ws_registry;
   WorkerPool pool;
-  WorkerPool reserve;  // for essential routes; unused when reserved_workers is 0
+  WorkerPool reserve;   // for essential routes; unused when reserved_workers is 0
+  WorkerPool hand_off;  // for hand-off routes; unused when hand_off_workers is 0
   uint16_t port = 0;
   std::atomic<bool> shutting_down{false};
   std::vector<std::function<void()>> shutdown_hooks;  // set before Shutdown
@@ -573,7 +575,9 @@ class Conn : public std::enable_shared_from_this<Conn>,
     head_ = msg.method() == http::verb::head;
 
     Engine::Traits traits = srv_->engine.RouteTraits(req_->method, req_->path);
-    essential_ = traits.essential && srv_->opts.reserved_workers > 0;
+    workers_ = &srv_->pool;
+    if (traits.essential && srv_->opts.reserved_workers > 0) workers_ = &srv_->reserve;
+    if (traits.hands_off && srv_->opts.hand_off_workers > 0) workers_ = &srv_->hand_off;
     int64_t limit = traits.max_body.value_or(srv_->opts.max_body_bytes);
     auto length = parser_->content_length();
     if (length && static_cast<int64_t>(*length) > limit) {
@@ -615,8 +619,7 @@ class Conn : public std::enable_shared_from_this<Conn>,
     client_gone_ = false;
     Watch();
     // Only the connection travels: the std::function keeps it inline.
-    WorkerPool& workers = essential_ ? srv_->reserve : srv_->pool;
-    if (!workers.Submit([self = shared_from_this()] { self->RunHandler(); })) Close();
+    if (!workers_->Submit([self = shared_from_this()] { self->RunHandler(); })) Close();
   }
 
   // Worker thread.
@@ -1146,7 +1149,7 @@ class Conn : public std::enable_shared_from_this<Conn>,
   bool removed_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
-  bool essential_ = false;  // the request runs on the reserved workers
+  WorkerPool* workers_ = nullptr;  // the pool the request's handler runs on
   bool input_pending_ = false;  // answered before the request was read in full
   Context req_ctx_ = Context::Background().WithCancel();
   std::atomic<bool> detached_{false};  // read by the worker after its wait
@@ -1260,6 +1263,7 @@ void Server::Impl::Teardown() {
   // A request parsed after this point is refused by the stopped pool.
   pool.Stop();
   reserve.Stop();
+  hand_off.Stop();
   ForEachConn(&Conn::ForceClose);  // connections a late handler left behind
   works.clear();
   io_threads.clear();  // joins once every operation has completed

@@ -42,6 +42,9 @@ struct ServerOptions {
   // use, so they answer however many long requests hold the others; 0: such
   // routes share the pool.
   size_t reserved_workers = 64;
+  // Worker threads for routes marked HandsOff(), whose requests queue for
+  // them beyond; 0: such routes share the pool.
+  size_t hand_off_workers = 64;
   std::chrono::milliseconds worker_idle_exit{60'000};
   // The limit of Shutdown() without an argument.
   std::chrono::milliseconds shutdown_limit{30'000};

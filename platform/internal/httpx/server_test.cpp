@@ -827,6 +827,38 @@ TEST_F(ServerTest, EssentialRoutesAnswerWhileLongWorkHoldsEveryWorker) {
   EXPECT_EQ(waiting.Read().body(), "pong");
 }
 
+// Hand-off routes queue for their own fixed workers: a burst of them takes
+// no more threads, and the other routes keep theirs.
+TEST_F(ServerTest, HandOffRoutesQueueForTheirOwnWorkers) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  engine_.POST("/relay", [&](Request&, Response& res) {
+    if (started.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    res.Text(200, "relayed");
+  }).HandsOff();
+  engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
+  ServerOptions opts;
+  opts.max_workers = 1;
+  opts.hand_off_workers = 1;
+  StartServer(opts);
+
+  Conn held(port_);
+  held.Send(http::verb::post, "/relay");
+  entered.get_future().wait();
+  Conn waiting(port_);
+  waiting.Send(http::verb::post, "/relay");  // queued behind the held one
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(port_, http::verb::get, "/ping").body(), "pong");
+  EXPECT_EQ(started.load(), 1);
+  release.set_value();
+  EXPECT_EQ(held.Read().body(), "relayed");
+  EXPECT_EQ(waiting.Read().body(), "relayed");
+}
+
 TEST_F(ServerTest, ADeferredStreamProducerResumesAfterWrites) {
   // Writes only while little is unsent and goes on from OnWritten, so the
   // answer completes only if every write that drains the queue reports back.
