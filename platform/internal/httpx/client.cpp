@@ -17,8 +17,13 @@
 #include <unordered_map>
 
 #include "envx/envx.h"
+#include "httpx/client_internal.h"
+#include "httpx/asio_internal.h"
+#include "httpx/plain_client.h"
 
 namespace tolvanix::httpx {
+
+using namespace detail;
 
 namespace {
 
@@ -49,6 +54,10 @@ Code CodeFor(ClientErrorKind kind) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
 tl::unexpected<Error> ClientFail(ClientErrorKind kind, std::string msg) {
   return tl::unexpected<Error>(
       Error(CodeFor(kind), std::move(msg), &kKindSentinels[static_cast<size_t>(kind)]));
@@ -61,6 +70,10 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
            return AsciiLower(x) == AsciiLower(y);
          });
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -86,11 +99,19 @@ void GlobalInit() {
   (void)init;
 }
 
+}  // namespace
+
+namespace detail {
+
 // Loopback peers are never reached through a proxy from the environment.
 std::string NoProxyList(std::string list) {
   if (!list.empty()) list += ",";
   return list + "localhost,127.0.0.1,::1";
 }
+
+}  // namespace detail
+
+namespace {
 
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -103,6 +124,10 @@ std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
   curl_free(out);
   return s;
 }
+
+}  // namespace
+
+namespace detail {
 
 // Checks the URL and returns it as error texts show it: scheme, host, port and
 // path only, so user info and query strings (passwords, tokens) never reach a
@@ -139,15 +164,27 @@ Status CheckRequest(const ClientRequest& req) {
   return Ok();
 }
 
+}  // namespace detail
+
+namespace {
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+}  // namespace
+
+namespace detail {
+
 bool HasHeader(const ClientHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
 }
+
+}  // namespace detail
+
+namespace {
 
 Result<Slist> BuildHeaderList(const ClientRequest& req, bool sends_body) {
   std::vector<std::string> lines;
@@ -299,11 +336,9 @@ struct Handle {
   Handle& operator=(const Handle&) = delete;
 };
 
-// How the limits of one exchange were set, for the error texts.
-struct Limits {
-  std::optional<std::chrono::milliseconds> timeout;
-  bool from_context = false;  // the context's deadline is the tighter bound
-};
+}  // namespace
+
+namespace detail {
 
 Limits ComputeLimits(const ClientOptions& opts, const Context& ctx) {
   Limits l;
@@ -331,6 +366,10 @@ std::string ConnectFailure(long os_errno) {
   if (os_errno == 0) return "cannot connect";
   return "cannot connect: " + std::generic_category().message(static_cast<int>(os_errno));
 }
+
+}  // namespace detail
+
+namespace {
 
 // Maps a finished exchange's failure to a kind and a short text.
 tl::unexpected<Error> Classify(CURLcode rc, CURL* easy, const Exchange& ex, const Limits& limits,
@@ -887,23 +926,51 @@ struct AsyncClient::Loop {
   std::jthread thread;  // last: starts once the rest is set up
 };
 
-AsyncClient::AsyncClient(ClientOptions opts, size_t io_threads) : opts_(std::move(opts)) {
+AsyncClient::AsyncClient(ClientOptions opts, size_t io_threads)
+    : opts_(std::move(opts)),
+      threads_(io_threads != 0 ? io_threads
+                               : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4)) {
   GlobalInit();
-  size_t n = io_threads != 0 ? io_threads
-                             : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  size_t idle = std::max<size_t>(opts_.max_idle_transfers / n, 1);
-  for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(opts_, idle));
 }
 
 AsyncClient::~AsyncClient() { Stop(); }
 
+AsyncClient::Loop* AsyncClient::NextLoop() {
+  std::call_once(loops_once_, [this] {
+    if (stopped_.load()) return;
+    size_t idle = std::max<size_t>(opts_.max_idle_transfers / threads_, 1);
+    for (size_t i = 0; i < threads_; ++i) loops_.push_back(std::make_unique<Loop>(opts_, idle));
+    loops_ready_.store(true, std::memory_order_release);
+  });
+  if (loops_.empty()) return nullptr;  // stopped before the first use
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+}
+
+detail::PlainClient* AsyncClient::Plain() {
+  std::call_once(plain_once_, [this] {
+    if (stopped_.load()) return;
+    plain_ = std::make_unique<detail::PlainClient>(opts_, threads_);
+    plain_ready_.store(true, std::memory_order_release);
+  });
+  return plain_.get();
+}
+
 void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done) {
+  Do(ctx, std::move(req), std::move(done), IoLoop());
+}
+
+void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done, const IoLoop& on) {
   auto fail_now = [&] {
     std::string what = req.method + " " + ShownUrl(req.url).value_or("request");
     done(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled), {});
   };
   if (stopped_.load()) return fail_now();
-  Loop& loop = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  std::shared_ptr<void> on_ioc;
+  if (on.impl_ != nullptr) on_ioc = on.impl_->ioc;
+  if (auto* plain = Plain(); plain != nullptr && plain->Start(ctx, req, done, on_ioc)) return;
+  Loop* next = stopped_.load() ? nullptr : NextLoop();
+  if (next == nullptr) return fail_now();
+  Loop& loop = *next;
   auto t = std::make_shared<Loop::Transfer>();
   t->req = std::move(req);
   t->ctx = ctx;
@@ -937,12 +1004,13 @@ void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done) {
 
 void AsyncClient::Stream(const Context& ctx, ClientRequest req, OnHeaders on_headers,
                          OnData on_data, std::function<void(Status)> done) {
-  if (stopped_.load()) {
+  Loop* next = stopped_.load() ? nullptr : NextLoop();
+  if (next == nullptr) {
     std::string what = req.method + " " + ShownUrl(req.url).value_or("request");
     done(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled));
     return;
   }
-  Loop& loop = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  Loop& loop = *next;
   auto t = std::make_shared<Loop::Transfer>();
   t->req = std::move(req);
   t->ctx = ctx;
@@ -978,12 +1046,18 @@ void AsyncClient::Stream(const Context& ctx, ClientRequest req, OnHeaders on_hea
 
 void AsyncClient::Stop() {
   if (stopped_.exchange(true)) return;
+  // Waits for a start-up under way on another thread; starts nothing new.
+  std::call_once(plain_once_, [] {});
+  std::call_once(loops_once_, [] {});
+  if (plain_) plain_->Stop();
   for (auto& l : loops_) l->Stop();
 }
 
 size_t AsyncClient::in_flight() const {
-  size_t n = 0;
-  for (const auto& l : loops_) n += l->in_flight.load(std::memory_order_relaxed);
+  size_t n = plain_ready_.load(std::memory_order_acquire) ? plain_->in_flight() : 0;
+  if (loops_ready_.load(std::memory_order_acquire)) {
+    for (const auto& l : loops_) n += l->in_flight.load(std::memory_order_relaxed);
+  }
   return n;
 }
 

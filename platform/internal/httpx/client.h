@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpx/asyncconn.h"
 
 namespace tolvanix::httpx {
+
+namespace detail {
+class PlainClient;
+}
 
 using ClientHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -108,7 +114,8 @@ class Client {
 // forward): a transfer holds no thread while it waits. A few threads of its
 // own each drive many transfers; each keeps the connections it opened alive
 // per origin for later transfers. Limits, redirects and error kinds are those
-// of Client with the same options.
+// of Client with the same options. Buffered plain-HTTP exchanges without a
+// proxy go over a lean transport of its own; the rest over libcurl.
 class AsyncClient {
  public:
   // io_threads 0: min(4, hardware threads).
@@ -128,6 +135,9 @@ class AsyncClient {
   // runs exactly once: on one of the client's threads, or before Do returns
   // when the request cannot start. It must not block.
   void Do(const Context& ctx, ClientRequest req, Done done);
+  // The same, run on `on` (the I/O thread that finishes the caller's answer)
+  // when the lean transport carries it, so the answer needs no hand-over.
+  void Do(const Context& ctx, ClientRequest req, Done done, const IoLoop& on);
 
   // What a streamed body's receiver did with a piece.
   enum class Take {
@@ -160,8 +170,16 @@ class AsyncClient {
   struct Loop;
 
  private:
+  // The libcurl loops, started on first use; see Do for which transport.
+  Loop* NextLoop();  // nullptr once stopped
+  detail::PlainClient* Plain();
+
   ClientOptions opts_;
-  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t threads_;
+  std::once_flag loops_once_, plain_once_;
+  std::vector<std::unique_ptr<Loop>> loops_;      // set once, under loops_once_
+  std::unique_ptr<detail::PlainClient> plain_;    // set once, under plain_once_
+  std::atomic<bool> loops_ready_{false}, plain_ready_{false};  // for in_flight
   std::atomic<size_t> next_{0};
   std::atomic<bool> stopped_{false};
 };

@@ -264,6 +264,17 @@ Result<ClientResponse> AsyncDo(AsyncClient& client, const Context& ctx, ClientRe
   return resp;
 }
 
+// The blocking client and the asynchronous one (whose own transport carries
+// plain HTTP), for tests that hold for both.
+struct BothClients {
+  Client blocking;
+  AsyncClient async{ClientOptions{}, 1};
+  Result<ClientResponse> Do(bool use_async, const ClientRequest& req) {
+    return use_async ? AsyncDo(async, Context::Background(), req)
+                     : blocking.Do(Context::Background(), req);
+  }
+};
+
 TEST(ClientTest, PeerBehavioursMapToKinds) {
   const std::string huge(2 << 20, 'x');
   struct Case {
@@ -440,9 +451,11 @@ TEST(ClientTest, ErrorTextsCarryNoCredentials) {
 }
 
 TEST(ClientTest, SendsTheRequestAsGivenAndReadsTheResponse) {
+  for (bool async : {false, true}) {
+  SCOPED_TRACE(async ? "async" : "blocking");
   Peer peer(Answer(Reply(201, "made", "X-Multi: a\r\nX-Multi: b\r\nX-Folded: one\r\n two\r\n")));
-  Client client;
-  auto post = client.Do(Context::Background(),
+  BothClients client;
+  auto post = client.Do(async,
                         {.method = "POST",
                          .url = peer.Url("/items?x=1"),
                          .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
@@ -459,11 +472,11 @@ TEST(ClientTest, SendsTheRequestAsGivenAndReadsTheResponse) {
 
   std::string big(2 << 20, 'p');  // big enough for libcurl to want a 100-continue
   ASSERT_TRUE(
-      client.Do(Context::Background(), {.method = "PUT", .url = peer.Url("/p"), .body = big})
+      client.Do(async, {.method = "PUT", .url = peer.Url("/p"), .body = big})
           .has_value());
   ASSERT_TRUE(
-      client.Do(Context::Background(), {.method = "DELETE", .url = peer.Url("/d")}).has_value());
-  auto head = client.Do(Context::Background(), {.method = "HEAD", .url = peer.Url("/h")});
+      client.Do(async, {.method = "DELETE", .url = peer.Url("/d")}).has_value());
+  auto head = client.Do(async, {.method = "HEAD", .url = peer.Url("/h")});
   ASSERT_TRUE(head.has_value()) << head.error().message();
   EXPECT_EQ(head->status, 201);
   EXPECT_EQ(head->body, "");
@@ -482,6 +495,20 @@ TEST(ClientTest, SendsTheRequestAsGivenAndReadsTheResponse) {
   EXPECT_EQ(seen[2].method, "DELETE");
   EXPECT_EQ(seen[2].body, "");
   EXPECT_EQ(seen[3].method, "HEAD");
+  }
+}
+
+// An interim answer is skipped: the final one is what the caller gets.
+TEST(ClientTest, InterimAnswerIsSkipped) {
+  Peer peer(Answer("HTTP/1.1 100 Continue\r\n\r\n" + Reply(200, "final")));
+  BothClients client;
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    auto r = client.Do(async, {.method = "POST", .url = peer.Url("/x"), .body = "b"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "final");
+  }
 }
 
 // libcurl's own choice is POST for a body and GET without one; the method
@@ -585,25 +612,31 @@ TEST(ClientTest, UnixSocketTransport) {
 }
 
 TEST(ClientTest, SequentialCallsReuseOneConnection) {
-  Peer peer(Answer(Reply(200, "ok")));
-  Client client;
-  for (int i = 0; i < 3; ++i) {
-    auto r = client.Do(Context::Background(), {.url = peer.Url("/x")});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
-  EXPECT_EQ(peer.accepted(), 1);
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    Peer peer(Answer(Reply(200, "ok")));
+    BothClients client;
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.Do(async, {.url = peer.Url("/x")});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    EXPECT_EQ(peer.accepted(), 1);
 
-  // A peer that drops idle connections: the next call opens a fresh one
-  // instead of failing on the dead one.
-  Peer closer([](PeerConn& c, const PeerRequest&) {
-    c.Send(Reply(200, "ok"));
-    c.Close();
-  });
-  for (int i = 0; i < 2; ++i) {
-    auto r = client.Do(Context::Background(), {.url = closer.Url("/x")});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    // A peer that drops idle connections, and one that says so: the next call
+    // opens a fresh one instead of failing on the dead one.
+    Peer closer([](PeerConn& c, const PeerRequest&) {
+      c.Send(Reply(200, "ok"));
+      c.Close();
+    });
+    Peer says_close(Answer(Reply(200, "ok", "Connection: close\r\n")));
+    for (Peer* p : {&closer, &says_close}) {
+      for (int i = 0; i < 2; ++i) {
+        auto r = client.Do(async, {.url = p->Url("/x")});
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+      }
+      EXPECT_EQ(p->accepted(), 2);
+    }
   }
-  EXPECT_EQ(closer.accepted(), 2);
 }
 
 TEST(ClientTest, ConcurrentCallersShareTheClient) {
@@ -714,10 +747,16 @@ TEST(ClientTest, LoopbackBypassesAProxyFromTheEnvironment) {
   ClosedPort dead_proxy;
   Peer peer(Answer(Reply(200, "direct")));
   ::setenv("http_proxy", dead_proxy.Url().c_str(), 1);
-  auto r = Client().Do(Context::Background(), {.url = peer.Url("/x")});
+  {
+    BothClients client;  // made while the proxy is set, as at start-up
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(async ? "async" : "blocking");
+      auto r = client.Do(async, {.url = peer.Url("/x")});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "direct");
+    }
+  }
   ::unsetenv("http_proxy");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->body, "direct");
 }
 
 TEST(AsyncClientTest, ManySlowExchangesShareOneThreadAndKeepTheirConnections) {
