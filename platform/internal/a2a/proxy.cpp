@@ -198,7 +198,7 @@ ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_i
 void Proxy::ProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
                                  std::string_view body, std::string_view caller_id,
                                  bool log_activity, std::optional<Head> head, Runner run,
-                                 Reply done, httpx::IoLoop finish_on) {
+                                 Reply done) {
   auto prepared = Prepare(ctx, target_id, body, caller_id, std::move(head));
   if (!prepared.has_value()) return done(tl::unexpected(prepared.error()));
   auto pending = std::make_shared<Pending>(std::move(*prepared));
@@ -224,8 +224,7 @@ void Proxy::ProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
                      done = std::move(done)]() mutable {
                   done(Conclude(ctx, std::move(*pending), std::move(ex), log_activity));
                 });
-              },
-              finish_on);
+              });
 }
 
 tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(const Context& ctx,
@@ -378,8 +377,7 @@ tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(const Context& c
 }
 
 void Proxy::dispatchA2A(const Context& forward, const std::string& url, const std::string& body,
-                        std::function<void(Exchange)> done,
-                        const httpx::IoLoop& finish_on) const {
+                        std::function<void(Exchange)> done) const {
   httpx::ClientRequest req{.method = "POST",
                            .url = url,
                            .headers = {{"Content-Type", "application/json"}},
@@ -399,8 +397,7 @@ void Proxy::dispatchA2A(const Context& forward, const std::string& url, const st
                  }
                }
                done(std::move(ex));
-             },
-             finish_on);
+             });
 }
 
 bool isUpstreamBusyError(const Error& err) {

@@ -146,14 +146,12 @@ class Proxy : public registry::RestartContextSender {
   // form, the forward ends when ctx is cancelled: the caller that would read
   // the answer has gone. Work that a failed forward leads to (the dead
   // container check, marking offline, the restart) is handed to run, which
-  // must run it on a thread that may block; done then runs there. A
-  // successful forward finishes on `finish_on` when given (the I/O thread of
-  // the caller's answer), saving a hand-over.
+  // must run it on a thread that may block; done then runs there.
   using Reply = std::function<void(ProxyResult)>;
   using Runner = std::function<void(std::function<void()>)>;
   void ProxyA2ARequestAsync(const Context& ctx, std::string_view target_id, std::string_view body,
                             std::string_view caller_id, bool log_activity, std::optional<Head> head,
-                            Runner run, Reply done, httpx::IoLoop finish_on = {});
+                            Runner run, Reply done);
 
   // The restart-context message as "system:restart-context", without an
   // activity row; a refusal's text is the error (kUnavailable).
@@ -207,10 +205,9 @@ class Proxy : public registry::RestartContextSender {
   tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
                                                            Result<std::optional<Target>>& row,
                                                            Result<std::string> cached_url);
-  // Forwards body; done runs once on the client's thread (or on finish_on).
+  // Forwards body; done runs once on the client's thread.
   void dispatchA2A(const Context& forward, const std::string& url, const std::string& body,
-                   std::function<void(Exchange)> done,
-                   const httpx::IoLoop& finish_on = {}) const;
+                   std::function<void(Exchange)> done) const;
   proxyA2AError handleA2ADispatchError(const Context& ctx, Delivery d, const Error& err,
                                        bool log_activity, std::string_view runtime);
   bool maybeMarkContainerDead(const Context& ctx, std::string_view id, std::string_view runtime);

@@ -68,8 +68,7 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
           return;
         }
         (void)answer.Finish(r->status, {{"Content-Type", "application/json"}}, std::move(r->body));
-      },
-      res.Loop());
+      });
 }
 
 }  // namespace tolvanix::handlers

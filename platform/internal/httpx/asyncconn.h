@@ -68,7 +68,6 @@ class IoLoop {
   explicit IoLoop(std::shared_ptr<detail::IoLoopImpl> impl) : impl_(std::move(impl)) {}
 
  private:
-  friend class AsyncClient;  // runs exchanges on the loop
   std::shared_ptr<detail::IoLoopImpl> impl_;
 };
 

@@ -18,7 +18,6 @@
 
 #include "envx/envx.h"
 #include "httpx/client_internal.h"
-#include "httpx/asio_internal.h"
 #include "httpx/plain_client.h"
 
 namespace tolvanix::httpx {
@@ -956,18 +955,12 @@ detail::PlainClient* AsyncClient::Plain() {
 }
 
 void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done) {
-  Do(ctx, std::move(req), std::move(done), IoLoop());
-}
-
-void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done, const IoLoop& on) {
   auto fail_now = [&] {
     std::string what = req.method + " " + ShownUrl(req.url).value_or("request");
     done(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled), {});
   };
   if (stopped_.load()) return fail_now();
-  std::shared_ptr<void> on_ioc;
-  if (on.impl_ != nullptr) on_ioc = on.impl_->ioc;
-  if (auto* plain = Plain(); plain != nullptr && plain->Start(ctx, req, done, on_ioc)) return;
+  if (auto* plain = Plain(); plain != nullptr && plain->Start(ctx, req, done)) return;
   Loop* next = stopped_.load() ? nullptr : NextLoop();
   if (next == nullptr) return fail_now();
   Loop& loop = *next;

@@ -17,7 +17,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "httpx/asyncconn.h"
 
 namespace tolvanix::httpx {
 
@@ -135,9 +134,6 @@ class AsyncClient {
   // runs exactly once: on one of the client's threads, or before Do returns
   // when the request cannot start. It must not block.
   void Do(const Context& ctx, ClientRequest req, Done done);
-  // The same, run on `on` (the I/O thread that finishes the caller's answer)
-  // when the lean transport carries it, so the answer needs no hand-over.
-  void Do(const Context& ctx, ClientRequest req, Done done, const IoLoop& on);
 
   // What a streamed body's receiver did with a piece.
   enum class Take {

@@ -143,30 +143,17 @@ struct PlainClient::Loop {
   };
   struct Fetch;
 
-  // A loop with a thread of its own.
   Loop(const ClientOptions& o, size_t idle_cap)
-      : opts(o),
-        max_idle(idle_cap),
-        ioc_ref(std::make_shared<net::io_context>(1)),
-        ioc(*ioc_ref),
-        work(net::make_work_guard(ioc)),
-        sweep(ioc) {
+      : opts(o), max_idle(idle_cap), work(net::make_work_guard(ioc)), sweep(ioc) {
     ArmSweep();
     thread = std::jthread([this] { ioc.run(); });
   }
-  // A loop on an I/O thread someone else runs (a server's), for exchanges
-  // whose answer is finished there. It leaves no timer of its own pending,
-  // so that thread can end when its owner stops it: kept connections are
-  // checked when taken instead of swept.
-  Loop(const ClientOptions& o, size_t idle_cap, std::shared_ptr<net::io_context> on)
-      : opts(o), max_idle(idle_cap), ioc_ref(std::move(on)), ioc(*ioc_ref), sweep(ioc) {}
   ~Loop() { Stop(); }
 
-  // Ends what is under way; waits for it only on a loop of its own (another
-  // loop's thread may have stopped already, and then nothing is left to end).
   void Stop() {
+    if (!thread.joinable()) return;
     (void)Post([this] { Quit(); });
-    if (thread.joinable()) thread.join();
+    thread.join();
   }
 
   // Any thread. False once the loop has stopped taking work; what was posted
@@ -216,11 +203,10 @@ struct PlainClient::Loop {
     });
   }
 
-  const ClientOptions opts;  // a copy: an exchange on another's loop may outlive the client
+  const ClientOptions& opts;
   const size_t max_idle;
-  std::shared_ptr<net::io_context> ioc_ref;
-  net::io_context& ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work;
   std::atomic<size_t> in_flight{0};
 
   std::mutex mu;
@@ -229,9 +215,7 @@ struct PlainClient::Loop {
   bool quit = false;
   std::unordered_map<std::string, std::vector<Kept>> idle;
   size_t idle_count = 0;
-  // Weak: an exchange whose loop's thread stopped for good goes with that
-  // loop's queue, and must not keep it (and itself) alive.
-  std::unordered_map<Fetch*, std::weak_ptr<Fetch>> live;
+  std::unordered_map<Fetch*, std::shared_ptr<Fetch>> live;
   net::steady_timer sweep;
 
   std::jthread thread;  // last: starts once the rest is set up
@@ -241,10 +225,9 @@ struct PlainClient::Loop {
 // first checks `finished`: a time-out, a cancellation or the loop's stop may
 // have ended the exchange while an operation was under way.
 struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
-  Fetch(std::shared_ptr<Loop> owner, Context c, ClientRequest r, AsyncClient::Done d, Target t, std::string w,
+  Fetch(Loop& l, Context c, ClientRequest r, AsyncClient::Done d, Target t, std::string w,
         Limits lim)
-      : loop_ref(std::move(owner)),
-        loop(*loop_ref),
+      : loop(l),
         ctx(std::move(c)),
         req(std::move(r)),
         done(std::move(d)),
@@ -254,9 +237,6 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
         sock(loop.ioc),
         timer(loop.ioc),
         connect_timer(loop.ioc) {}
-  ~Fetch() {
-    if (!finished) loop.live.erase(this);
-  }
 
   void Start() {
     auto self = shared_from_this();
@@ -461,7 +441,6 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
     report(std::move(st), std::move(resp));
   }
 
-  std::shared_ptr<Loop> loop_ref;  // keeps a loop on another's thread alive
   Loop& loop;
   Context ctx;
   ClientRequest req;
@@ -492,9 +471,7 @@ void PlainClient::Loop::Quit() {
   }
   quit = true;
   std::vector<std::shared_ptr<Fetch>> all;
-  for (auto& [_, weak] : live) {
-    if (auto f = weak.lock()) all.push_back(std::move(f));
-  }
+  for (auto& [_, f] : live) all.push_back(f);
   for (auto& f : all) f->Finish(ClientFail(ClientErrorKind::kCanceled, f->what + ": " + kContextCanceled));
   idle.clear();
   idle_count = 0;
@@ -503,30 +480,16 @@ void PlainClient::Loop::Quit() {
 }
 
 PlainClient::PlainClient(const ClientOptions& opts, size_t threads)
-    : opts_(opts),
-      proxied_(ProxyInEnvironment()),
-      no_proxy_(NoProxyList(opts.no_proxy)),
-      idle_per_loop_(std::max<size_t>(opts_.max_idle_transfers / std::max<size_t>(threads, 1), 1)) {
-  size_t idle = idle_per_loop_;
+    : opts_(opts), proxied_(ProxyInEnvironment()), no_proxy_(NoProxyList(opts.no_proxy)) {
+  size_t idle = std::max<size_t>(opts_.max_idle_transfers / std::max<size_t>(threads, 1), 1);
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-    loops_.push_back(std::make_shared<Loop>(opts_, idle));
+    loops_.push_back(std::make_unique<Loop>(opts_, idle));
   }
 }
 
 PlainClient::~PlainClient() { Stop(); }
 
-std::shared_ptr<PlainClient::Loop> PlainClient::LoopFor(const std::shared_ptr<void>& on) {
-  if (on == nullptr) return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
-  auto ioc = std::static_pointer_cast<net::io_context>(on);
-  std::lock_guard lock(mu_);
-  if (stopped_) return nullptr;
-  auto& loop = on_others_[ioc.get()];
-  if (loop == nullptr) loop = std::make_shared<Loop>(opts_, idle_per_loop_, ioc);
-  return loop;
-}
-
-bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Done& done,
-                        const std::shared_ptr<void>& on) {
+bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Done& done) {
   if (!opts_.unix_socket.empty() || opts_.follow_redirects) return false;
   auto target = ParseTarget(req.url);
   if (!target.has_value() || (proxied_ && !OnList(target->host, no_proxy_))) return false;
@@ -541,12 +504,8 @@ bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Don
   if (ctx.Done()) return fail(ContextError(ctx, what).value());
   Limits limits = ComputeLimits(opts_, ctx);
   if (limits.timeout && limits.timeout->count() <= 0) return fail(ContextError(ctx, what).value());
-  std::shared_ptr<Loop> owner = LoopFor(on);
-  if (owner == nullptr) {
-    return fail(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled).value());
-  }
-  Loop& loop = *owner;
-  auto f = std::make_shared<Loop::Fetch>(owner, ctx, std::move(req), std::move(done),
+  Loop& loop = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  auto f = std::make_shared<Loop::Fetch>(loop, ctx, std::move(req), std::move(done),
                                          std::move(*target), std::move(what), limits);
   loop.in_flight.fetch_add(1, std::memory_order_relaxed);
   if (!loop.Post([&loop, f] { loop.Begin(f); })) {
@@ -558,21 +517,12 @@ bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Don
 }
 
 void PlainClient::Stop() {
-  std::unordered_map<void*, std::shared_ptr<Loop>> others;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    others.swap(on_others_);
-  }
-  for (auto& [_, l] : others) l->Stop();
   for (auto& l : loops_) l->Stop();
 }
 
 size_t PlainClient::in_flight() const {
   size_t n = 0;
   for (const auto& l : loops_) n += l->in_flight.load(std::memory_order_relaxed);
-  std::lock_guard lock(mu_);
-  for (const auto& [_, l] : on_others_) n += l->in_flight.load(std::memory_order_relaxed);
   return n;
 }
 

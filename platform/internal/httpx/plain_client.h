@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -30,10 +28,7 @@ class PlainClient {
   // (an http:// URL it can read, no proxy from the environment in the way,
   // options it honours) and returns true; req and done are then taken.
   // Returns false and leaves both as they were otherwise.
-  // `on`, when set, is the io_context (of a server's I/O thread) to run the
-  // exchange on, so that its answer is finished without a hand-over.
-  bool Start(const Context& ctx, ClientRequest& req, AsyncClient::Done& done,
-             const std::shared_ptr<void>& on = nullptr);
+  bool Start(const Context& ctx, ClientRequest& req, AsyncClient::Done& done);
 
   // Ends every exchange under way with kCanceled, closes the kept
   // connections and joins the threads. Later calls fail at once.
@@ -47,14 +42,8 @@ class PlainClient {
   const ClientOptions& opts_;
   bool proxied_ = false;  // a proxy is set in the environment
   std::string no_proxy_;  // hosts reached directly even so
-  std::shared_ptr<Loop> LoopFor(const std::shared_ptr<void>& on);
-
-  const size_t idle_per_loop_;
-  std::vector<std::shared_ptr<Loop>> loops_;  // with threads of their own
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
-  mutable std::mutex mu_;
-  bool stopped_ = false;                                              // guarded by mu_
-  std::unordered_map<void*, std::shared_ptr<Loop>> on_others_;  // by io_context; guarded by mu_
 };
 
 }  // namespace tolvanix::httpx::detail
