@@ -639,6 +639,29 @@ TEST(ClientTest, SequentialCallsReuseOneConnection) {
   }
 }
 
+// A kept connection that the peer closes on receiving the next request (it
+// had given up on it a moment before) is replaced once, on a fresh one.
+TEST(ClientTest, AKeptConnectionClosedOnReuseIsReplacedOnce) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    Peer peer([](PeerConn& c, const PeerRequest&) {
+      static thread_local int served = 0;  // a thread per connection
+      if (served++ == 0) {
+        c.Send(Reply(200, "ok"));
+      } else {
+        c.Close();
+      }
+    });
+    BothClients client;
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.Do(async, {.method = "POST", .url = peer.Url("/x"), .body = "b"});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(peer.accepted(), 2);
+  }
+}
+
 TEST(ClientTest, ConcurrentCallersShareTheClient) {
   Peer peer([](PeerConn& c, const PeerRequest& req) { c.Send(Reply(200, req.target)); });
   Client client;
