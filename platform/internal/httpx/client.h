@@ -173,8 +173,8 @@ class AsyncClient {
   ClientOptions opts_;
   size_t threads_;
   std::once_flag loops_once_, plain_once_;
-  std::vector<std::unique_ptr<Loop>> loops_;      // set once, under loops_once_
-  std::unique_ptr<detail::PlainClient> plain_;    // set once, under plain_once_
+  std::vector<std::unique_ptr<Loop>> loops_;                   // set once, under loops_once_
+  std::unique_ptr<detail::PlainClient> plain_;                 // set once, under plain_once_
   std::atomic<bool> loops_ready_{false}, plain_ready_{false};  // for in_flight
   std::atomic<size_t> next_{0};
   std::atomic<bool> stopped_{false};

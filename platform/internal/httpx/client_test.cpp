@@ -452,49 +452,47 @@ TEST(ClientTest, ErrorTextsCarryNoCredentials) {
 
 TEST(ClientTest, SendsTheRequestAsGivenAndReadsTheResponse) {
   for (bool async : {false, true}) {
-  SCOPED_TRACE(async ? "async" : "blocking");
-  Peer peer(Answer(Reply(201, "made", "X-Multi: a\r\nX-Multi: b\r\nX-Folded: one\r\n two\r\n")));
-  BothClients client;
-  auto post = client.Do(async,
-                        {.method = "POST",
-                         .url = peer.Url("/items?x=1"),
-                         .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
-                         .body = R"({"a":1})"});
-  ASSERT_TRUE(post.has_value()) << post.error().message();
-  EXPECT_EQ(post->status, 201);
-  EXPECT_EQ(post->body, "made");
-  EXPECT_EQ(post->Header("x-multi"), "a");
-  EXPECT_EQ(post->Header("X-FOLDED"), "one two");
-  EXPECT_EQ(post->Header("absent"), "");
-  int multi = 0;
-  for (const auto& [k, v] : post->headers) multi += k == "X-Multi" ? 1 : 0;
-  EXPECT_EQ(multi, 2);
+    SCOPED_TRACE(async ? "async" : "blocking");
+    Peer peer(Answer(Reply(201, "made", "X-Multi: a\r\nX-Multi: b\r\nX-Folded: one\r\n two\r\n")));
+    BothClients client;
+    auto post =
+        client.Do(async, {.method = "POST",
+                          .url = peer.Url("/items?x=1"),
+                          .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
+                          .body = R"({"a":1})"});
+    ASSERT_TRUE(post.has_value()) << post.error().message();
+    EXPECT_EQ(post->status, 201);
+    EXPECT_EQ(post->body, "made");
+    EXPECT_EQ(post->Header("x-multi"), "a");
+    EXPECT_EQ(post->Header("X-FOLDED"), "one two");
+    EXPECT_EQ(post->Header("absent"), "");
+    int multi = 0;
+    for (const auto& [k, v] : post->headers) multi += k == "X-Multi" ? 1 : 0;
+    EXPECT_EQ(multi, 2);
 
-  std::string big(2 << 20, 'p');  // big enough for libcurl to want a 100-continue
-  ASSERT_TRUE(
-      client.Do(async, {.method = "PUT", .url = peer.Url("/p"), .body = big})
-          .has_value());
-  ASSERT_TRUE(
-      client.Do(async, {.method = "DELETE", .url = peer.Url("/d")}).has_value());
-  auto head = client.Do(async, {.method = "HEAD", .url = peer.Url("/h")});
-  ASSERT_TRUE(head.has_value()) << head.error().message();
-  EXPECT_EQ(head->status, 201);
-  EXPECT_EQ(head->body, "");
+    std::string big(2 << 20, 'p');  // big enough for libcurl to want a 100-continue
+    ASSERT_TRUE(
+        client.Do(async, {.method = "PUT", .url = peer.Url("/p"), .body = big}).has_value());
+    ASSERT_TRUE(client.Do(async, {.method = "DELETE", .url = peer.Url("/d")}).has_value());
+    auto head = client.Do(async, {.method = "HEAD", .url = peer.Url("/h")});
+    ASSERT_TRUE(head.has_value()) << head.error().message();
+    EXPECT_EQ(head->status, 201);
+    EXPECT_EQ(head->body, "");
 
-  auto seen = peer.requests();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, "/items?x=1");
-  EXPECT_EQ(seen[0].body, R"({"a":1})");
-  EXPECT_EQ(seen[0].Header("content-type"), "application/json");
-  EXPECT_EQ(seen[0].Header("x-empty"), "");
-  EXPECT_EQ(seen[1].method, "PUT");
-  EXPECT_EQ(seen[1].body.size(), big.size());
-  EXPECT_EQ(seen[1].Header("content-type"), std::nullopt);  // no invented form type
-  EXPECT_EQ(seen[1].Header("expect"), std::nullopt);
-  EXPECT_EQ(seen[2].method, "DELETE");
-  EXPECT_EQ(seen[2].body, "");
-  EXPECT_EQ(seen[3].method, "HEAD");
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/items?x=1");
+    EXPECT_EQ(seen[0].body, R"({"a":1})");
+    EXPECT_EQ(seen[0].Header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].Header("x-empty"), "");
+    EXPECT_EQ(seen[1].method, "PUT");
+    EXPECT_EQ(seen[1].body.size(), big.size());
+    EXPECT_EQ(seen[1].Header("content-type"), std::nullopt);  // no invented form type
+    EXPECT_EQ(seen[1].Header("expect"), std::nullopt);
+    EXPECT_EQ(seen[2].method, "DELETE");
+    EXPECT_EQ(seen[2].body, "");
+    EXPECT_EQ(seen[3].method, "HEAD");
   }
 }
 

@@ -195,7 +195,8 @@ struct PlainClient::Loop {
       for (auto it = idle.begin(); it != idle.end();) {
         auto& list = it->second;
         size_t before = list.size();
-        std::erase_if(list, [&](Kept& k) { return now - k.since >= kIdleLife || !StillOpen(k.sock); });
+        std::erase_if(list,
+                      [&](Kept& k) { return now - k.since >= kIdleLife || !StillOpen(k.sock); });
         idle_count -= before - list.size();
         it = list.empty() ? idle.erase(it) : std::next(it);
       }
@@ -241,16 +242,17 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
   void Start() {
     auto self = shared_from_this();
     loop.live.emplace(this, self);
-    if (loop.quit) return Finish(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled));
+    if (loop.quit)
+      return Finish(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled));
     if (ctx.Done()) return Finish(ContextError(ctx, what));
     if (limits.timeout) {
       timer.expires_after(*limits.timeout);
       timer.async_wait([self](beast::error_code ec) {
         if (ec || self->finished) return;
         if (self->limits.from_context) return self->Finish(ContextError(self->ctx, self->what));
-        self->Finish(ClientFail(ClientErrorKind::kTimeout,
-                                fmt::format("{}: timeout after {}ms", self->what,
-                                            self->loop.opts.timeout.count())));
+        self->Finish(ClientFail(
+            ClientErrorKind::kTimeout,
+            fmt::format("{}: timeout after {}ms", self->what, self->loop.opts.timeout.count())));
       });
     }
     std::weak_ptr<Fetch> weak = self;
@@ -274,9 +276,11 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
         !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     head.reserve(256);
     head.append(req.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
-    if (!HasHeader(req.headers, "Host")) head.append("Host: ").append(target.authority).append("\r\n");
+    if (!HasHeader(req.headers, "Host"))
+      head.append("Host: ").append(target.authority).append("\r\n");
     if (!HasHeader(req.headers, "Accept")) head.append("Accept: */*\r\n");
-    for (const auto& [name, value] : req.headers) head.append(name).append(": ").append(value).append("\r\n");
+    for (const auto& [name, value] : req.headers)
+      head.append(name).append(": ").append(value).append("\r\n");
     if (sends_body && req.method != "HEAD" && !HasHeader(req.headers, "Content-Length")) {
       head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
     }
@@ -298,19 +302,20 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
     beast::error_code ec;
     auto addr = net::ip::make_address(target.host, ec);
     if (!ec) {
-      std::array<tcp::endpoint, 1> one{tcp::endpoint(addr, static_cast<uint16_t>(std::stoi(target.port)))};
+      std::array<tcp::endpoint, 1> one{
+          tcp::endpoint(addr, static_cast<uint16_t>(std::stoi(target.port)))};
       return ConnectTo(one);
     }
     resolver.emplace(loop.ioc);
-    resolver->async_resolve(target.host, target.port,
-                            [self](beast::error_code ec, tcp::resolver::results_type found) {
-                              if (self->finished) return;
-                              if (ec || found.empty()) {
-                                return self->Finish(ClientFail(ClientErrorKind::kRefused,
-                                                               self->what + ": cannot resolve host"));
-                              }
-                              self->ConnectTo(found);
-                            });
+    resolver->async_resolve(
+        target.host, target.port, [self](beast::error_code ec, tcp::resolver::results_type found) {
+          if (self->finished) return;
+          if (ec || found.empty()) {
+            return self->Finish(
+                ClientFail(ClientErrorKind::kRefused, self->what + ": cannot resolve host"));
+          }
+          self->ConnectTo(found);
+        });
   }
 
   template <typename Endpoints>
@@ -366,8 +371,12 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
       buf.clear();
       return Connect();
     }
-    if (IsClosed(ec)) return Finish(ClientFail(ClientErrorKind::kReset, what + ": connection closed before response"));
-    if (IsReset(ec)) return Finish(ClientFail(ClientErrorKind::kReset, what + ": connection reset before response"));
+    if (IsClosed(ec))
+      return Finish(
+          ClientFail(ClientErrorKind::kReset, what + ": connection closed before response"));
+    if (IsReset(ec))
+      return Finish(
+          ClientFail(ClientErrorKind::kReset, what + ": connection reset before response"));
     Finish(ClientFail(ClientErrorKind::kOther, fmt::format("{}: {}", what, ec.message())));
   }
 
@@ -397,21 +406,22 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
       self->resp.body = std::move(self->parser->get().body());
       if (ec == http::error::body_limit) return self->TooLarge();
       if (IsClosed(ec)) {
-        return self->Finish(
-            ClientFail(ClientErrorKind::kAfterHeaders, self->what + ": connection closed after headers"));
+        return self->Finish(ClientFail(ClientErrorKind::kAfterHeaders,
+                                       self->what + ": connection closed after headers"));
       }
       if (IsReset(ec)) {
-        return self->Finish(
-            ClientFail(ClientErrorKind::kAfterHeaders, self->what + ": connection reset after headers"));
+        return self->Finish(ClientFail(ClientErrorKind::kAfterHeaders,
+                                       self->what + ": connection reset after headers"));
       }
-      self->Finish(ClientFail(ClientErrorKind::kAfterHeaders,
-                              fmt::format("{}: failed after headers: {}", self->what, ec.message())));
+      self->Finish(
+          ClientFail(ClientErrorKind::kAfterHeaders,
+                     fmt::format("{}: failed after headers: {}", self->what, ec.message())));
     });
   }
 
   void TooLarge() {
-    Finish(ClientFail(ClientErrorKind::kTooLarge,
-                      fmt::format("{}: response body over {} bytes", what, loop.opts.max_response_bytes)));
+    Finish(ClientFail(ClientErrorKind::kTooLarge, fmt::format("{}: response body over {} bytes",
+                                                              what, loop.opts.max_response_bytes)));
   }
 
   void Complete() {
@@ -472,7 +482,8 @@ void PlainClient::Loop::Quit() {
   quit = true;
   std::vector<std::shared_ptr<Fetch>> all;
   for (auto& [_, f] : live) all.push_back(f);
-  for (auto& f : all) f->Finish(ClientFail(ClientErrorKind::kCanceled, f->what + ": " + kContextCanceled));
+  for (auto& f : all)
+    f->Finish(ClientFail(ClientErrorKind::kCanceled, f->what + ": " + kContextCanceled));
   idle.clear();
   idle_count = 0;
   sweep.cancel();

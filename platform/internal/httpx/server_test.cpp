@@ -834,13 +834,16 @@ TEST_F(ServerTest, HandOffRoutesQueueForTheirOwnWorkers) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> started{0};
-  engine_.POST("/relay", [&](Request&, Response& res) {
-    if (started.fetch_add(1) == 0) {
-      entered.set_value();
-      released.wait();
-    }
-    res.Text(200, "relayed");
-  }).HandsOff();
+  engine_
+      .POST("/relay",
+            [&](Request&, Response& res) {
+              if (started.fetch_add(1) == 0) {
+                entered.set_value();
+                released.wait();
+              }
+              res.Text(200, "relayed");
+            })
+      .HandsOff();
   engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
   ServerOptions opts;
   opts.max_workers = 1;
