@@ -22,6 +22,7 @@
 #include "testing/chat/fake_hook.h"
 #include "testing/chat/fake_slack.h"
 #include "testing/chat/fake_telegram.h"
+#include "testing/chat/stack.h"
 #include "testing/events.h"
 #include "testing/http.h"
 #include "testing/routes/routes.h"
@@ -57,33 +58,24 @@ class PolledAdapter : public channels::ChannelAdapter {
 
 // The channel routes of the route table over a manager with the Slack
 // adapter (against a fake Slack) and a polled platform; secrets are sealed.
-class ChannelRoutesTest : public testing::BroadcasterTest {
+class ChannelRoutesTest : public testing::ChatStackTest {
  protected:
   void SetUp() override {
-    testing::BroadcasterTest::SetUp();
+    testing::ChatStackTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(crypto::SetKeyForTest(std::string(32, 'c')).has_value());
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
-                                  .pool = testing::TestPool(),
-                                  .redis = testing::TestRedis(),
-                                  .access = access_,
-                                  .in_docker = false});
-    adapters_.Add(std::make_unique<channels::SlackAdapter>(
+    registry_.Add(std::make_unique<channels::SlackAdapter>(
         channels::Settings{.slack_api_base = slack_.BaseURL(),
                            .slack_webhook_prefix = slack_.WebhookPrefix()},
         outbound_));
-    adapters_.Add(std::make_unique<PolledAdapter>());
-    adapters_.Add(std::make_unique<channels::TelegramAdapter>(
-        channels::Settings{.telegram_api_base = telegram_.BaseURL()}, outbound_, adapters_.hooks()));
+    registry_.Add(std::make_unique<PolledAdapter>());
+    registry_.Add(std::make_unique<channels::TelegramAdapter>(
+        channels::Settings{.telegram_api_base = telegram_.BaseURL()}, outbound_, registry_.hooks()));
     const channels::Settings hooks{.discord_webhook_prefix = hook_.URL("/api/webhooks/"),
                                    .lark_webhook_prefix = hook_.URL("/open-apis/bot/v2/hook/")};
-    adapters_.Add(std::make_unique<channels::DiscordAdapter>(hooks, outbound_));
-    adapters_.Add(std::make_unique<channels::LarkAdapter>(hooks, outbound_));
-    manager_.emplace(channels::ManagerDeps{.proxy = &*proxy_,
-                                           .broadcaster = &*broadcaster_,
-                                           .pool = &testing::TestPool(),
-                                           .redis = &testing::TestRedis(),
-                                           .registry = adapters_});
+    registry_.Add(std::make_unique<channels::DiscordAdapter>(hooks, outbound_));
+    registry_.Add(std::make_unique<channels::LarkAdapter>(hooks, outbound_));
+    BuildManager();
     manager_->Start(Context::Background());
     ASSERT_NO_FATAL_FAILURE(srv_.Start({.hub = &hub_,
                                         .broadcaster = &*broadcaster_,
@@ -96,7 +88,7 @@ class ChannelRoutesTest : public testing::BroadcasterTest {
   }
   void TearDown() override {
     srv_.Stop();
-    manager_.reset();
+    testing::ChatStackTest::TearDown();
     ASSERT_TRUE(crypto::SetKeyForTest("").has_value());
   }
 
@@ -153,11 +145,6 @@ class ChannelRoutesTest : public testing::BroadcasterTest {
   testing::FakeSlack slack_;
   testing::FakeTelegram telegram_;
   testing::FakeChatHook hook_{{.status = 200, .body = R"({"code":0})"}};
-  channels::Outbound outbound_;
-  channels::Registry adapters_;
-  registry::AccessRule access_{testing::TestPool()};
-  std::optional<a2a::Proxy> proxy_;
-  std::optional<channels::Manager> manager_;
   testing::RouteTableServer srv_;
   httpx::Client client_;
   std::string ws_, token_;

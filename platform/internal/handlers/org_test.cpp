@@ -21,6 +21,7 @@
 #include "registry/access.h"
 #include "registry/workspaces.h"
 #include "testing/chat/fake_slack.h"
+#include "testing/chat/stack.h"
 #include "testing/docker/testdocker.h"
 #include "testing/events.h"
 #include "testing/http.h"
@@ -47,34 +48,25 @@ void WriteFile(const fs::path& p, const std::string& text) {
 
 // A root with configs/, org-templates/ and plugins/ side by side, the route
 // table over a channel manager with the Slack adapter (against a fake Slack).
-class OrgRoutesTest : public testing::BroadcasterTest {
+class OrgRoutesTest : public testing::ChatStackTest {
  protected:
   void SetUp() override {
-    testing::BroadcasterTest::SetUp();
+    testing::ChatStackTest::SetUp();
     if (HasFatalFailure()) return;
     root_ = fs::temp_directory_path() / ("org-routes-" + testing::UniqueId());
     fs::create_directories(root_ / "configs");
     fs::create_directories(org());
-    proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
-                                  .pool = testing::TestPool(),
-                                  .redis = testing::TestRedis(),
-                                  .access = access_,
-                                  .in_docker = false});
-    adapters_.Add(std::make_unique<channels::SlackAdapter>(
+    registry_.Add(std::make_unique<channels::SlackAdapter>(
         channels::Settings{.slack_api_base = slack_.BaseURL(),
                            .slack_webhook_prefix = slack_.WebhookPrefix()},
         outbound_));
-    manager_.emplace(channels::ManagerDeps{.proxy = &*proxy_,
-                                           .broadcaster = &*broadcaster_,
-                                           .pool = &testing::TestPool(),
-                                           .redis = &testing::TestRedis(),
-                                           .registry = adapters_});
+    BuildManager();
   }
   void TearDown() override {
     srv_.Stop();
     if (workspaces_) workspaces_->WaitIdleForTest();
     workspaces_.reset();
-    manager_.reset();
+    testing::ChatStackTest::TearDown();
     std::error_code ec;
     fs::remove_all(root_, ec);
     (void)crypto::SetKeyForTest("");
@@ -137,12 +129,7 @@ class OrgRoutesTest : public testing::BroadcasterTest {
   }
 
   fs::path root_;
-  registry::AccessRule access_{testing::TestPool()};
-  std::optional<a2a::Proxy> proxy_;
   testing::FakeSlack slack_;
-  channels::Outbound outbound_;
-  channels::Registry adapters_;
-  std::optional<channels::Manager> manager_;
   std::unique_ptr<registry::Workspaces> workspaces_;
   testing::RouteTableServer srv_;
   httpx::Client client_;
