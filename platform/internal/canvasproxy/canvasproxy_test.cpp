@@ -42,6 +42,26 @@ struct Received {
   std::string body;
 };
 
+// As a canvas that takes the switch: its 101 with `rest` after the Upgrade
+// header (more headers, the blank line, perhaps a greeting in the same
+// packet), then an echo of what it reads until the client closes.
+void SwitchAndEcho(httpx::Response& res, std::string_view rest) {
+  auto conn = res.Hijack();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ASSERT_TRUE((*conn)
+                  ->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                          "Upgrade: websocket\r\n" +
+                          std::string(rest))
+                  .has_value());
+  std::array<char, 1024> buf;
+  for (;;) {
+    auto got = (*conn)->Read(buf);
+    if (!got.has_value() || *got == 0) break;
+    if (!(*conn)->Write(std::string_view(buf.data(), *got)).has_value()) break;
+  }
+  (*conn)->Close();
+}
+
 // A canvas server on loopback that records every request it receives and
 // answers with `behaviour` (200 "canvas page" unless a test sets another).
 class FakeCanvas {
@@ -350,19 +370,7 @@ TEST(CanvasProxyTest, ParsesSchemeAndAuthorityOnly) {
 TEST(CanvasProxyTest, RelaysWebSocketStyleUpgrade) {
   Signal relay_ended;
   FakeCanvas canvas([&](httpx::Request&, httpx::Response& res) {
-    auto conn = res.Hijack();
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
-    ASSERT_TRUE((*conn)
-                    ->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                            "Upgrade: websocket\r\nX-Canvas-Ws: 1\r\n\r\nhello")
-                    .has_value());
-    std::array<char, 1024> buf;
-    for (;;) {
-      auto got = (*conn)->Read(buf);
-      if (!got.has_value() || *got == 0) break;
-      if (!(*conn)->Write(std::string_view(buf.data(), *got)).has_value()) break;
-    }
-    (*conn)->Close();
+    SwitchAndEcho(res, "X-Canvas-Ws: 1\r\n\r\nhello");
     relay_ended.Notify();
   });
   Proxy proxy(canvas.Url() + "/ignored");
@@ -431,19 +439,7 @@ TEST(CanvasProxyTest, WaitingRelaysHoldNoWorker) {
   Signal stream_open, release_stream;
   FakeCanvas canvas([&](httpx::Request& req, httpx::Response& res) {
     if (req.path == "/ws") {
-      auto conn = res.Hijack();
-      ASSERT_TRUE(conn.has_value()) << conn.error().message();
-      ASSERT_TRUE((*conn)
-                      ->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                              "Upgrade: websocket\r\n\r\n")
-                      .has_value());
-      std::array<char, 1024> buf;
-      for (;;) {
-        auto got = (*conn)->Read(buf);
-        if (!got.has_value() || *got == 0) break;
-        if (!(*conn)->Write(std::string_view(buf.data(), *got)).has_value()) break;
-      }
-      (*conn)->Close();
+      SwitchAndEcho(res, "\r\n");
       return;
     }
     if (req.path == "/events") {
