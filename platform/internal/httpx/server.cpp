@@ -347,15 +347,12 @@ class Conn : public std::enable_shared_from_this<Conn>,
           w->Set(Unavailable("hijack: connection closed"));
           return;
         }
-        std::string pending = beast::buffers_to_string(self->buf_.data());
-        self->buf_.consume(self->buf_.size());
-        self->Detach();
-        beast::error_code ec;
-        int fd = self->sock_.release(ec);
-        if (ec) {
-          w->Set(Unavailable("hijack: " + ec.message()));
+        auto taken = self->TakeSocket();
+        if (!taken.has_value()) {
+          w->Set(Fail(taken.error()));
           return;
         }
+        auto& [fd, pending] = *taken;
         int flags = ::fcntl(fd, F_GETFL, 0);
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         w->Set(detail::NewRawConn(fd, std::move(pending), self->remote_addr_));
@@ -777,16 +774,13 @@ class Conn : public std::enable_shared_from_this<Conn>,
         done(Unavailable("hijack: client disconnected"));
         return;
       }
-      std::string pending = beast::buffers_to_string(self->buf_.data());
-      self->buf_.consume(self->buf_.size());
-      self->Detach();
-      beast::error_code ec;
-      int fd = self->sock_.release(ec);
-      if (ec) {
+      auto taken = self->TakeSocket();
+      if (!taken.has_value()) {
         self->Close();
-        done(Unavailable("hijack: " + ec.message()));
+        done(Fail(taken.error()));
         return;
       }
+      auto& [fd, pending] = *taken;
       IoLoopImpl loop{self->srv_->iocs[self->io_], self->srv_->ws_registry};
       done(NewAsyncConn(loop, fd, std::move(pending), self->remote_addr_));
       // After done, so the owner knows the connection is its own when its
@@ -831,6 +825,18 @@ class Conn : public std::enable_shared_from_this<Conn>,
   }
 
   // Leaves the HTTP server's books: the socket now belongs to an upgrade.
+  // I/O thread: the socket leaves the HTTP side (its descriptor is the
+  // caller's), with the bytes already read from it.
+  Result<std::pair<int, std::string>> TakeSocket() {
+    std::string pending = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    Detach();
+    beast::error_code ec;
+    int fd = sock_.release(ec);
+    if (ec) return Unavailable("hijack: " + ec.message());
+    return std::pair<int, std::string>(fd, std::move(pending));
+  }
+
   void Detach() {
     state_ = State::kDetached;
     detached_ = true;
