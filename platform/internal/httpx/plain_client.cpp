@@ -338,16 +338,21 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
 
   void Send() {
     auto self = shared_from_this();
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);  // the cap is checked once the headers are in
-    if (req.method == "HEAD") parser->skip(true);
+    NewParser();
     std::array<net::const_buffer, 2> out{net::buffer(head), net::buffer(req.body)};
     net::async_write(sock, out, [self](beast::error_code ec, size_t) {
       if (self->finished) return;
       if (ec) return self->BeforeResponse(ec);
       self->ReadHeader();
     });
+  }
+
+  // A parser for the next answer on the connection.
+  void NewParser() {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);  // the cap is checked once the headers are in
+    if (req.method == "HEAD") parser->skip(true);
   }
 
   void ReadHeader() {
@@ -385,10 +390,7 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
     int status = static_cast<int>(msg.result_int());
     if (status >= 100 && status < 200 && status != 101) {
       // An interim answer: the final one follows on the same connection.
-      parser.emplace();
-      parser->header_limit(kHeaderLimit);
-      parser->body_limit(boost::none);
-      if (req.method == "HEAD") parser->skip(true);
+      NewParser();
       return ReadHeader();
     }
     resp.status = status;
