@@ -53,27 +53,6 @@ Code CodeFor(ClientErrorKind kind) {
   }
 }
 
-}  // namespace
-
-namespace detail {
-
-tl::unexpected<Error> ClientFail(ClientErrorKind kind, std::string msg) {
-  return tl::unexpected<Error>(
-      Error(CodeFor(kind), std::move(msg), &kKindSentinels[static_cast<size_t>(kind)]));
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
-}  // namespace detail
-
-namespace {
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -98,20 +77,6 @@ void GlobalInit() {
   (void)init;
 }
 
-}  // namespace
-
-namespace detail {
-
-// Loopback peers are never reached through a proxy from the environment.
-std::string NoProxyList(std::string list) {
-  if (!list.empty()) list += ",";
-  return list + "localhost,127.0.0.1,::1";
-}
-
-}  // namespace detail
-
-namespace {
-
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -124,9 +89,33 @@ std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
   return s;
 }
 
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
 }  // namespace
 
 namespace detail {
+
+tl::unexpected<Error> ClientFail(ClientErrorKind kind, std::string msg) {
+  return tl::unexpected<Error>(
+      Error(CodeFor(kind), std::move(msg), &kKindSentinels[static_cast<size_t>(kind)]));
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+// Loopback peers are never reached through a proxy from the environment.
+std::string NoProxyList(std::string list) {
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
 
 // Checks the URL and returns it as error texts show it: scheme, host, port and
 // path only, so user info and query strings (passwords, tokens) never reach a
@@ -163,22 +152,36 @@ Status CheckRequest(const ClientRequest& req) {
   return Ok();
 }
 
-}  // namespace detail
-
-namespace {
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-}  // namespace
-
-namespace detail {
-
 bool HasHeader(const ClientHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+}
+
+Limits ComputeLimits(const ClientOptions& opts, const Context& ctx) {
+  Limits l;
+  if (opts.timeout.count() > 0) l.timeout = opts.timeout;
+  if (auto left = ctx.Remaining()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    if (!l.timeout || ms < *l.timeout) {
+      l.timeout = ms;
+      l.from_context = true;
+    }
+  }
+  return l;
+}
+
+tl::unexpected<Error> ContextError(const Context& ctx, const std::string& what) {
+  auto err = ctx.Err();
+  if (!err.has_value() && IsCanceled(err.error())) {
+    return ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled);
+  }
+  return ClientFail(ClientErrorKind::kTimeout, what + ": " + kContextDeadlineExceeded);
+}
+
+std::string ConnectFailure(long os_errno) {
+  if (os_errno == ECONNREFUSED) return "connection refused";
+  if (os_errno == 0) return "cannot connect";
+  return "cannot connect: " + std::generic_category().message(static_cast<int>(os_errno));
 }
 
 }  // namespace detail
@@ -334,41 +337,6 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 };
-
-}  // namespace
-
-namespace detail {
-
-Limits ComputeLimits(const ClientOptions& opts, const Context& ctx) {
-  Limits l;
-  if (opts.timeout.count() > 0) l.timeout = opts.timeout;
-  if (auto left = ctx.Remaining()) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left);
-    if (!l.timeout || ms < *l.timeout) {
-      l.timeout = ms;
-      l.from_context = true;
-    }
-  }
-  return l;
-}
-
-tl::unexpected<Error> ContextError(const Context& ctx, const std::string& what) {
-  auto err = ctx.Err();
-  if (!err.has_value() && IsCanceled(err.error())) {
-    return ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled);
-  }
-  return ClientFail(ClientErrorKind::kTimeout, what + ": " + kContextDeadlineExceeded);
-}
-
-std::string ConnectFailure(long os_errno) {
-  if (os_errno == ECONNREFUSED) return "connection refused";
-  if (os_errno == 0) return "cannot connect";
-  return "cannot connect: " + std::generic_category().message(static_cast<int>(os_errno));
-}
-
-}  // namespace detail
-
-namespace {
 
 // Maps a finished exchange's failure to a kind and a short text.
 tl::unexpected<Error> Classify(CURLcode rc, CURL* easy, const Exchange& ex, const Limits& limits,
@@ -961,7 +929,7 @@ void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done) {
   };
   if (stopped_.load()) return fail_now();
   if (auto* plain = Plain(); plain != nullptr && plain->Start(ctx, req, done)) return;
-  Loop* next = stopped_.load() ? nullptr : NextLoop();
+  Loop* next = NextLoop();
   if (next == nullptr) return fail_now();
   Loop& loop = *next;
   auto t = std::make_shared<Loop::Transfer>();
