@@ -165,8 +165,12 @@ struct PlainClient::Loop {
     return true;
   }
 
-  void Begin(std::shared_ptr<Fetch> f);
   void Quit();
+
+  // Young enough, and neither closed nor written to by the peer.
+  static bool Usable(Kept& k, Clock::time_point now) {
+    return now - k.since < kIdleLife && StillOpen(k.sock);
+  }
 
   std::optional<tcp::socket> TakeKept(const std::string& key) {
     auto it = idle.find(key);
@@ -176,7 +180,7 @@ struct PlainClient::Loop {
       Kept k = std::move(it->second.back());
       it->second.pop_back();
       --idle_count;
-      if (now - k.since < kIdleLife && StillOpen(k.sock)) return std::move(k.sock);
+      if (Usable(k, now)) return std::move(k.sock);
     }
     return std::nullopt;
   }
@@ -195,8 +199,7 @@ struct PlainClient::Loop {
       for (auto it = idle.begin(); it != idle.end();) {
         auto& list = it->second;
         size_t before = list.size();
-        std::erase_if(list,
-                      [&](Kept& k) { return now - k.since >= kIdleLife || !StillOpen(k.sock); });
+        std::erase_if(list, [&](Kept& k) { return !Usable(k, now); });
         idle_count -= before - list.size();
         it = list.empty() ? idle.erase(it) : std::next(it);
       }
@@ -222,7 +225,7 @@ struct PlainClient::Loop {
   std::jthread thread;  // last: starts once the rest is set up
 };
 
-// One exchange, on its loop's thread from Begin to Finish. Every completion
+// One exchange, on its loop's thread from Start to Finish. Every completion
 // first checks `finished`: a time-out, a cancellation or the loop's stop may
 // have ended the exchange while an operation was under way.
 struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
@@ -474,8 +477,6 @@ struct PlainClient::Loop::Fetch : std::enable_shared_from_this<Fetch> {
   bool finished = false;
 };
 
-void PlainClient::Loop::Begin(std::shared_ptr<Fetch> f) { f->Start(); }
-
 void PlainClient::Loop::Quit() {
   {
     std::lock_guard lock(mu);
@@ -521,7 +522,7 @@ bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Don
   auto f = std::make_shared<Loop::Fetch>(loop, ctx, std::move(req), std::move(done),
                                          std::move(*target), std::move(what), limits);
   loop.in_flight.fetch_add(1, std::memory_order_relaxed);
-  if (!loop.Post([&loop, f] { loop.Begin(f); })) {
+  if (!loop.Post([f] { f->Start(); })) {
     loop.in_flight.fetch_sub(1, std::memory_order_relaxed);
     std::exchange(f->done, nullptr)(
         ClientFail(ClientErrorKind::kCanceled, f->what + ": " + kContextCanceled), {});
