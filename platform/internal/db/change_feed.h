@@ -123,6 +123,20 @@ class ChangeFeed {
   // waiting: a caller with other waits ahead (a Redis read, say) starts it
   // first, so that the two overlap.
   static void Kick(const Pool& pool, Clock::time_point since);
+  // Without waiting: whether every change committed before `since` has
+  // already been handed to the subscribers (false without a feed, or while
+  // it is down).
+  static bool IsCaughtUp(const Pool& pool, Clock::time_point since);
+  // CaughtUp without a thread waiting for it: done(true) once every change
+  // committed before `since` has been handed to the subscribers, done(false)
+  // when the pool has no feed, the feed is or goes down, or that takes past
+  // `until` or the feed's catch_up_wait. done runs exactly once, with none
+  // of the feed's locks held: before this returns when the answer is known
+  // at once, otherwise on whichever thread reads the answer (the feed's own
+  // or a caller of CaughtUp). It must be quick and must not block; it may
+  // call IsCaughtUp, and CaughtUp for a moment at or before `since`.
+  static void WhenCaughtUp(const Pool& pool, Clock::time_point since, Clock::time_point until,
+                           std::function<void(bool)> done);
 
   // Subscribes to the changes this feed receives.
   [[nodiscard]] ChangeSubscription Subscribe(std::function<void(const Change&)> fn) const;

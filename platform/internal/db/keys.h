@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ Status CacheURL(Redis& r, const Context& ctx, std::string_view id, std::string_v
 
 // A missing or expired key is the kNotFound error kErrRedisNil.
 Result<std::string> GetCachedURL(Redis& r, const Context& ctx, std::string_view id);
+// The same read through Redis::DoAsync; done runs as DoAsync's does.
+void GetCachedURLAsync(Redis& r, const Context& ctx, std::string_view id,
+                       std::function<void(Result<std::string>)> done);
 
 Status CacheInternalURL(Redis& r, const Context& ctx, std::string_view id, std::string_view url);
 

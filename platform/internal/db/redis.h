@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,16 @@ class Redis {
   // error reply becomes an Error (kInternal) with the server's text; I/O
   // failures are kUnavailable, or the context's own error when it ended.
   Result<RedisReply> Do(const Context& ctx, const std::vector<std::string>& args);
+  // Do without a thread waiting for the reply: the command goes out on a
+  // connection kept for such commands, many in flight on it at once, and
+  // done runs exactly once with the outcome Do would give (same error kinds
+  // and texts): on the one thread that reads that connection's replies
+  // (started on first use), or before this returns when the command cannot
+  // be sent. It is bounded by ctx's deadline (as Do is without one when ctx
+  // has none) but not ended by ctx's cancellation. done must be quick and
+  // must not block.
+  using AsyncReply = std::function<void(Result<RedisReply>)>;
+  void DoAsync(const Context& ctx, std::vector<std::string> args, AsyncReply done);
   Status Ping(const Context& ctx);
 
   // A dedicated pub/sub connection. After a broken connection Next reports
