@@ -102,19 +102,41 @@ ChangeSubscription::~ChangeSubscription() {
   id_ = 0;
 }
 
+// Answers to asynchronous waiters (WhenCaughtUp), collected under the feed's
+// locks and given when this goes away: declare it before taking them.
+class Answers {
+ public:
+  Answers() = default;
+  Answers(const Answers&) = delete;
+  Answers& operator=(const Answers&) = delete;
+  ~Answers() {
+    for (auto& [done, ok] : list_) done(ok);
+  }
+  void Reserve(size_t n) { list_.reserve(list_.size() + n); }
+  void Add(std::function<void(bool)>&& done, bool ok) { list_.emplace_back(std::move(done), ok); }
+
+ private:
+  std::vector<std::pair<std::function<void(bool)>, bool>> list_;
+};
+
 // What callers of CaughtUp and the feed's thread share. A caller that needs a
 // round trip sends it itself, and one caller at a time (the driver) waits
 // for the connection's answers and reads them, so that catching up costs one
 // trip to the database and no hand-over between threads; the feed's thread
-// reads while nobody else does, and connects and reconnects. The connection
-// is in pipeline mode: a round trip is sent without waiting for the ones
-// before it to come back.
+// reads while nobody else does (at once while asynchronous waiters are
+// pending, who have no thread to read with), times those out, and connects
+// and reconnects. The connection is in pipeline mode: a round trip is sent
+// without waiting for the ones before it to come back.
 struct ChangeFeedCore {
   using Core = ChangeFeedCore;
 
   ChangeFeedCore(std::string u, ChangeFeedOptions o)
       : url(std::move(u)), opts(o), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~ChangeFeedCore() {
+    // The feed's thread answers every waiter before it ends; none is left
+    // unanswered should one slip past it.
+    Answers due;
+    TakeAll(due);
     if (wake_fd >= 0) close(wake_fd);
   }
 
@@ -142,6 +164,13 @@ struct ChangeFeedCore {
     bool drive = false;
   };
 
+  // A waiter without a thread (WhenCaughtUp).
+  struct AsyncWaiter {
+    Clock::time_point since;
+    Clock::time_point until;
+    std::function<void(bool)> done;
+  };
+
   bool AwaitAfter(Clock::time_point since, const Context& ctx) {
     std::unique_lock lock(mu);
     if (!up) return false;
@@ -165,7 +194,7 @@ struct ChangeFeedCore {
         lock.unlock();
         failed = Drive(since, until);
         lock.lock();
-        HandOver();
+        HandOver(/*by_thread=*/false);
       } else if (!looked) {
         // Someone else reads, but what we wait for may have arrived already.
         looked = true;
@@ -199,11 +228,91 @@ struct ChangeFeedCore {
     }
   }
 
+  bool IsAfter(Clock::time_point since) const {
+    std::lock_guard lock(mu);
+    return up && confirmed > since;
+  }
+
+  // Registers an asynchronous waiter with one hold of mu; sends the round
+  // trip it needs when the connection is free (else a reader or the feed's
+  // thread sends it), and wakes the feed's thread when nobody reads or the
+  // waiter's deadline comes before the thread would look again.
+  void WhenAfter(Clock::time_point since, Clock::time_point until,
+                 std::function<void(bool)>&& done) {
+    std::unique_lock lock(mu);
+    Clock::time_point now = Clock::now();
+    until = std::min(until, now + opts.catch_up_wait);
+    if (!up || confirmed > since || until <= now) {
+      bool ok = up && confirmed > since;
+      lock.unlock();
+      done(ok);
+      return;
+    }
+    wanted = std::max(wanted, since);
+    pending.push_back(AsyncWaiter{since, until, std::move(done)});
+    earliest = std::min(earliest, until);
+    std::unique_lock<std::mutex> use;
+    uint64_t trip = 0;
+    bool wake = !driving && !thread_reads;
+    if (sent <= since && flying.size() < kMaxFlying) {
+      // Trying conn_mu while holding mu cannot deadlock; whoever holds it
+      // instead leaves the trip to the feed's thread, woken for it.
+      use = std::unique_lock(conn_mu, std::try_to_lock);
+      if (use.owns_lock()) {
+        trip = NoteTrip();
+      } else {
+        wake = true;
+      }
+    }
+    bool sooner = until < looks_at;
+    lock.unlock();
+    if (sooner) cv.notify_all();
+    if (wake || sooner) Wake();
+    if (trip == 0) return;
+    std::optional<std::string> failed = SendTrip(trip);
+    use.unlock();
+    if (failed.has_value()) {
+      lock.lock();
+      GiveUp(*failed);
+    }
+  }
+
+  // With mu held: moves out the asynchronous waiters that are answered (a
+  // round trip after their `since` came back) or past their deadline.
+  void TakeDue(Answers& due, Clock::time_point now) {
+    size_t n = 0;
+    for (const AsyncWaiter& p : pending) n += p.since < confirmed || p.until <= now;
+    if (n == 0) return;
+    due.Reserve(n);
+    size_t keep = 0;
+    earliest = Clock::time_point::max();
+    for (AsyncWaiter& p : pending) {
+      if (p.since < confirmed || p.until <= now) {
+        due.Add(std::move(p.done), p.since < confirmed);
+      } else {
+        earliest = std::min(earliest, p.until);
+        if (&pending[keep] != &p) pending[keep] = std::move(p);
+        ++keep;
+      }
+    }
+    pending.erase(pending.begin() + static_cast<ptrdiff_t>(keep), pending.end());
+  }
+
+  // With mu held (or by the last owner): every asynchronous waiter fails.
+  void TakeAll(Answers& due) {
+    due.Reserve(pending.size());
+    for (AsyncWaiter& p : pending) due.Add(std::move(p.done), false);
+    pending.clear();
+    earliest = Clock::time_point::max();
+  }
+
   // With mu held, by the one that stops reading: the oldest waiter that is
-  // still waiting reads next.
-  void HandOver() {
+  // still waiting reads next, and the feed's thread when asynchronous
+  // waiters are pending.
+  void HandOver(bool by_thread) {
     driving = false;
     cv.notify_all();  // the feed's thread may wait for the connection too
+    if (!by_thread && !pending.empty() && !thread_reads) Wake();
     for (Waiter* w : waiters) {
       if (!w->done) {
         w->drive = true;
@@ -214,13 +323,14 @@ struct ChangeFeedCore {
   }
 
   // With mu held: round trips came back up to `confirmed`.
-  void WakeConfirmed() {
+  void WakeConfirmed(Answers& due) {
     for (Waiter* w : waiters) {
       if (!w->done && w->since < confirmed) {
         w->done = true;
         w->cv.notify_one();
       }
     }
+    TakeDue(due, Clock::now());
     cv.notify_all();
   }
 
@@ -259,35 +369,57 @@ struct ChangeFeedCore {
     } else {
       use.lock();
     }
+    uint64_t n;
     {
       std::lock_guard lock(mu);
       if (!up || flying.size() >= kMaxFlying || (!force && wanted < sent)) return std::nullopt;
+      n = NoteTrip();
     }
+    return SendTrip(n);
+  }
+
+  // With conn_mu and mu held, while up: counts a round trip as on its way
+  // from now, before the statement can start (a failure to send it gives
+  // the connection up); its number.
+  uint64_t NoteTrip() {
     uint64_t n = ++seq;
+    Clock::time_point at = Clock::now();
+    flying.emplace_back(n, at);
+    sent = at;
+    ++trips;
+    return n;
+  }
+
+  // With conn_mu held: sends round trip n.
+  std::optional<std::string> SendTrip(uint64_t n) {
     std::string payload = std::to_string(n);
     const char* params[] = {channel.c_str(), payload.c_str()};
-    Clock::time_point at = Clock::now();  // before the statement can start
     if (PQsendQueryParams(conn, kRoundTripSQL, 2, nullptr, params, nullptr, nullptr, 0) != 1 ||
         PQpipelineSync(conn) != 1) {
       return "send: " + Redacted(PQerrorMessage(conn));
     }
-    std::lock_guard lock(mu);
-    flying.emplace_back(n, at);
-    sent = at;
     return std::nullopt;
   }
 
   // Takes in what arrived without waiting (nothing when if_free and someone
   // else uses the connection). The changes go to the subscribers
   // in commit order, so all that came before a round trip's notification
-  // are published before it confirms the round trip.
+  // are published before it confirms the round trip. Asynchronous waiters
+  // it answers are called on this thread once the locks are released.
   std::optional<std::string> ReadArrived(bool if_free = false) {
+    Answers due;
     std::unique_lock use(conn_mu, std::defer_lock);
     if (if_free) {
       if (!use.try_lock()) return std::nullopt;
     } else {
       use.lock();
     }
+    return ReadHeld(due);
+  }
+
+  // ReadArrived with conn_mu held; then, with trips returned, sends the
+  // next one a waiter wants, so that waiters without a thread get theirs.
+  std::optional<std::string> ReadHeld(Answers& due) {
     {
       std::lock_guard lock(mu);
       if (!up) return std::nullopt;
@@ -323,16 +455,20 @@ struct ChangeFeedCore {
           confirmed = std::max(confirmed, flying.front().second);
           flying.pop_front();
         }
-        WakeConfirmed();
+        WakeConfirmed(due);
       }
       PQfreemem(note);
     }
     if (PQstatus(conn) != CONNECTION_OK) return "connection lost";
-    std::lock_guard lock(mu);
-    if (!flying.empty() && Clock::now() - flying.front().second > opts.round_trip_limit) {
-      return fmt::format("no answer within {} ms", opts.round_trip_limit.count());
+    uint64_t next = 0;
+    {
+      std::lock_guard lock(mu);
+      if (!flying.empty() && Clock::now() - flying.front().second > opts.round_trip_limit) {
+        return fmt::format("no answer within {} ms", opts.round_trip_limit.count());
+      }
+      if (flying.size() < kMaxFlying && wanted >= sent) next = NoteTrip();
     }
-    return std::nullopt;
+    return next != 0 ? SendTrip(next) : std::nullopt;
   }
 
   // With conn_mu held: sync points sent but not read yet.
@@ -372,6 +508,15 @@ struct ChangeFeedCore {
   std::deque<std::pair<uint64_t, Clock::time_point>> flying;
   Clock::time_point sent = Clock::time_point::min();
   std::vector<Waiter*> waiters;  // callers waiting for a round trip; guarded by mu
+  // Waiters without a thread, in no order, and a moment no deadline of
+  // theirs comes before. Guarded by mu.
+  std::vector<AsyncWaiter> pending;
+  Clock::time_point earliest = Clock::time_point::max();
+  // Whether the feed's thread waits for the connection's answers, and the
+  // latest it looks at the pending waiters again. Guarded by mu.
+  bool thread_reads = false;
+  Clock::time_point looks_at = Clock::time_point::min();
+  uint64_t trips = 0;  // round trips sent, for tests; guarded by mu
   // When a caller last read the connection: while callers read it, the
   // feed's thread leaves it to them. Guarded by mu.
   Clock::time_point last_caller{};
@@ -495,32 +640,62 @@ class Connection {
 
 // While the connection listens and nobody else drives it: reads what
 // arrives, checks the connection with a round trip when it has been idle,
-// and gives it up when a driver found it failed (the failure's text) or
-// the thread must stop (nullopt).
+// answers asynchronous waiters whose deadline passed, and gives the
+// connection up when a driver found it failed (the failure's text) or the
+// thread must stop (nullopt).
 std::optional<std::string> Serve(ChangeFeed::Core& core, const std::stop_token& stop) {
   while (true) {
     Clock::duration wait = core.opts.idle_check;
     int fd = core.socket;
     {
+      Answers due;
       std::lock_guard lock(core.mu);
+      Clock::time_point now = Clock::now();
+      core.TakeDue(due, now);
       if (!core.flying.empty()) {
-        wait = core.flying.front().second + core.opts.round_trip_limit - Clock::now();
+        wait = core.flying.front().second + core.opts.round_trip_limit - now;
       }
-      // Callers read what arrives while they wait; waking up for it as well
-      // would only compete with them.
-      if (Clock::now() - core.last_caller < kCallersRead) {
+      if (!core.pending.empty()) {
+        // Nobody else reads for them, unless a caller drives.
+        wait = std::min(wait, core.earliest - now);
+      } else if (now - core.last_caller < kCallersRead) {
+        // Callers read what arrives while they wait; waking up for it as well
+        // would only compete with them.
         fd = -1;
         wait = kCallersRead;
       }
+      core.thread_reads = fd >= 0;
+      core.looks_at = now + wait;
     }
     bool readable = false;
     WaitFd(core, fd, POLLIN, wait, &readable);
     std::unique_lock lock(core.mu);
+    core.thread_reads = false;
     if (stop.stop_requested()) return std::nullopt;
     if (!core.up) return core.failure;
     if (core.driving) {
-      // A caller reads now; look again once it is done.
-      core.cv.wait(lock, [&] { return !core.driving || !core.up || stop.stop_requested(); });
+      // A caller reads now. A waiter without a thread may want a round trip
+      // that nobody sends for it (the one who held the connection when it
+      // came had already looked): send it. Then look again once the caller
+      // is done, or at the first deadline.
+      if (core.wanted >= core.sent && core.flying.size() < kMaxFlying) {
+        lock.unlock();
+        std::optional<std::string> failed = core.SendIfWanted(false);
+        lock.lock();
+        if (failed.has_value()) core.GiveUp(*failed);
+        continue;
+      }
+      // earliest is max while none is pending.
+      Clock::time_point look = core.earliest;
+      core.looks_at = look;
+      auto again = [&] {
+        return !core.driving || !core.up || stop.stop_requested() || core.earliest < look;
+      };
+      if (look == Clock::time_point::max()) {
+        core.cv.wait(lock, again);
+      } else {
+        core.cv.wait_until(lock, look, again);
+      }
       continue;
     }
     bool idle =
@@ -530,7 +705,7 @@ std::optional<std::string> Serve(ChangeFeed::Core& core, const std::stop_token& 
     std::optional<std::string> failed = core.ReadArrived();
     if (!failed.has_value()) failed = core.SendIfWanted(idle);
     lock.lock();
-    core.HandOver();
+    core.HandOver(/*by_thread=*/true);
     if (failed.has_value()) core.GiveUp(*failed);
   }
 }
@@ -578,8 +753,13 @@ void Listen(ChangeFeed::Core& core, std::stop_token stop) {
     logx::Line("Cache listener: listening for changes");
     std::optional<std::string> lost = Serve(core, stop);
     {
-      std::unique_lock lock(core.mu);
+      Answers failed;
+      std::lock_guard lock(core.mu);
       core.up = false;
+      core.TakeAll(failed);
+    }
+    {
+      std::unique_lock lock(core.mu);
       core.cv.wait(lock, [&] { return !core.driving; });
     }
     {
@@ -635,6 +815,26 @@ bool ChangeFeed::CaughtUp(ChangeFeedCore& feed, Clock::time_point since, const C
 
 void ChangeFeed::Kick(const Pool& pool, Clock::time_point since) {
   if (auto core = pool.change_feed()) core->Kick(since);
+}
+
+bool ChangeFeed::IsCaughtUp(const Pool& pool, Clock::time_point since) {
+  auto core = pool.change_feed();
+  return core != nullptr && core->IsAfter(since);
+}
+
+void ChangeFeed::WhenCaughtUp(const Pool& pool, Clock::time_point since, Clock::time_point until,
+                              std::function<void(bool)> done) {
+  auto core = pool.change_feed();
+  if (core == nullptr) {
+    done(false);
+    return;
+  }
+  core->WhenAfter(since, until, std::move(done));
+}
+
+uint64_t ChangeFeed::RoundTripsForTest() const {
+  std::lock_guard lock(core_->mu);
+  return core_->trips;
 }
 
 bool ChangeFeed::Up() const {

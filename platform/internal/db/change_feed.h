@@ -19,7 +19,9 @@
 // that one has been received first. Callers use any such round trip sent
 // after their t, so concurrent callers share them; the caller itself sends
 // and reads it (no other thread is woken for it), and Kick sends it early so
-// that the trip overlaps other waits. While the connection is down, the
+// that the trip overlaps other waits. WhenCaughtUp waits the same way
+// without a thread: while no caller reads, the feed's own thread reads for
+// such waiters and answers them. While the connection is down, the
 // triggers are missing, or the round trip takes longer than a short bound,
 // CaughtUp is false and callers read the database instead.
 #pragma once
@@ -147,6 +149,8 @@ class ChangeFeed {
   bool WaitUpForTest(Clock::duration limit) const;
   // Tests: the server process id of the listening connection, 0 while down.
   int BackendPidForTest() const;
+  // Tests: the round trips sent so far.
+  uint64_t RoundTripsForTest() const;
 
   using Core = ChangeFeedCore;
 
