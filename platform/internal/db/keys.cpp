@@ -11,10 +11,15 @@ Status SetWithTTL(Redis& r, const Context& ctx, std::string key, std::string_vie
   return Ok();
 }
 
-Result<std::string> Get(Redis& r, const Context& ctx, std::string key) {
-  ASSIGN_OR_RETURN(RedisReply reply, r.Do(ctx, {"GET", std::move(key)}));
+// The value a GET answered; nil is kErrRedisNil.
+Result<std::string> Value(Result<RedisReply> got) {
+  ASSIGN_OR_RETURN(RedisReply reply, std::move(got));
   if (reply.type == RedisReply::Type::kNil) return Fail(Error(kErrRedisNil, Code::kNotFound));
   return std::move(reply.str);
+}
+
+Result<std::string> Get(Redis& r, const Context& ctx, std::string key) {
+  return Value(r.Do(ctx, {"GET", std::move(key)}));
 }
 
 }  // namespace
@@ -36,6 +41,12 @@ Status CacheURL(Redis& r, const Context& ctx, std::string_view id, std::string_v
 
 Result<std::string> GetCachedURL(Redis& r, const Context& ctx, std::string_view id) {
   return Get(r, ctx, URLKey(id));
+}
+
+void GetCachedURLAsync(Redis& r, const Context& ctx, std::string_view id,
+                       std::function<void(Result<std::string>)> done) {
+  r.DoAsync(ctx, {"GET", URLKey(id)},
+            [done = std::move(done)](Result<RedisReply> got) { done(Value(std::move(got))); });
 }
 
 Status CacheInternalURL(Redis& r, const Context& ctx, std::string_view id, std::string_view url) {

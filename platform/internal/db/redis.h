@@ -1,5 +1,6 @@
-// The Redis client: a small pool of connections for commands, dedicated
-// connections for pub/sub.
+// The Redis client: a small pool of connections for commands, one pipelined
+// connection for commands without a waiting thread, dedicated connections for
+// pub/sub.
 #pragma once
 
 #include <atomic>
@@ -69,7 +70,9 @@ class Redis {
   // (started on first use), or before this returns when the command cannot
   // be sent. It is bounded by ctx's deadline (as Do is without one when ctx
   // has none) but not ended by ctx's cancellation. done must be quick and
-  // must not block.
+  // must not block. While a failed connection attempt backs off (briefly),
+  // commands fail at once with that attempt's error. Destroying the client
+  // fails the commands still pending with kUnavailable.
   using AsyncReply = std::function<void(Result<RedisReply>)>;
   void DoAsync(const Context& ctx, std::vector<std::string> args, AsyncReply done);
   Status Ping(const Context& ctx);
@@ -118,12 +121,15 @@ class Redis {
   const RedisOptions& options() const { return opts_; }
 
  private:
+  class AsyncLink;  // the pipelined connection of DoAsync and its thread
+
   Result<internal::RedisConn> Take(const Context& ctx);
   void Give(internal::RedisConn conn);
 
   const RedisOptions opts_;
   std::mutex mu_;
   std::vector<internal::RedisConn> idle_;  // guarded by mu_
+  std::unique_ptr<AsyncLink> async_;
 };
 
 // The server's client: the URL parsed, PING answered within 5 s. Errors
