@@ -466,7 +466,7 @@ struct ChangeFeedCore {
       if (!flying.empty() && Clock::now() - flying.front().second > opts.round_trip_limit) {
         return fmt::format("no answer within {} ms", opts.round_trip_limit.count());
       }
-      if (flying.size() < kMaxFlying && wanted >= sent) next = NoteTrip();
+      if (up && flying.size() < kMaxFlying && wanted >= sent) next = NoteTrip();
     }
     return next != 0 ? SendTrip(next) : std::nullopt;
   }

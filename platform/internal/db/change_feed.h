@@ -135,8 +135,9 @@ class ChangeFeed {
   // `until` or the feed's catch_up_wait. done runs exactly once, with none
   // of the feed's locks held: before this returns when the answer is known
   // at once, otherwise on whichever thread reads the answer (the feed's own
-  // or a caller of CaughtUp). It must be quick and must not block; it may
-  // call IsCaughtUp, and CaughtUp for a moment at or before `since`.
+  // or a caller of CaughtUp; a time-out or a lost connection on the feed's).
+  // It must be quick and must not block; it may call IsCaughtUp, and
+  // CaughtUp for a moment at or before `since`.
   static void WhenCaughtUp(const Pool& pool, Clock::time_point since, Clock::time_point until,
                            std::function<void(bool)> done);
 
