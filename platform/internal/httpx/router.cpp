@@ -204,6 +204,11 @@ RouteRef& RouteRef::HandsOff() {
   return *this;
 }
 
+RouteRef& RouteRef::NeverBlocks() {
+  if (route_ != nullptr) route_->never_blocks = true;
+  return *this;
+}
+
 RouteRef& RouteRef::MaxBody(int64_t bytes) {
   if (route_ != nullptr) route_->max_body = bytes;
   return *this;
@@ -268,7 +273,7 @@ std::optional<int64_t> Engine::MaxBody(std::string_view method, std::string_view
 Engine::Traits Engine::RouteTraits(std::string_view method, std::string_view path) const {
   RouteMatch m = router_.Match(method, path);
   if (m.kind != RouteMatch::Kind::kFound) return {};
-  return {m.route->max_body, m.route->essential, m.route->hands_off};
+  return {m.route->max_body, m.route->essential, m.route->hands_off, m.route->never_blocks};
 }
 
 void Engine::ServeHTTP(Request& req, Response& res) const {

@@ -45,6 +45,7 @@ struct Route {
   std::optional<int64_t> max_body;  // body cap; unset: the server's default
   bool essential = false;           // runs on the server's reserved workers
   bool hands_off = false;           // runs on the server's hand-off workers
+  bool never_blocks = false;        // runs on the I/O thread that read the request
 };
 
 struct RouteMatch {
@@ -94,6 +95,13 @@ class RouteRef {
   // (ServerOptions::hand_off_workers) and queues beyond, so that a burst of
   // such requests, however large, does not grow the thread count.
   RouteRef& HandsOff();
+  // A route whose middleware and handler never wait (the A2A relay, whose
+  // waits are all asynchronous): they run on the I/O thread that read the
+  // request, saving two hand-overs between threads. What the handler must
+  // do that may block it hands to Deferred::Post, which runs it on the
+  // route's workers (the hand-off pool with HandsOff). The handler must not
+  // stream, upgrade or hijack synchronously.
+  RouteRef& NeverBlocks();
 
  private:
   Route* route_;  // null when registration failed
@@ -147,6 +155,7 @@ class Engine : public RouterGroup {
     std::optional<int64_t> max_body;  // nullopt: the server's default
     bool essential = false;
     bool hands_off = false;
+    bool never_blocks = false;
   };
   Traits RouteTraits(std::string_view method, std::string_view path) const;
   // The first registration error.

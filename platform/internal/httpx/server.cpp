@@ -261,12 +261,17 @@ class Conn : public std::enable_shared_from_this<Conn>,
 
   std::shared_ptr<DeferredState> Defer(const Headers& base) override {
     std::weak_ptr<DeferredSink> sink = std::static_pointer_cast<DeferredSink>(shared_from_this());
+    deferred_workers_.store(workers_, std::memory_order_release);
     return std::make_shared<DeferredState>(std::move(sink), req_ctx_, base);
   }
 
   // --- DeferredSink (any thread) ---
 
-  bool RunOnWorker(std::function<void()> fn) override { return srv_->pool.Submit(std::move(fn)); }
+  // On the pool of the route that deferred: a hand-off route's blocking
+  // follow-ups queue for its fixed pool instead of growing the general one.
+  bool RunOnWorker(std::function<void()> fn) override {
+    return deferred_workers_.load(std::memory_order_acquire)->Submit(std::move(fn));
+  }
 
   void Kick(std::shared_ptr<DeferredState> state) override {
     net::post(executor(), [self = shared_from_this(), st = std::move(state)] {
@@ -575,6 +580,7 @@ class Conn : public std::enable_shared_from_this<Conn>,
     workers_ = &srv_->pool;
     if (traits.essential && srv_->opts.reserved_workers > 0) workers_ = &srv_->reserve;
     if (traits.hands_off && srv_->opts.hand_off_workers > 0) workers_ = &srv_->hand_off;
+    never_blocks_ = traits.never_blocks;
     int64_t limit = traits.max_body.value_or(srv_->opts.max_body_bytes);
     auto length = parser_->content_length();
     if (length && static_cast<int64_t>(*length) > limit) {
@@ -615,11 +621,15 @@ class Conn : public std::enable_shared_from_this<Conn>,
     req_ctx_ = req_->ctx;
     client_gone_ = false;
     Watch();
+    if (never_blocks_) {
+      RunHandler();
+      return;
+    }
     // Only the connection travels: the std::function keeps it inline.
     if (!workers_->Submit([self = shared_from_this()] { self->RunHandler(); })) Close();
   }
 
-  // Worker thread.
+  // Worker thread (the I/O thread for a route that never blocks).
   void RunHandler() {
     Request req = std::move(*req_);
     req_.reset();
@@ -1156,6 +1166,9 @@ class Conn : public std::enable_shared_from_this<Conn>,
   bool keep_alive_ = false;
   bool head_ = false;
   WorkerPool* workers_ = nullptr;  // the pool the request's handler runs on
+  bool never_blocks_ = false;      // the handler runs here, on the I/O thread
+  // The pool of the request that last deferred its answer, for its posts.
+  std::atomic<WorkerPool*> deferred_workers_{nullptr};
   bool input_pending_ = false;  // answered before the request was read in full
   Context req_ctx_ = Context::Background().WithCancel();
   std::atomic<bool> detached_{false};  // read by the worker after its wait

@@ -862,6 +862,51 @@ TEST_F(ServerTest, HandOffRoutesQueueForTheirOwnWorkers) {
   EXPECT_EQ(waiting.Read().body(), "relayed");
 }
 
+TEST_F(ServerTest, ARouteThatNeverBlocksRunsWithoutAWorkerAndPostsToItsOwn) {
+  // The one hand-off worker is held by the first request's post: the second
+  // handler still runs (it needs no worker), its post queues for the
+  // hand-off pool, and the general pool's one worker still answers /ping.
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> handled{0};
+  std::atomic<int> posted{0};
+  std::promise<void> second_handled;
+  engine_
+      .POST("/quick",
+            [&](Request&, Response& res) {
+              Deferred answer = res.Defer();
+              if (handled.fetch_add(1) == 1) second_handled.set_value();
+              answer.Post([&, answer]() mutable {
+                if (posted.fetch_add(1) == 0) {
+                  entered.set_value();
+                  released.wait();
+                }
+                answer.Text(200, "done");
+              });
+            })
+      .HandsOff()
+      .NeverBlocks();
+  engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
+  ServerOptions opts;
+  opts.max_workers = 1;
+  opts.hand_off_workers = 1;
+  StartServer(opts);
+
+  Conn held(port_);
+  held.Send(http::verb::post, "/quick");
+  entered.get_future().wait();
+  Conn waiting(port_);
+  waiting.Send(http::verb::post, "/quick");
+  second_handled.get_future().wait();
+  EXPECT_EQ(Fetch(port_, http::verb::get, "/ping").body(), "pong");
+  EXPECT_EQ(posted.load(), 1);
+  release.set_value();
+  EXPECT_EQ(held.Read().body(), "done");
+  EXPECT_EQ(waiting.Read().body(), "done");
+  EXPECT_EQ(posted.load(), 2);
+}
+
 TEST_F(ServerTest, ADeferredStreamProducerResumesAfterWrites) {
   // Writes only while little is unsent and goes on from OnWritten, so the
   // answer completes only if every write that drains the queue reports back.
