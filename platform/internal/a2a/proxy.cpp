@@ -1,5 +1,6 @@
 #include "a2a/proxy.h"
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -201,7 +202,49 @@ void Proxy::ProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
                                  Reply done) {
   auto prepared = Prepare(ctx, target_id, body, caller_id, std::move(head));
   if (!prepared.has_value()) return done(tl::unexpected(prepared.error()));
-  auto pending = std::make_shared<Pending>(std::move(*prepared));
+  Forward(ctx, std::move(*prepared), caller_id, log_activity, std::move(run), std::move(done));
+}
+
+void Proxy::StartAsync(const Context& ctx, std::string_view target_id,
+                       std::chrono::steady_clock::time_point since,
+                       std::function<void(Head)> then) {
+  // The later of the two waits to end hands the head on.
+  struct Join {
+    std::atomic<int> left{2};
+    Head head;
+    std::function<void(Head)> then;
+    void Done() {
+      if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) then(std::move(head));
+    }
+  };
+  auto join = std::make_shared<Join>();
+  join->then = std::move(then);
+  auto until = ctx.Deadline().value_or(std::chrono::steady_clock::time_point::max());
+  db::ChangeFeed::WhenCaughtUp(pool_, since, until, [join](bool) { join->Done(); });
+  db::GetCachedURLAsync(redis_, ctx, target_id, [join](Result<std::string> url) {
+    join->head.cached_url = std::move(url);
+    join->Done();
+  });
+}
+
+bool Proxy::TryProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
+                                    std::string_view body, std::string_view caller_id,
+                                    bool log_activity, const Head& head, Runner& run,
+                                    Reply& done) {
+  bool would_wait = false;
+  auto prepared = Prepare(ctx, target_id, body, caller_id, head, &would_wait);
+  if (would_wait) return false;
+  if (!prepared.has_value()) {
+    done(tl::unexpected(prepared.error()));
+    return true;
+  }
+  Forward(ctx, std::move(*prepared), caller_id, log_activity, std::move(run), std::move(done));
+  return true;
+}
+
+void Proxy::Forward(const Context& ctx, Pending prepared, std::string_view caller_id,
+                    bool log_activity, Runner run, Reply done) {
+  auto pending = std::make_shared<Pending>(std::move(prepared));
   Context forward = ctx.Deadline().has_value() ? ctx : ctx.WithTimeout(ForwardBound(ctx, caller_id));
   auto start = std::chrono::steady_clock::now();
   dispatchA2A(forward, pending->url, pending->d.body,
@@ -231,19 +274,40 @@ tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(const Context& ctx,
                                                            std::string_view target_id,
                                                            std::string_view body,
                                                            std::string_view caller_id,
-                                                           std::optional<Head> head) {
+                                                           std::optional<Head> head,
+                                                           bool* would_wait) {
   FreshnessScope fresh;  // the checks below share one wait for the caches
+  auto wait = [would_wait] {
+    *would_wait = true;
+    return tl::unexpected(proxyA2AError{});
+  };
   if (!head.has_value()) head = Start(ctx, target_id);
-  if (!caller_id.empty() && caller_id != target_id && !isSystemCaller(caller_id) &&
-      !deps_.access.CanCommunicate(ctx, caller_id, target_id)) {
-    logx::Printf("ProxyA2A: access denied {} → {}", caller_id, target_id);
-    return tl::unexpected(
-        ErrorOnly(403, "access denied: workspaces cannot communicate per hierarchy rules"));
+  if (!caller_id.empty() && caller_id != target_id && !isSystemCaller(caller_id)) {
+    bool allowed = false;
+    if (would_wait != nullptr) {
+      if (!deps_.access.PeekCanCommunicate(caller_id, target_id).has_value()) return wait();
+      allowed = true;
+    } else {
+      allowed = deps_.access.CanCommunicate(ctx, caller_id, target_id);
+    }
+    if (!allowed) {
+      logx::Printf("ProxyA2A: access denied {} → {}", caller_id, target_id);
+      return tl::unexpected(
+          ErrorOnly(403, "access denied: workspaces cannot communicate per hierarchy rules"));
+    }
   }
 
-  auto row = ReadTarget(ctx, target_id);
+  Result<std::optional<Target>> row;
+  if (would_wait != nullptr) {
+    auto kept = PeekTarget(target_id);
+    if (!kept.has_value()) return wait();
+    row = std::move(kept);
+  } else {
+    row = ReadTarget(ctx, target_id);
+  }
   if (auto refused = checkWorkspaceBudget(target_id, row)) return tl::unexpected(*refused);
-  auto url = resolveAgentURL(ctx, target_id, row, std::move(head->cached_url));
+  auto url = resolveAgentURL(ctx, target_id, row, std::move(head->cached_url), would_wait);
+  if (would_wait != nullptr && *would_wait) return wait();
   if (!url.has_value()) return tl::unexpected(url.error());
 
   auto envelope = NormalizeEnvelope(body);
@@ -295,6 +359,12 @@ ProxyResult Proxy::Conclude(const Context& ctx, Pending p, Exchange ex, bool log
   return answer;
 }
 
+std::optional<Proxy::Target> Proxy::PeekTarget(std::string_view id) const {
+  auto key = registry::validateWorkspaceID(id);
+  if (!key.has_value()) return std::nullopt;
+  return targets_->Peek(pool_, *key);
+}
+
 Result<std::optional<Proxy::Target>> Proxy::ReadTarget(const Context& ctx,
                                                        std::string_view id) const {
   // Kept under the id's canonical form, the one the database announces; an
@@ -340,10 +410,16 @@ std::optional<proxyA2AError> Proxy::checkWorkspaceBudget(
 tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(const Context& ctx,
                                                                 std::string_view id,
                                                                 Result<std::optional<Target>>& row,
-                                                                Result<std::string> cached) {
+                                                                Result<std::string> cached,
+                                                                bool* would_wait) {
   std::string url;
   if (cached.has_value() && !cached->empty()) {
     url = std::move(*cached);
+  } else if (would_wait != nullptr) {
+    // The row decides, and reading it on may wake the workspace or cache
+    // the URL: not from memory alone.
+    *would_wait = true;
+    return tl::unexpected(proxyA2AError{});
   } else {
     if (!row.has_value()) row = ReadTarget(ctx, id);  // one more try
     if (!row.has_value()) {

@@ -153,6 +153,21 @@ class Proxy : public registry::RestartContextSender {
                             std::string_view caller_id, bool log_activity, std::optional<Head> head,
                             Runner run, Reply done);
 
+  // Start without a thread waiting: the round trip that makes the caches
+  // exact as of `since` and the URL read in Redis both go out, and then runs
+  // once with the head when both are over, on the thread that ends the later
+  // one (or before this returns). then must not block.
+  void StartAsync(const Context& ctx, std::string_view target_id,
+                  std::chrono::steady_clock::time_point since, std::function<void(Head)> then);
+  // ProxyA2ARequestAsync when every check can be answered from memory
+  // without waiting (made within a FreshnessScope of the moment StartAsync
+  // waited for, after it): true when it took the delivery, and done runs as
+  // there; false, having used nothing, when a check would have to wait, so
+  // that the caller hands ProxyA2ARequestAsync to a thread that may block.
+  bool TryProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
+                               std::string_view body, std::string_view caller_id,
+                               bool log_activity, const Head& head, Runner& run, Reply& done);
+
   // The restart-context message as "system:restart-context", without an
   // activity row; a refusal's text is the error (kUnavailable).
   Result<int> SendRestartContext(const Context& ctx, const std::string& workspace_id,
@@ -192,19 +207,28 @@ class Proxy : public registry::RestartContextSender {
     std::string url;
     std::string runtime;  // for the dead-container check; "" when the row was not read
   };
+  // With would_wait set the checks use only what memory holds and never
+  // wait: a check that would sets *would_wait and the result means nothing.
   tl::expected<Pending, proxyA2AError> Prepare(const Context& ctx, std::string_view target_id,
                                                std::string_view body, std::string_view caller_id,
-                                               std::optional<Head> head);
+                                               std::optional<Head> head,
+                                               bool* would_wait = nullptr);
+  // The forward of a delivery that passed its checks.
+  void Forward(const Context& ctx, Pending pending, std::string_view caller_id, bool log_activity,
+               Runner run, Reply done);
   // The answer made of a finished forward; blocks only for a forward error.
   ProxyResult Conclude(const Context& ctx, Pending p, Exchange ex, bool log_activity);
 
   // The target's row, kept while it is exact (db::RowCache).
   Result<std::optional<Target>> ReadTarget(const Context& ctx, std::string_view id) const;
+  // The kept row only, without waiting; nothing when it would have to be read.
+  std::optional<Target> PeekTarget(std::string_view id) const;
   std::optional<proxyA2AError> checkWorkspaceBudget(std::string_view id,
                                                     const Result<std::optional<Target>>& row) const;
   tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
                                                            Result<std::optional<Target>>& row,
-                                                           Result<std::string> cached_url);
+                                                           Result<std::string> cached_url,
+                                                           bool* would_wait = nullptr);
   // Forwards body; done runs once on the client's thread.
   void dispatchA2A(const Context& forward, const std::string& url, const std::string& body,
                    std::function<void(Exchange)> done) const;

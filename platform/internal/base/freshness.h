@@ -17,8 +17,11 @@ class FreshnessScope {
  public:
   using Clock = std::chrono::steady_clock;
 
-  FreshnessScope() {
-    if (depth_++ == 0) opened_ = Clock::now();
+  FreshnessScope() : FreshnessScope(Clock::now()) {}
+  // Opened as of `at`: work that continues on another thread what a request
+  // began there keeps the moment of the request.
+  explicit FreshnessScope(Clock::time_point at) {
+    if (depth_++ == 0) opened_ = at;
   }
   ~FreshnessScope() {
     if (--depth_ == 0) opened_.reset();

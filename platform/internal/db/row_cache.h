@@ -69,6 +69,17 @@ class RowCache {
     return l;
   }
 
+  // Find without waiting: the kept answer when the feed has already caught
+  // up with the moment of the lookup, else nothing (the caller then makes
+  // the lookup that may wait).
+  std::optional<V> Peek(const Pool& pool, std::string_view key) {
+    auto feed = pool.change_feed();
+    if (feed == nullptr) return std::nullopt;
+    ListenTo(*feed);
+    if (!ChangeFeed::IsCaughtUp(pool, FreshnessScope::Point())) return std::nullopt;
+    return entries_.Get(key);
+  }
+
   // Keeps an answer read after Find missed, unless the cache could not be
   // used for that lookup or a change came in since.
   void Keep(const Lookup& l, std::string_view key, V value) {

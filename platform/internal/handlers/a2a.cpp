@@ -19,6 +19,10 @@ namespace {
 // representable.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
 
+// A larger body is normalised on a worker, not on the thread that ended the
+// proxy's waits, which serves many deliveries.
+constexpr size_t kQuickBodyBytes = 64 << 10;
+
 // X-Timeout: a decimal integer of at least 1 (an optional sign as well);
 // anything else sets no deadline.
 std::optional<std::chrono::seconds> ParseTimeout(std::string_view v) {
@@ -31,10 +35,19 @@ std::optional<std::chrono::seconds> ParseTimeout(std::string_view v) {
 
 }  // namespace
 
+struct A2AHandler::Delivery {
+  Context ctx;
+  std::string target;
+  std::string body;
+  std::string caller;
+  std::string authorization;
+  FreshnessScope::Clock::time_point since;  // the moment the checks must be exact as of
+  httpx::Deferred answer;
+};
+
 void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
-  // The caller's token, the access rule and the target's row share one wait
-  // for the caches to be exact.
-  FreshnessScope fresh;
+  // On the I/O thread: nothing here waits.
+  auto since = FreshnessScope::Clock::now();
   std::string target = req.Param("id");
   Context ctx = req.ctx;
   if (auto timeout = ParseTimeout(req.headers.Get("X-Timeout"))) ctx = ctx.WithTimeout(*timeout);
@@ -45,30 +58,55 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
                  logx::Quote(req.ClientIP()), logx::Quote(caller));
     return res.Error(403, "invalid caller ID");
   }
-  // The round trip that makes the caches usable and the URL read in Redis
-  // go on while the caller's token is checked.
-  a2a::Proxy::Head head = proxy_.Start(ctx, target);
-  if (!caller.empty() && caller != target &&
-      !wsauth::RequireWorkspaceToken(req, res, tokens_, caller,
-                                     wsauth::CallerTokenRefusals("A2A caller"))) {
-    return;  // answered
-  }
+  // The caller's token, the access rule and the target's row are checked
+  // once the caches are known to be exact as of now; that round trip and the
+  // URL read in Redis go out together, and the wait for the agent holds no
+  // thread either: a caller that goes away ends the forward.
+  auto d = std::make_shared<Delivery>(Delivery{ctx, std::move(target), std::move(req.body),
+                                               std::move(caller),
+                                               req.headers.Get("Authorization"), since,
+                                               res.Defer()});
+  proxy_.StartAsync(ctx, d->target, since,
+                    [this, d](a2a::Proxy::Head head) { Check(d, std::move(head)); });
+}
 
-  // The wait for the agent holds no worker: the answer is finished when the
-  // forward completes, and a caller that goes away ends the forward.
-  httpx::Deferred answer = res.Defer();
-  proxy_.ProxyA2ARequestAsync(
-      ctx, target, req.body, caller, true, std::move(head),
-      [answer](std::function<void()> fn) mutable { answer.Post(std::move(fn)); },
-      [answer](a2a::ProxyResult r) mutable {
-        if (!r.has_value()) {
-          httpx::Headers headers;
-          for (const auto& [name, value] : r.error().headers) headers.Set(name, value);
-          (void)answer.Json(r.error().status, r.error().response, std::move(headers));
-          return;
-        }
-        (void)answer.Finish(r->status, {{"Content-Type", "application/json"}}, std::move(r->body));
-      });
+void A2AHandler::Check(const std::shared_ptr<Delivery>& d, a2a::Proxy::Head head) const {
+  FreshnessScope fresh(d->since);
+  a2a::Proxy::Runner run = [answer = d->answer](std::function<void()> fn) mutable {
+    answer.Post(std::move(fn));
+  };
+  a2a::Proxy::Reply done = [answer = d->answer](a2a::ProxyResult r) mutable {
+    if (!r.has_value()) {
+      httpx::Headers headers;
+      for (const auto& [name, value] : r.error().headers) headers.Set(name, value);
+      (void)answer.Json(r.error().status, r.error().response, std::move(headers));
+      return;
+    }
+    (void)answer.Finish(r->status, {{"Content-Type", "application/json"}}, std::move(r->body));
+  };
+  bool checks_caller = !d->caller.empty() && d->caller != d->target;
+  // Here on the thread that ended a wait, only what memory answers at once,
+  // and only for a body small enough to normalise without holding it up.
+  if (d->body.size() <= kQuickBodyBytes &&
+      (!checks_caller || wsauth::PeekWorkspaceToken(tokens_, d->caller, d->authorization)) &&
+      proxy_.TryProxyA2ARequestAsync(d->ctx, d->target, d->body, d->caller, true, head, run,
+                                     done)) {
+    return;
+  }
+  d->answer.Post([this, d, checks_caller, head = std::move(head), run = std::move(run),
+                  done = std::move(done)]() mutable {
+    FreshnessScope fresh(d->since);
+    if (checks_caller) {
+      Status st = wsauth::RequireWorkspaceToken(d->ctx, tokens_, d->caller, d->authorization,
+                                                wsauth::CallerTokenRefusals("A2A caller"));
+      if (!st.has_value()) {
+        (void)d->answer.Error(httpx::HTTPStatus(st.error()), st.error().message());
+        return;
+      }
+    }
+    proxy_.ProxyA2ARequestAsync(d->ctx, d->target, d->body, d->caller, true, std::move(head),
+                                std::move(run), std::move(done));
+  });
 }
 
 }  // namespace tolvanix::handlers

@@ -195,6 +195,18 @@ bool EvaluateRule(const Context& ctx, db::Pool& pool, std::string_view caller_id
 
 }  // namespace
 
+namespace {
+
+// Allowed pairs are kept under the ids' canonical forms.
+std::string PairKey(std::string_view caller, std::string_view target) {
+  std::string key;
+  key.reserve(caller.size() + 1 + target.size());
+  key.append(caller).append("/").append(target);
+  return key;
+}
+
+}  // namespace
+
 class AccessRule::Cache : public db::RowCache<bool> {
  public:
   Cache()
@@ -223,12 +235,22 @@ bool AccessRule::CanCommunicate(const Context& ctx, std::string_view caller_id,
     logx::Printf("CanCommunicate: lookup target {}: {}", target_id, kNoRow);
     return false;
   }
-  std::string key = *caller + "/" + *target;
+  std::string key = PairKey(*caller, *target);
   auto lookup = allowed_->Find(ctx, pool_, key);
   if (lookup.hit.has_value()) return true;
   if (!EvaluateRule(ctx, pool_, caller_id, target_id, *caller, *target)) return false;
   allowed_->Keep(lookup, key, true);
   return true;
+}
+
+std::optional<bool> AccessRule::PeekCanCommunicate(std::string_view caller_id,
+                                                   std::string_view target_id) {
+  if (caller_id == target_id) return true;
+  auto caller = validateWorkspaceID(caller_id);
+  auto target = validateWorkspaceID(target_id);
+  if (!caller.has_value() || !target.has_value()) return std::nullopt;
+  if (allowed_->Peek(pool_, PairKey(*caller, *target)).has_value()) return true;
+  return std::nullopt;
 }
 
 ws::AccessChecker AccessRule::HubAccessChecker() {

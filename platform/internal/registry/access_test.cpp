@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/freshness.h"
 #include "base/log.h"
 #include "db/change_feed.h"
 #include "provisioner/provisioner.h"
@@ -175,12 +176,22 @@ TEST_F(AccessRuleTest, HierarchyChangesMadeByHandCountForTheNextQuestion) {
       {"moved under another root", "UPDATE workspaces SET parent_id = $2 WHERE id = $1"},
       {"row deleted", "DELETE FROM workspaces WHERE id = $1 AND $2::uuid IS NOT NULL"},
   };
+  // What memory alone answers, as of a moment the feed has caught up with.
+  auto peek = [this](const std::string& caller, const std::string& target) {
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(db::ChangeFeed::CaughtUp(tolvanix::testing::TestPool(), since, Context()));
+    FreshnessScope scope(since);
+    return Rule().PeekCanCommunicate(caller, target);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string a = ChildOf(p), b = ChildOf(p);
+    EXPECT_EQ(peek(a, b), std::nullopt);  // never asked: it would have to look
     ASSERT_TRUE(Rule().CanCommunicate(Context(), a, b));
     ASSERT_TRUE(Rule().CanCommunicate(Context(), b, a));
+    EXPECT_EQ(peek(a, b), std::optional<bool>(true));
     ASSERT_TRUE(tolvanix::testing::TestPool().Exec(Context(), c.sql, a, q).has_value());
+    EXPECT_EQ(peek(a, b), std::nullopt);
     EXPECT_FALSE(Rule().CanCommunicate(Context(), a, b));
     EXPECT_FALSE(Rule().CanCommunicate(Context(), b, a));
   }

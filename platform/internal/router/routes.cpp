@@ -253,7 +253,8 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   // Refused with 413 past the proxy's cap, before the rest of the body is read.
   add("POST", "/workspaces/:id/a2a", {}, Op(&handlers::A2AHandler::ProxyA2A, a2a))
       .MaxBody(a2a::kMaxRequestBodyBytes)
-      .HandsOff();
+      .HandsOff()
+      .NeverBlocks();
   add("POST", "/workspaces/:id/delegate", {g.Workspace()}, Op(&DH::Delegate, deleg));
   add("GET", "/workspaces/:id/delegations", {g.Workspace()}, Op(&DH::ListDelegations, deleg));
   add("POST", "/workspaces/:id/delegations/record", {g.Workspace()}, Op(&DH::Record, deleg));

@@ -51,6 +51,11 @@ Status RequireWorkspaceToken(const Context& ctx, Tokens& tokens, std::string_vie
   return Internal("auth check failed");
 }
 
+bool PeekWorkspaceToken(Tokens& tokens, std::string_view workspace_id,
+                        std::string_view authorization) {
+  return tokens.PeekToken(workspace_id, BearerTokenFromHeader(authorization));
+}
+
 bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, Tokens& tokens,
                            std::string_view workspace_id, const TokenRefusals& refusals) {
   Status st = RequireWorkspaceToken(req.ctx, tokens, workspace_id, req.headers.Get("Authorization"),

@@ -55,6 +55,12 @@ constexpr TokenRefusals CallerTokenRefusals(std::string_view site) {
 Status RequireWorkspaceToken(const Context& ctx, Tokens& tokens, std::string_view workspace_id,
                              std::string_view authorization, const TokenRefusals& refusals);
 
+// Without waiting: true when the bearer of `authorization` is known to be a
+// live token of workspace_id from memory (Tokens::PeekToken); false when
+// RequireWorkspaceToken must decide.
+bool PeekWorkspaceToken(Tokens& tokens, std::string_view workspace_id,
+                        std::string_view authorization);
+
 // As above for a request: true when it may go on; otherwise the refusal has
 // been answered on res.
 bool RequireWorkspaceToken(const httpx::Request& req, httpx::Response& res, Tokens& tokens,

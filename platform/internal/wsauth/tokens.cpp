@@ -214,9 +214,26 @@ Tokens::Tokens(db::Pool& pool)
 
 Tokens::~Tokens() = default;
 
+namespace {
+
+// Validations are kept under the token's hash.
+std::string TokenKey(const internal::Digest& hash) {
+  return std::string(reinterpret_cast<const char*>(hash.data()), hash.size());
+}
+
+}  // namespace
+
+bool Tokens::PeekToken(std::string_view expected_workspace_id, std::string_view token) {
+  if (token.empty() || expected_workspace_id.empty()) return false;
+  auto live = validated_->Peek(pool_, TokenKey(internal::Sha256(token)));
+  if (!live.has_value() || live->workspace_id != expected_workspace_id) return false;
+  uses_->Record(std::move(live->id), std::chrono::system_clock::now());
+  return true;
+}
+
 Result<Tokens::LiveToken> Tokens::LookUpLiveToken(const Context& ctx, std::string_view token) {
   auto hash = internal::Sha256(token);
-  std::string key(reinterpret_cast<const char*>(hash.data()), hash.size());
+  std::string key = TokenKey(hash);
   auto lookup = validated_->Find(ctx, pool_, key);
   if (lookup.hit.has_value()) return std::move(*lookup.hit);
   auto rows = pool_.Exec(ctx, kLookupTokenSQL, pqxx::binarystring(hash.data(), hash.size()));

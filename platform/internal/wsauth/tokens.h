@@ -91,6 +91,12 @@ class Tokens {
   Status ValidateToken(const Context& ctx, std::string_view expected_workspace_id,
                        std::string_view token);
 
+  // ValidateToken from what is kept in memory, without waiting: true (the
+  // use recorded) when a validation of this token for that workspace is kept
+  // and exact right now; false when ValidateToken would have to look, or
+  // would refuse.
+  bool PeekToken(std::string_view expected_workspace_id, std::string_view token);
+
   // As ValidateToken for a token of any workspace.
   Status ValidateAnyToken(const Context& ctx, std::string_view token);
 

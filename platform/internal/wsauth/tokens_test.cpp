@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/freshness.h"
 #include "db/change_feed.h"
 #include "testing/wsauth/wsauth.h"
 #include "wsauth/internal.h"
@@ -277,13 +278,24 @@ TEST_F(TokensTest, ChangesMadeByHandCountForTheNextValidation) {
       {"workspace removed", "UPDATE workspaces SET status = 'removed' WHERE id = $1"},
       {"token deleted", "DELETE FROM workspace_auth_tokens WHERE workspace_id = $1"},
   };
+  // What memory alone answers, as of a moment the feed has caught up with.
+  auto peek = [](const std::string& ws, const std::string& token) {
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(db::ChangeFeed::CaughtUp(testing::TestPool(), since, Context()));
+    FreshnessScope scope(since);
+    return test::TestTokens().PeekToken(ws, token);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string ws = test::NewWorkspace();
     std::string token = test::Issue(ws);
+    EXPECT_FALSE(peek(ws, token));  // never validated: it would have to look
     ASSERT_TRUE(test::TestTokens().ValidateToken(Context(), ws, token).has_value());
     ASSERT_TRUE(test::TestTokens().ValidateAnyToken(Context(), token).has_value());
+    EXPECT_TRUE(peek(ws, token));
+    EXPECT_FALSE(peek(test::NewWorkspace(), token));  // another workspace's token
     ASSERT_TRUE(testing::TestPool().Exec(Context(), c.sql, ws).has_value());
+    EXPECT_FALSE(peek(ws, token));
     EXPECT_FALSE(test::TestTokens().ValidateToken(Context(), ws, token).has_value());
     EXPECT_FALSE(test::TestTokens().ValidateAnyToken(Context(), token).has_value());
   }
