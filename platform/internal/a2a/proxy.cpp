@@ -229,8 +229,7 @@ void Proxy::StartAsync(const Context& ctx, std::string_view target_id,
 
 bool Proxy::TryProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
                                     std::string_view body, std::string_view caller_id,
-                                    bool log_activity, const Head& head, Runner& run,
-                                    Reply& done) {
+                                    bool log_activity, const Head& head, Runner& run, Reply& done) {
   bool would_wait = false;
   auto prepared = Prepare(ctx, target_id, body, caller_id, head, &would_wait);
   if (would_wait) return false;
@@ -270,12 +269,9 @@ void Proxy::Forward(const Context& ctx, Pending prepared, std::string_view calle
               });
 }
 
-tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(const Context& ctx,
-                                                           std::string_view target_id,
-                                                           std::string_view body,
-                                                           std::string_view caller_id,
-                                                           std::optional<Head> head,
-                                                           bool* would_wait) {
+tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(
+    const Context& ctx, std::string_view target_id, std::string_view body,
+    std::string_view caller_id, std::optional<Head> head, bool* would_wait) {
   FreshnessScope fresh;  // the checks below share one wait for the caches
   auto wait = [would_wait] {
     *would_wait = true;

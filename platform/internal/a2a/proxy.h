@@ -165,8 +165,8 @@ class Proxy : public registry::RestartContextSender {
   // there; false, having used nothing, when a check would have to wait, so
   // that the caller hands ProxyA2ARequestAsync to a thread that may block.
   bool TryProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
-                               std::string_view body, std::string_view caller_id,
-                               bool log_activity, const Head& head, Runner& run, Reply& done);
+                               std::string_view body, std::string_view caller_id, bool log_activity,
+                               const Head& head, Runner& run, Reply& done);
 
   // The restart-context message as "system:restart-context", without an
   // activity row; a refusal's text is the error (kUnavailable).

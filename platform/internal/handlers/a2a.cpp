@@ -63,9 +63,8 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
   // URL read in Redis go out together, and the wait for the agent holds no
   // thread either: a caller that goes away ends the forward.
   auto d = std::make_shared<Delivery>(Delivery{ctx, std::move(target), std::move(req.body),
-                                               std::move(caller),
-                                               req.headers.Get("Authorization"), since,
-                                               res.Defer()});
+                                               std::move(caller), req.headers.Get("Authorization"),
+                                               since, res.Defer()});
   proxy_.StartAsync(ctx, d->target, since,
                     [this, d](a2a::Proxy::Head head) { Check(d, std::move(head)); });
 }
