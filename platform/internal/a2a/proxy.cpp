@@ -49,6 +49,10 @@ const bool kPlatformInDocker = detectPlatformInDocker();
 // are announced by the database when they change (migration 011), and the
 // kept row is used only while that feed has caught up (db::RowCache).
 constexpr std::chrono::seconds kTargetTTL{60};
+
+// Answers up to this size are read for their usage on the thread the
+// forward ends on; larger ones in the background.
+constexpr size_t kParseHereBytes = 64 << 10;
 constexpr size_t kTargetMax = 65536;
 
 proxyA2AError Refusal(int status, jsonx::Json response,
@@ -562,6 +566,26 @@ void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_act
                            std::move(summary));
   }
   if (!row.has_value() && !book_usage) return;
+  if (!push_response && answer.size() <= kParseHereBytes) {
+    // A small answer is read here; only what may block (booking the usage
+    // in the database) goes to the background, which saves a hand-over.
+    TokenCounts counts;
+    if (book_usage) {
+      if (auto parsed = jsonx::Parse(utf8::Valid(answer)); parsed.has_value()) {
+        counts = UsageOf(*parsed);
+      }
+    }
+    if (counts.input > 0 || counts.output > 0) {
+      background_.Post("a2a-token-usage", [this, id = std::move(id), counts] {
+        upsertTokenUsage(Context::Detached(), pool_, id, counts.input, counts.output);
+      });
+    }
+    if (row.has_value()) {
+      row->response_body = activity::RawJson{std::move(answer)};
+      activity_.Log(*row);
+    }
+    return;
+  }
   // One task, one copy and one parse of the answer for all three.
   background_.Post("a2a-after-answer", [this, id = std::move(id), answer = std::move(answer),
                                         row = std::move(row), push_response, book_usage]() mutable {

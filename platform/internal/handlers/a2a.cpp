@@ -65,8 +65,15 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
   auto d = std::make_shared<Delivery>(Delivery{ctx, std::move(target), std::move(req.body),
                                                std::move(caller), req.headers.Get("Authorization"),
                                                since, res.Defer()});
+  // The checks go back to this connection's I/O thread: the thread that
+  // ends the waits serves every delivery and would do them all in turn.
   proxy_.StartAsync(ctx, d->target, since,
-                    [this, d](a2a::Proxy::Head head) { Check(d, std::move(head)); });
+                    [this, d, loop = res.Loop()](a2a::Proxy::Head head) mutable {
+                      auto check = [this, d, head = std::move(head)]() mutable {
+                        Check(d, std::move(head));
+                      };
+                      if (!loop.Post(check)) check();
+                    });
 }
 
 void A2AHandler::Check(const std::shared_ptr<Delivery>& d, a2a::Proxy::Head head) const {
