@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "a2a/envelope.h"
 #include "a2a/proxy.h"
 #include "a2a/token_usage.h"
+#include "base/freshness.h"
 #include "base/log.h"
 #include "db/change_feed.h"
 #include "db/keys.h"
@@ -528,6 +530,76 @@ TEST_F(ProxyTest, ChangesToTheTargetRowMadeByHandCountForTheNextMessage) {
   auto r = Send(id);
   EXPECT_EQ(Refused(r), 503);
   EXPECT_EQ(r.error().response, Json({{"error", "workspace has no URL"}, {"status", "paused"}}));
+}
+
+// Once the feed has caught up with a delivery's moment, a delivery whose
+// checks memory answers exactly is taken without waiting; one that memory
+// cannot answer is left, untouched, for the path that may wait.
+TEST_F(ProxyTest, FromMemoryOnlyWhatIsKeptAndExactIsTaken) {
+  using namespace std::chrono_literals;
+  db::ChangeFeed feed(TestPool(), tolvanix::testing::Stores()->database_url,
+                      {.catch_up_wait = 30s, .round_trip_limit = 30s});
+  ASSERT_TRUE(feed.WaitUpForTest(30s));
+  FakeAgent agent;
+  std::string parent = AddWorkspace({});
+  std::string target = AddWorkspace({.url = agent.URL(), .parent = parent, .budget_limit = 1000});
+  std::string caller = AddWorkspace({.parent = parent});
+  NewProxy();
+  // nullopt: the delivery was left alone.
+  auto attempt = [&](const std::string& from) -> std::optional<ProxyResult> {
+    auto since = std::chrono::steady_clock::now();
+    Context ctx = Context().WithTimeout(testing::kWait);
+    std::promise<Proxy::Head> started;
+    proxy_->StartAsync(ctx, target, since, [&](Proxy::Head h) { started.set_value(std::move(h)); });
+    Proxy::Head head = started.get_future().get();
+    FreshnessScope scope(since);
+    std::promise<ProxyResult> out;
+    Proxy::Runner run = [](std::function<void()> fn) { fn(); };
+    Proxy::Reply done = [&](ProxyResult r) { out.set_value(std::move(r)); };
+    if (!proxy_->TryProxyA2ARequestAsync(ctx, target, R"({"method":"message/send"})", from, true,
+                                         head, run, done)) {
+      return std::nullopt;
+    }
+    ProxyResult r = out.get_future().get();
+    proxy_->WaitIdleForTest();
+    return r;
+  };
+  auto exec = [&](const char* sql, const std::string& id) {
+    auto r = TestPool().Exec(Context(), sql, id);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  };
+
+  EXPECT_FALSE(attempt(caller).has_value());  // nothing kept yet
+  ASSERT_TRUE(Send(target, R"({"method":"message/send"})", caller).has_value());
+  auto quick = attempt(caller);
+  ASSERT_TRUE(quick.has_value());
+  ASSERT_TRUE(quick->has_value());
+  EXPECT_EQ((*quick)->status, 200);
+  EXPECT_EQ(agent.Requests().size(), 2u);
+  EXPECT_EQ(testing::ActivityRows(target).size(), 2u);
+
+  // A spent budget forgets the row: the next look reads it, and then the
+  // refusal comes from memory too.
+  exec("UPDATE workspaces SET monthly_spend = 1000 WHERE id = $1", target);
+  EXPECT_FALSE(attempt(caller).has_value());
+  EXPECT_EQ(Refused(Send(target, R"({"method":"message/send"})", caller)), 402);
+  auto refused = attempt(caller);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(Refused(*refused), 402);
+  exec("UPDATE workspaces SET budget_limit = NULL WHERE id = $1", target);
+  ASSERT_TRUE(Send(target, R"({"method":"message/send"})", caller).has_value());
+  ASSERT_TRUE(attempt(caller).has_value());
+
+  // A caller moved away is asked about again; a refusal is never kept.
+  exec("UPDATE workspaces SET parent_id = NULL WHERE id = $1", caller);
+  EXPECT_FALSE(attempt(caller).has_value());
+  EXPECT_EQ(Refused(Send(target, R"({"method":"message/send"})", caller)), 403);
+  EXPECT_FALSE(attempt(caller).has_value());
+
+  // Without a URL in Redis the row decides, which memory alone does not.
+  ASSERT_TRUE(TestRedis().Do(Context(), {"DEL", db::URLKey(target)}).has_value());
+  EXPECT_FALSE(attempt("").has_value());
+  EXPECT_EQ(agent.Requests().size(), 4u);
 }
 
 TEST_F(ProxyTest, WithoutAVerdictOfDeathARefusedAgentIsUnreachable) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "db/change_feed.h"
 #include "testing/agents/agents.h"
 #include "testing/events.h"
 #include "testing/http.h"
@@ -123,6 +124,31 @@ TEST_F(A2ARouteTest, ACallerWithLiveTokensMustPresentOneOfThem) {
   EXPECT_EQ(rows[0].source_id, legacy);
   EXPECT_EQ(rows[1].source_id, caller);
   EXPECT_EQ(rows[2].source_id, target);
+}
+
+// With the change feed up, messages after the first are checked from memory
+// on the route's fast path; what changes by hand counts for the next one.
+TEST_F(A2ARouteTest, WithTheChangeFeedUpChangesCountForTheNextMessage) {
+  using namespace std::chrono_literals;
+  db::ChangeFeed feed(testing::TestPool(), testing::Stores()->database_url,
+                      {.catch_up_wait = 30s, .round_trip_limit = 30s});
+  ASSERT_TRUE(feed.WaitUpForTest(30s));
+  FakeAgent agent;
+  std::string parent = AddWorkspace({});
+  std::string target = AddWorkspace({.url = agent.URL(), .parent = parent});
+  std::string caller = AddWorkspace({.parent = parent});
+  std::string token = wsauth::test::Issue(caller);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Post(target, Caller(caller, token)).status, 200);
+
+  auto revoked = testing::TestPool().Exec(
+      Context(), "UPDATE workspace_auth_tokens SET revoked_at = now() WHERE workspace_id = $1",
+      caller);
+  ASSERT_TRUE(revoked.has_value());
+  Answer refused = Post(target, Caller(caller, token));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, Json({{"error", "invalid caller auth token"}}));
+  EXPECT_EQ(agent.Requests().size(), 3u);
+  EXPECT_EQ(ActivityRows(target).size(), 3u);
 }
 
 TEST_F(A2ARouteTest, TheAccessRuleAndTheBudgetRefuseWithTheirTexts) {
