@@ -50,6 +50,9 @@ const bool kPlatformInDocker = detectPlatformInDocker();
 // kept row is used only while that feed has caught up (db::RowCache).
 constexpr std::chrono::seconds kTargetTTL{60};
 
+// The longest the relay waits for Redis to give the agent's URL.
+constexpr std::chrono::seconds kURLReadBound{5};
+
 // Answers up to this size are read for their usage on the thread the
 // forward ends on; larger ones in the background.
 constexpr size_t kParseHereBytes = 64 << 10;
@@ -225,7 +228,14 @@ void Proxy::StartAsync(const Context& ctx, std::string_view target_id,
   join->then = std::move(then);
   auto until = ctx.Deadline().value_or(std::chrono::steady_clock::time_point::max());
   db::ChangeFeed::WhenCaughtUp(pool_, since, until, [join](bool) { join->Done(); });
-  db::GetCachedURLAsync(redis_, ctx, target_id, [join](Result<std::string> url) {
+  // Unlike the blocking read, the asynchronous one does not end with ctx: a
+  // bound of its own keeps a stalled Redis from holding the delivery forever
+  // (a URL that was not read is looked up in the database).
+  Context read = ctx;
+  if (auto left = ctx.Remaining(); !left.has_value() || *left > kURLReadBound) {
+    read = ctx.WithTimeout(kURLReadBound);
+  }
+  db::GetCachedURLAsync(redis_, read, target_id, [join](Result<std::string> url) {
     join->head.cached_url = std::move(url);
     join->Done();
   });
