@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <optional>
@@ -600,6 +601,42 @@ TEST_F(ProxyTest, FromMemoryOnlyWhatIsKeptAndExactIsTaken) {
   ASSERT_TRUE(TestRedis().Do(Context(), {"DEL", db::URLKey(target)}).has_value());
   EXPECT_FALSE(attempt("").has_value());
   EXPECT_EQ(agent.Requests().size(), 4u);
+}
+
+// A Redis that does not answer holds a delivery only up to the URL read's
+// bound: the URL is then taken from the database.
+TEST_F(ProxyTest, AStalledRedisHoldsTheStartOnlyUpToItsBound) {
+  using namespace std::chrono_literals;
+  auto redis = db::Redis::Open(tolvanix::testing::Stores()->redis_url);
+  ASSERT_TRUE(redis.has_value());
+  // The command ahead of the URL read blocks the pipelined connection.
+  std::string key = "a2a-test-stall:" + std::to_string(::getpid());
+  std::promise<void> blpop_done;
+  (*redis)->DoAsync(Context(), {"BLPOP", key, "0"},
+                    [&](Result<db::RedisReply>) { blpop_done.set_value(); });
+  FakeAgent agent;
+  std::string id = AddWorkspace({.url = agent.URL()});
+  Proxy proxy(ProxyDeps{.pool = TestPool(),
+                        .redis = **redis,
+                        .access = access_,
+                        .in_docker = false,
+                        .url_read_bound = 100ms});
+  std::promise<Proxy::Head> started;
+  proxy.StartAsync(Context(), id, std::chrono::steady_clock::now(),
+                   [&](Proxy::Head h) { started.set_value(std::move(h)); });
+  auto head = started.get_future();
+  ASSERT_EQ(head.wait_for(testing::kWait), std::future_status::ready);
+  Proxy::Head h = head.get();
+  EXPECT_FALSE(h.cached_url.has_value());
+  EXPECT_EQ(h.cached_url.error().code(), Code::kDeadlineExceeded);
+  auto r = proxy.ProxyA2ARequest(Context().WithTimeout(testing::kWait), id,
+                                 R"({"method":"message/send"})", "", true, std::move(h));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(agent.Requests().size(), 1u);
+  ASSERT_TRUE(TestRedis().Do(Context(), {"LPUSH", key, "x"}).has_value());
+  blpop_done.get_future().wait();
+  (void)TestRedis().Do(Context(), {"DEL", key});
+  proxy.WaitIdleForTest();
 }
 
 TEST_F(ProxyTest, WithoutAVerdictOfDeathARefusedAgentIsUnreachable) {

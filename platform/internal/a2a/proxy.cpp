@@ -50,9 +50,6 @@ const bool kPlatformInDocker = detectPlatformInDocker();
 // kept row is used only while that feed has caught up (db::RowCache).
 constexpr std::chrono::seconds kTargetTTL{60};
 
-// The longest the relay waits for Redis to give the agent's URL.
-constexpr std::chrono::seconds kURLReadBound{5};
-
 // Answers up to this size are read for their usage on the thread the
 // forward ends on; larger ones in the background.
 constexpr size_t kParseHereBytes = 64 << 10;
@@ -232,8 +229,8 @@ void Proxy::StartAsync(const Context& ctx, std::string_view target_id,
   // bound of its own keeps a stalled Redis from holding the delivery forever
   // (a URL that was not read is looked up in the database).
   Context read = ctx;
-  if (auto left = ctx.Remaining(); !left.has_value() || *left > kURLReadBound) {
-    read = ctx.WithTimeout(kURLReadBound);
+  if (auto left = ctx.Remaining(); !left.has_value() || *left > deps_.url_read_bound) {
+    read = ctx.WithTimeout(deps_.url_read_bound);
   }
   db::GetCachedURLAsync(redis_, read, target_id, [join](Result<std::string> url) {
     join->head.cached_url = std::move(url);

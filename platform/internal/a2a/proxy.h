@@ -108,6 +108,9 @@ struct ProxyDeps {
   httpx::AsyncClient* client = nullptr;
   std::optional<bool> in_docker = std::nullopt;  // null: platformInDocker()
   size_t background_workers = 4;                 // threads that write rows and book usage
+  // The longest the asynchronous start waits for Redis to give the URL; an
+  // unread URL is looked up in the database.
+  std::chrono::milliseconds url_read_bound{5000};
 };
 
 class Proxy : public registry::RestartContextSender {
