@@ -19,8 +19,8 @@ namespace {
 // representable.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
 
-// A larger body is normalised on a worker, not on the thread that ended the
-// proxy's waits, which serves many deliveries.
+// A larger body is normalised on a worker, not on the I/O thread, which
+// serves many connections.
 constexpr size_t kQuickBodyBytes = 64 << 10;
 
 // X-Timeout: a decimal integer of at least 1 (an optional sign as well);
@@ -91,8 +91,8 @@ void A2AHandler::Check(const std::shared_ptr<Delivery>& d, a2a::Proxy::Head head
     (void)answer.Finish(r->status, {{"Content-Type", "application/json"}}, std::move(r->body));
   };
   bool checks_caller = !d->caller.empty() && d->caller != d->target;
-  // Here on the thread that ended a wait, only what memory answers at once,
-  // and only for a body small enough to normalise without holding it up.
+  // Here on the I/O thread, only what memory answers at once, and only for
+  // a body small enough to normalise without holding the thread up.
   if (d->body.size() <= kQuickBodyBytes &&
       (!checks_caller || wsauth::PeekWorkspaceToken(tokens_, d->caller, d->authorization)) &&
       proxy_.TryProxyA2ARequestAsync(d->ctx, d->target, d->body, d->caller, true, head, run,
