@@ -23,6 +23,27 @@ namespace beast = testing::beast;
 
 constexpr auto kHangGuard = std::chrono::seconds(10);
 
+// Holds the first caller of Pass until Open; later callers pass at once.
+class Gate {
+ public:
+  void Pass() {
+    if (calls_.fetch_add(1) == 0) {
+      entered_.set_value();
+      released_.wait();
+    }
+  }
+  void WaitEntered() { entered_future_.wait(); }
+  void Open() { release_.set_value(); }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> calls_{0};
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void StartServer(ServerOptions opts = {}) {
@@ -368,13 +389,10 @@ TEST_F(ServerTest, ClientGoneCancelsRequestButPipelinedRequestDoesNot) {
     hang_reason.set_value(req.ctx.Reason());
     res.Text(200, "late");
   });
-  std::promise<void> slow_entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Gate slow;
   std::atomic<bool> slow_ctx_done{true};
   engine_.GET("/slow", [&](Request& req, Response& res) {
-    slow_entered.set_value();
-    released.wait();
+    slow.Pass();
     slow_ctx_done = req.ctx.Done();
     res.Text(200, "first");
   });
@@ -398,8 +416,8 @@ TEST_F(ServerTest, ClientGoneCancelsRequestButPipelinedRequestDoesNot) {
   c.SendRaw(
       "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
-  slow_entered.get_future().wait();
-  release.set_value();
+  slow.WaitEntered();
+  slow.Open();
   EXPECT_EQ(c.Read().body(), "first");
   EXPECT_EQ(c.Read().body(), "second");
   EXPECT_FALSE(slow_ctx_done.load());
@@ -427,13 +445,10 @@ TEST_F(ServerTest, ConnectionCapPausesAcceptingUntilOneCloses) {
 // phase must neither close a connection whose deadline moved later nor miss
 // one that moved earlier. The waits let the short time-out pass on purpose.
 TEST_F(ServerTest, DeadlinesFollowTheConnectionsPhase) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Gate gate;
   engine_.GET("/ok", [](Request&, Response& res) { res.Text(200, "ok"); });
   engine_.GET("/wait", [&](Request&, Response& res) {
-    entered.set_value();
-    released.wait();
+    gate.Pass();
     res.Text(200, "waited");
   });
   ServerOptions opts;
@@ -449,9 +464,9 @@ TEST_F(ServerTest, DeadlinesFollowTheConnectionsPhase) {
   EXPECT_EQ(c.Do(http::verb::get, "/ok").body(), "ok");
 
   c.Send(http::verb::get, "/wait");  // a handler takes no header time-out
-  entered.get_future().wait();
+  gate.WaitEntered();
   std::this_thread::sleep_for(past_header_timeout);
-  release.set_value();
+  gate.Open();
   EXPECT_EQ(c.Read().body(), "waited");
 
   c.SendRaw("GET /o");  // stalls in the headers: the short limit is back
@@ -525,12 +540,9 @@ TEST_F(ServerTest, StreamWriterNoticesClosedClient) {
 }
 
 TEST_F(ServerTest, GracefulShutdownWaitsForInFlightRequest) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Gate gate;
   engine_.GET("/slow", [&](Request&, Response& res) {
-    entered.set_value();
-    released.wait();
+    gate.Pass();
     res.Text(200, "done");
   });
   engine_.GET("/ok", [](Request&, Response& res) { res.Text(200, "ok"); });
@@ -540,13 +552,13 @@ TEST_F(ServerTest, GracefulShutdownWaitsForInFlightRequest) {
   ASSERT_EQ(idle.Do(http::verb::get, "/ok").result_int(), 200u);  // then stays idle
   Conn busy(port_);
   busy.Send(http::verb::get, "/slow");
-  entered.get_future().wait();
+  gate.WaitEntered();
 
   auto shutdown =
       std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::seconds(20)); });
   EXPECT_EQ(idle.ReadToEof(), "");  // the idle connection is closed at once
   EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  release.set_value();
+  gate.Open();
   auto r = busy.Read();
   EXPECT_EQ(r.result_int(), 200u);
   EXPECT_EQ(r.body(), "done");
@@ -801,12 +813,9 @@ TEST_F(ServerTest, DeferredStreamWritesFromAnyThreadAndEndsAtShutdown) {
 }
 
 TEST_F(ServerTest, EssentialRoutesAnswerWhileLongWorkHoldsEveryWorker) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Gate gate;
   engine_.GET("/long", [&](Request&, Response& res) {
-    entered.set_value();
-    released.wait();
+    gate.Pass();
     res.Text(200, "long");
   });
   engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
@@ -818,11 +827,11 @@ TEST_F(ServerTest, EssentialRoutesAnswerWhileLongWorkHoldsEveryWorker) {
 
   Conn held(port_);
   held.Send(http::verb::get, "/long");
-  entered.get_future().wait();
+  gate.WaitEntered();
   Conn waiting(port_);
   waiting.Send(http::verb::get, "/ping");  // queued behind the long one
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(port_, http::verb::get, "/health").body(), "ok");
-  release.set_value();
+  gate.Open();
   EXPECT_EQ(held.Read().body(), "long");
   EXPECT_EQ(waiting.Read().body(), "pong");
 }
@@ -830,17 +839,11 @@ TEST_F(ServerTest, EssentialRoutesAnswerWhileLongWorkHoldsEveryWorker) {
 // Hand-off routes queue for their own fixed workers: a burst of them takes
 // no more threads, and the other routes keep theirs.
 TEST_F(ServerTest, HandOffRoutesQueueForTheirOwnWorkers) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> started{0};
+  Gate gate;
   engine_
       .POST("/relay",
             [&](Request&, Response& res) {
-              if (started.fetch_add(1) == 0) {
-                entered.set_value();
-                released.wait();
-              }
+              gate.Pass();
               res.Text(200, "relayed");
             })
       .HandsOff();
@@ -852,12 +855,12 @@ TEST_F(ServerTest, HandOffRoutesQueueForTheirOwnWorkers) {
 
   Conn held(port_);
   held.Send(http::verb::post, "/relay");
-  entered.get_future().wait();
+  gate.WaitEntered();
   Conn waiting(port_);
   waiting.Send(http::verb::post, "/relay");  // queued behind the held one
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(port_, http::verb::get, "/ping").body(), "pong");
-  EXPECT_EQ(started.load(), 1);
-  release.set_value();
+  EXPECT_EQ(gate.calls(), 1);
+  gate.Open();
   EXPECT_EQ(held.Read().body(), "relayed");
   EXPECT_EQ(waiting.Read().body(), "relayed");
 }
@@ -866,11 +869,8 @@ TEST_F(ServerTest, ARouteThatNeverBlocksRunsWithoutAWorkerAndPostsToItsOwn) {
   // The one hand-off worker is held by the first request's post: the second
   // handler still runs (it needs no worker), its post queues for the
   // hand-off pool, and the general pool's one worker still answers /ping.
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Gate gate;
   std::atomic<int> handled{0};
-  std::atomic<int> posted{0};
   std::promise<void> second_handled;
   engine_
       .POST("/quick",
@@ -878,10 +878,7 @@ TEST_F(ServerTest, ARouteThatNeverBlocksRunsWithoutAWorkerAndPostsToItsOwn) {
               Deferred answer = res.Defer();
               if (handled.fetch_add(1) == 1) second_handled.set_value();
               answer.Post([&, answer]() mutable {
-                if (posted.fetch_add(1) == 0) {
-                  entered.set_value();
-                  released.wait();
-                }
+                gate.Pass();
                 answer.Text(200, "done");
               });
             })
@@ -895,16 +892,16 @@ TEST_F(ServerTest, ARouteThatNeverBlocksRunsWithoutAWorkerAndPostsToItsOwn) {
 
   Conn held(port_);
   held.Send(http::verb::post, "/quick");
-  entered.get_future().wait();
+  gate.WaitEntered();
   Conn waiting(port_);
   waiting.Send(http::verb::post, "/quick");
   second_handled.get_future().wait();
   EXPECT_EQ(Fetch(port_, http::verb::get, "/ping").body(), "pong");
-  EXPECT_EQ(posted.load(), 1);
-  release.set_value();
+  EXPECT_EQ(gate.calls(), 1);
+  gate.Open();
   EXPECT_EQ(held.Read().body(), "done");
   EXPECT_EQ(waiting.Read().body(), "done");
-  EXPECT_EQ(posted.load(), 2);
+  EXPECT_EQ(gate.calls(), 2);
 }
 
 TEST_F(ServerTest, ADeferredStreamProducerResumesAfterWrites) {
