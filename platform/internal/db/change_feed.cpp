@@ -822,6 +822,10 @@ bool ChangeFeed::IsCaughtUp(const Pool& pool, Clock::time_point since) {
   return core != nullptr && core->IsAfter(since);
 }
 
+bool ChangeFeed::IsCaughtUp(const ChangeFeedCore& feed, Clock::time_point since) {
+  return feed.IsAfter(since);
+}
+
 void ChangeFeed::WhenCaughtUp(const Pool& pool, Clock::time_point since, Clock::time_point until,
                               std::function<void(bool)> done) {
   auto core = pool.change_feed();

@@ -129,6 +129,8 @@ class ChangeFeed {
   // already been handed to the subscribers (false without a feed, or while
   // it is down).
   static bool IsCaughtUp(const Pool& pool, Clock::time_point since);
+  // The same over a feed already looked up.
+  static bool IsCaughtUp(const ChangeFeedCore& feed, Clock::time_point since);
   // CaughtUp without a thread waiting for it: done(true) once every change
   // committed before `since` has been handed to the subscribers, done(false)
   // when the pool has no feed, the feed is or goes down, or that takes past

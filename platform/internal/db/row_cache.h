@@ -76,7 +76,7 @@ class RowCache {
     auto feed = pool.change_feed();
     if (feed == nullptr) return std::nullopt;
     ListenTo(*feed);
-    if (!ChangeFeed::IsCaughtUp(pool, FreshnessScope::Point())) return std::nullopt;
+    if (!ChangeFeed::IsCaughtUp(*feed, FreshnessScope::Point())) return std::nullopt;
     return entries_.Get(key);
   }
 
