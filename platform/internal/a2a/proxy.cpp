@@ -290,14 +290,9 @@ tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(
   };
   if (!head.has_value()) head = Start(ctx, target_id);
   if (!caller_id.empty() && caller_id != target_id && !isSystemCaller(caller_id)) {
-    bool allowed = false;
     if (would_wait != nullptr) {
-      if (!deps_.access.PeekCanCommunicate(caller_id, target_id).has_value()) return wait();
-      allowed = true;
-    } else {
-      allowed = deps_.access.CanCommunicate(ctx, caller_id, target_id);
-    }
-    if (!allowed) {
+      if (!deps_.access.PeekCanCommunicate(caller_id, target_id)) return wait();
+    } else if (!deps_.access.CanCommunicate(ctx, caller_id, target_id)) {
       logx::Printf("ProxyA2A: access denied {} → {}", caller_id, target_id);
       return tl::unexpected(
           ErrorOnly(403, "access denied: workspaces cannot communicate per hierarchy rules"));
@@ -313,8 +308,11 @@ tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(
     row = ReadTarget(ctx, target_id);
   }
   if (auto refused = checkWorkspaceBudget(target_id, row)) return tl::unexpected(*refused);
-  auto url = resolveAgentURL(ctx, target_id, row, std::move(head->cached_url), would_wait);
-  if (would_wait != nullptr && *would_wait) return wait();
+  // Without a URL from Redis the row decides, and reading it on may wake the
+  // workspace or cache the URL: not from memory alone.
+  bool url_cached = head->cached_url.has_value() && !head->cached_url->empty();
+  if (would_wait != nullptr && !url_cached) return wait();
+  auto url = resolveAgentURL(ctx, target_id, row, std::move(head->cached_url));
   if (!url.has_value()) return tl::unexpected(url.error());
 
   auto envelope = NormalizeEnvelope(body);
@@ -417,16 +415,10 @@ std::optional<proxyA2AError> Proxy::checkWorkspaceBudget(
 tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(const Context& ctx,
                                                                 std::string_view id,
                                                                 Result<std::optional<Target>>& row,
-                                                                Result<std::string> cached,
-                                                                bool* would_wait) {
+                                                                Result<std::string> cached) {
   std::string url;
   if (cached.has_value() && !cached->empty()) {
     url = std::move(*cached);
-  } else if (would_wait != nullptr) {
-    // The row decides, and reading it on may wake the workspace or cache
-    // the URL: not from memory alone.
-    *would_wait = true;
-    return tl::unexpected(proxyA2AError{});
   } else {
     if (!row.has_value()) row = ReadTarget(ctx, id);  // one more try
     if (!row.has_value()) {

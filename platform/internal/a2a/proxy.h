@@ -230,8 +230,7 @@ class Proxy : public registry::RestartContextSender {
                                                     const Result<std::optional<Target>>& row) const;
   tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
                                                            Result<std::optional<Target>>& row,
-                                                           Result<std::string> cached_url,
-                                                           bool* would_wait = nullptr);
+                                                           Result<std::string> cached_url);
   // Forwards body; done runs once on the client's thread.
   void dispatchA2A(const Context& forward, const std::string& url, const std::string& body,
                    std::function<void(Exchange)> done) const;

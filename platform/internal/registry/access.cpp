@@ -243,14 +243,12 @@ bool AccessRule::CanCommunicate(const Context& ctx, std::string_view caller_id,
   return true;
 }
 
-std::optional<bool> AccessRule::PeekCanCommunicate(std::string_view caller_id,
-                                                   std::string_view target_id) {
+bool AccessRule::PeekCanCommunicate(std::string_view caller_id, std::string_view target_id) {
   if (caller_id == target_id) return true;
   auto caller = validateWorkspaceID(caller_id);
   auto target = validateWorkspaceID(target_id);
-  if (!caller.has_value() || !target.has_value()) return std::nullopt;
-  if (allowed_->Peek(pool_, PairKey(*caller, *target)).has_value()) return true;
-  return std::nullopt;
+  return caller.has_value() && target.has_value() &&
+         allowed_->Peek(pool_, PairKey(*caller, *target)).has_value();
 }
 
 ws::AccessChecker AccessRule::HubAccessChecker() {

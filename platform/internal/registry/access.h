@@ -49,9 +49,9 @@ class AccessRule {
   // "isAncestorOf: ...") and answer false.
   bool CanCommunicate(const Context& ctx, std::string_view caller_id, std::string_view target_id);
   // Without waiting or logging: true when CanCommunicate would allow the
-  // pair from what is kept in memory right now; nothing when it would have
-  // to look (a refusal is never kept, so it is always a lookup).
-  std::optional<bool> PeekCanCommunicate(std::string_view caller_id, std::string_view target_id);
+  // pair from what is kept in memory right now; false when it would have to
+  // look (a refusal is never kept, so it is always a lookup).
+  bool PeekCanCommunicate(std::string_view caller_id, std::string_view target_id);
 
   // Allowed pairs are used only while the database's change feed has caught
   // up with every committed change (db::RowCache), so a change to the

@@ -186,12 +186,12 @@ TEST_F(AccessRuleTest, HierarchyChangesMadeByHandCountForTheNextQuestion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string a = ChildOf(p), b = ChildOf(p);
-    EXPECT_EQ(peek(a, b), std::nullopt);  // never asked: it would have to look
+    EXPECT_FALSE(peek(a, b));  // never asked: it would have to look
     ASSERT_TRUE(Rule().CanCommunicate(Context(), a, b));
     ASSERT_TRUE(Rule().CanCommunicate(Context(), b, a));
-    EXPECT_EQ(peek(a, b), std::optional<bool>(true));
+    EXPECT_TRUE(peek(a, b));
     ASSERT_TRUE(tolvanix::testing::TestPool().Exec(Context(), c.sql, a, q).has_value());
-    EXPECT_EQ(peek(a, b), std::nullopt);
+    EXPECT_FALSE(peek(a, b));
     EXPECT_FALSE(Rule().CanCommunicate(Context(), a, b));
     EXPECT_FALSE(Rule().CanCommunicate(Context(), b, a));
   }
