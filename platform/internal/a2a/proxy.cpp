@@ -49,11 +49,11 @@ const bool kPlatformInDocker = detectPlatformInDocker();
 // are announced by the database when they change (migration 011), and the
 // kept row is used only while that feed has caught up (db::RowCache).
 constexpr std::chrono::seconds kTargetTTL{60};
+constexpr size_t kTargetMax = 65536;
 
 // Answers up to this size are read for their usage on the thread the
 // forward ends on; larger ones in the background.
 constexpr size_t kParseHereBytes = 64 << 10;
-constexpr size_t kTargetMax = 65536;
 
 proxyA2AError Refusal(int status, jsonx::Json response,
                       std::map<std::string, std::string> headers = {}) {
@@ -565,50 +565,48 @@ void Proxy::AfterAnswer(Delivery d, int status, std::string answer, bool log_act
                            std::move(summary));
   }
   if (!row.has_value() && !book_usage) return;
+  // A small answer that no event carries is read here, and only booking its
+  // usage (a database write) goes to the background, which saves a
+  // hand-over; otherwise one task makes one copy and one parse for all three.
   if (!push_response && answer.size() <= kParseHereBytes) {
-    // A small answer is read here; only what may block (booking the usage
-    // in the database) goes to the background, which saves a hand-over.
-    TokenCounts counts;
-    if (book_usage) {
-      if (auto parsed = jsonx::Parse(utf8::Valid(answer)); parsed.has_value()) {
-        counts = UsageOf(*parsed);
-      }
+    RecordAnswer(std::move(id), std::move(answer), std::move(row), false, book_usage, false);
+    return;
+  }
+  background_.Post("a2a-after-answer", [this, id = std::move(id), answer = std::move(answer),
+                                        row = std::move(row), push_response, book_usage]() mutable {
+    RecordAnswer(std::move(id), std::move(answer), std::move(row), push_response, book_usage, true);
+  });
+}
+
+void Proxy::RecordAnswer(std::string id, std::string answer,
+                         std::optional<activity::ActivityParams> row, bool push_response,
+                         bool book_usage, bool in_background) {
+  std::optional<Result<jsonx::Json>> parsed;
+  if (push_response || book_usage) parsed = jsonx::Parse(utf8::Valid(answer));
+  // Read before the answer moves into the event.
+  TokenCounts counts = book_usage && parsed->has_value() ? UsageOf(**parsed) : TokenCounts{};
+  if (push_response) {
+    if (parsed->has_value()) {
+      jsonx::Json event = {{"method", *row->method}, {"duration_ms", *row->duration_ms}};
+      event["response_body"] = std::move(**parsed);
+      deps_.broadcaster->BroadcastOnly(id, models::kEventA2AResponse, event);
+    } else {
+      logx::Printf("BroadcastOnly: marshal error: {}", parsed->error().message());
     }
-    if (counts.input > 0 || counts.output > 0) {
+  }
+  if (counts.input > 0 || counts.output > 0) {
+    if (in_background) {
+      upsertTokenUsage(Context::Detached(), pool_, id, counts.input, counts.output);
+    } else {
       background_.Post("a2a-token-usage", [this, id = std::move(id), counts] {
         upsertTokenUsage(Context::Detached(), pool_, id, counts.input, counts.output);
       });
     }
-    if (row.has_value()) {
-      row->response_body = activity::RawJson{std::move(answer)};
-      activity_.Log(*row);
-    }
-    return;
   }
-  // One task, one copy and one parse of the answer for all three.
-  background_.Post("a2a-after-answer", [this, id = std::move(id), answer = std::move(answer),
-                                        row = std::move(row), push_response, book_usage]() mutable {
-    std::optional<Result<jsonx::Json>> parsed;
-    if (push_response || book_usage) parsed = jsonx::Parse(utf8::Valid(answer));
-    // Read before the answer moves into the event.
-    TokenCounts counts = book_usage && parsed->has_value() ? UsageOf(**parsed) : TokenCounts{};
-    if (push_response) {
-      if (parsed->has_value()) {
-        jsonx::Json event = {{"method", *row->method}, {"duration_ms", *row->duration_ms}};
-        event["response_body"] = std::move(**parsed);
-        deps_.broadcaster->BroadcastOnly(id, models::kEventA2AResponse, event);
-      } else {
-        logx::Printf("BroadcastOnly: marshal error: {}", parsed->error().message());
-      }
-    }
-    if (counts.input > 0 || counts.output > 0) {
-      upsertTokenUsage(Context::Detached(), pool_, id, counts.input, counts.output);
-    }
-    if (row.has_value()) {
-      row->response_body = activity::RawJson{std::move(answer)};
-      activity_.Log(*row);
-    }
-  });
+  if (row.has_value()) {
+    row->response_body = activity::RawJson{std::move(answer)};
+    activity_.Log(*row);
+  }
 }
 
 void Proxy::logA2AFailure(Delivery d, std::string error) {

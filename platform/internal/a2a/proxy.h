@@ -237,9 +237,13 @@ class Proxy : public registry::RestartContextSender {
   proxyA2AError handleA2ADispatchError(const Context& ctx, Delivery d, const Error& err,
                                        bool log_activity, std::string_view runtime);
   bool maybeMarkContainerDead(const Context& ctx, std::string_view id, std::string_view runtime);
-  // In the background: the row of an answered delivery with "A2A_RESPONSE"
-  // for the canvas, and the usage the answer reports.
+  // The row of an answered delivery with "A2A_RESPONSE" for the canvas, and
+  // the usage the answer reports; nothing here blocks.
   void AfterAnswer(Delivery d, int status, std::string answer, bool log_activity, bool book_usage);
+  // What AfterAnswer does with the answer: the event, the usage and the
+  // row; in_background tells whether it may book the usage itself.
+  void RecordAnswer(std::string id, std::string answer, std::optional<activity::ActivityParams> row,
+                    bool push_response, bool book_usage, bool in_background);
   // In the background: the row of a failed delivery.
   void logA2AFailure(Delivery d, std::string error);
   // Wakes the workspace through the automatic restart.
