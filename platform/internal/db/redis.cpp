@@ -223,7 +223,6 @@ constexpr Clock::duration kFirstBackoff = std::chrono::milliseconds(50);
 constexpr Clock::duration kMaxBackoff = std::chrono::seconds(2);
 constexpr size_t kReadChunk = 16 * 1024;
 
-Error DeadlineError() { return Error(Code::kDeadlineExceeded, kContextDeadlineExceeded); }
 Error ClosedError() { return Error(Code::kUnavailable, "redis: client closed"); }
 
 // Appends one command in the protocol's request form.
@@ -350,7 +349,7 @@ void Redis::AsyncLink::Submit(std::optional<Clock::time_point> deadline,
   Clock::time_point due = kNoDeadline;
   if (deadline) {
     if (*deadline <= Clock::now()) {
-      done(Fail(DeadlineError()));
+      done(DeadlineExceeded(kContextDeadlineExceeded));
       return;
     }
     due = *deadline;
@@ -592,7 +591,7 @@ void Redis::AsyncLink::ExpireDue(Clock::time_point now) {
     Sent& s = sent_[seq - first_seq_];
     AsyncReply done = std::move(s.done);
     s.done = nullptr;
-    done(Fail(DeadlineError()));
+    done(DeadlineExceeded(kContextDeadlineExceeded));
   }
 }
 
