@@ -280,14 +280,15 @@ struct ChangeFeedCore {
   // With mu held: moves out the asynchronous waiters that are answered (a
   // round trip after their `since` came back) or past their deadline.
   void TakeDue(Answers& due, Clock::time_point now) {
+    auto is_due = [&](const AsyncWaiter& p) { return p.since < confirmed || p.until <= now; };
     size_t n = 0;
-    for (const AsyncWaiter& p : pending) n += p.since < confirmed || p.until <= now;
+    for (const AsyncWaiter& p : pending) n += is_due(p);
     if (n == 0) return;
     due.Reserve(n);
     size_t keep = 0;
     earliest = Clock::time_point::max();
     for (AsyncWaiter& p : pending) {
-      if (p.since < confirmed || p.until <= now) {
+      if (is_due(p)) {
         due.Add(std::move(p.done), p.since < confirmed);
       } else {
         earliest = std::min(earliest, p.until);
