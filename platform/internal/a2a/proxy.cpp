@@ -203,10 +203,10 @@ ProxyResult Proxy::ProxyA2ARequest(const Context& ctx, std::string_view target_i
 void Proxy::ProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
                                  std::string_view body, std::string_view caller_id,
                                  bool log_activity, std::optional<Head> head, Runner run,
-                                 Reply done) {
+                                 Reply done, const httpx::IoLoop* on) {
   auto prepared = Prepare(ctx, target_id, body, caller_id, std::move(head));
   if (!prepared.has_value()) return done(tl::unexpected(prepared.error()));
-  Forward(ctx, std::move(*prepared), caller_id, log_activity, std::move(run), std::move(done));
+  Forward(ctx, std::move(*prepared), caller_id, log_activity, std::move(run), std::move(done), on);
 }
 
 void Proxy::StartAsync(const Context& ctx, std::string_view target_id,
@@ -240,7 +240,8 @@ void Proxy::StartAsync(const Context& ctx, std::string_view target_id,
 
 bool Proxy::TryProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
                                     std::string_view body, std::string_view caller_id,
-                                    bool log_activity, const Head& head, Runner& run, Reply& done) {
+                                    bool log_activity, const Head& head, Runner& run, Reply& done,
+                                    const httpx::IoLoop* on) {
   bool would_wait = false;
   auto prepared = Prepare(ctx, target_id, body, caller_id, head, &would_wait);
   if (would_wait) return false;
@@ -248,36 +249,39 @@ bool Proxy::TryProxyA2ARequestAsync(const Context& ctx, std::string_view target_
     done(tl::unexpected(prepared.error()));
     return true;
   }
-  Forward(ctx, std::move(*prepared), caller_id, log_activity, std::move(run), std::move(done));
+  Forward(ctx, std::move(*prepared), caller_id, log_activity, std::move(run), std::move(done), on);
   return true;
 }
 
 void Proxy::Forward(const Context& ctx, Pending prepared, std::string_view caller_id,
-                    bool log_activity, Runner run, Reply done) {
+                    bool log_activity, Runner run, Reply done, const httpx::IoLoop* on) {
   auto pending = std::make_shared<Pending>(std::move(prepared));
-  Context forward = ctx.Deadline().has_value() ? ctx : ctx.WithTimeout(ForwardBound(ctx, caller_id));
+  Context forward =
+      ctx.Deadline().has_value() ? ctx : ctx.WithTimeout(ForwardBound(ctx, caller_id));
   auto start = std::chrono::steady_clock::now();
-  dispatchA2A(forward, pending->url, pending->d.body,
-              [this, ctx, pending, start, log_activity, run = std::move(run),
-               done = std::move(done)](Exchange ex) mutable {
-                pending->d.duration_ms = ElapsedMs(start);
-                if (!ex.error.has_value()) {
-                  // Rows, events and usage go to the background: nothing blocks here.
-                  done(Conclude(ctx, std::move(*pending), std::move(ex), log_activity));
-                  return;
-                }
-                if (ctx.Done() && httpx::KindOf(*ex.error) == httpx::ClientErrorKind::kCanceled) {
-                  // The caller went away: the agent is not to blame, and
-                  // nobody reads the answer.
-                  if (log_activity) logA2AFailure(std::move(pending->d), ex.error->message());
-                  done(tl::unexpected(ErrorOnly(503, "caller went away")));
-                  return;
-                }
-                run([this, ctx, pending, ex = std::move(ex), log_activity,
-                     done = std::move(done)]() mutable {
-                  done(Conclude(ctx, std::move(*pending), std::move(ex), log_activity));
-                });
-              });
+  dispatchA2A(
+      forward, pending->url, pending->d.body,
+      [this, ctx, pending, start, log_activity, run = std::move(run),
+       done = std::move(done)](Exchange ex) mutable {
+        pending->d.duration_ms = ElapsedMs(start);
+        if (!ex.error.has_value()) {
+          // Rows, events and usage go to the background: nothing blocks here.
+          done(Conclude(ctx, std::move(*pending), std::move(ex), log_activity));
+          return;
+        }
+        if (ctx.Done() && httpx::KindOf(*ex.error) == httpx::ClientErrorKind::kCanceled) {
+          // The caller went away: the agent is not to blame, and
+          // nobody reads the answer.
+          if (log_activity) logA2AFailure(std::move(pending->d), ex.error->message());
+          done(tl::unexpected(ErrorOnly(503, "caller went away")));
+          return;
+        }
+        run([this, ctx, pending, ex = std::move(ex), log_activity,
+             done = std::move(done)]() mutable {
+          done(Conclude(ctx, std::move(*pending), std::move(ex), log_activity));
+        });
+      },
+      on);
 }
 
 tl::expected<Proxy::Pending, proxyA2AError> Proxy::Prepare(
@@ -452,27 +456,29 @@ tl::expected<std::string, proxyA2AError> Proxy::resolveAgentURL(const Context& c
 }
 
 void Proxy::dispatchA2A(const Context& forward, const std::string& url, const std::string& body,
-                        std::function<void(Exchange)> done) const {
+                        std::function<void(Exchange)> done, const httpx::IoLoop* on) const {
   httpx::ClientRequest req{.method = "POST",
                            .url = url,
                            .headers = {{"Content-Type", "application/json"}},
                            .body = body};
-  client_.Do(forward, std::move(req),
-             [done = std::move(done)](Status st, httpx::ClientResponse resp) {
-               Exchange ex;
-               ex.status = resp.status;
-               ex.body = std::move(resp.body);
-               if (!st.has_value()) {
-                 if (httpx::KindOf(st.error()) == httpx::ClientErrorKind::kTooLarge) {
-                   ex.too_large = true;
-                 } else if (resp.status != 0) {
-                   ex.read_error = st.error();  // the status line and headers had arrived
-                 } else {
-                   ex.error = st.error();
-                 }
-               }
-               done(std::move(ex));
-             });
+  client_.Do(
+      forward, std::move(req),
+      [done = std::move(done)](Status st, httpx::ClientResponse resp) {
+        Exchange ex;
+        ex.status = resp.status;
+        ex.body = std::move(resp.body);
+        if (!st.has_value()) {
+          if (httpx::KindOf(st.error()) == httpx::ClientErrorKind::kTooLarge) {
+            ex.too_large = true;
+          } else if (resp.status != 0) {
+            ex.read_error = st.error();  // the status line and headers had arrived
+          } else {
+            ex.error = st.error();
+          }
+        }
+        done(std::move(ex));
+      },
+      on);
 }
 
 bool isUpstreamBusyError(const Error& err) {

@@ -149,12 +149,14 @@ class Proxy : public registry::RestartContextSender {
   // form, the forward ends when ctx is cancelled: the caller that would read
   // the answer has gone. Work that a failed forward leads to (the dead
   // container check, marking offline, the restart) is handed to run, which
-  // must run it on a thread that may block; done then runs there.
+  // must run it on a thread that may block; done then runs there. With
+  // `on` (the I/O thread of the request that waits for the answer), the
+  // forward runs on that thread (httpx::AsyncClient::Do).
   using Reply = std::function<void(ProxyResult)>;
   using Runner = std::function<void(std::function<void()>)>;
   void ProxyA2ARequestAsync(const Context& ctx, std::string_view target_id, std::string_view body,
                             std::string_view caller_id, bool log_activity, std::optional<Head> head,
-                            Runner run, Reply done);
+                            Runner run, Reply done, const httpx::IoLoop* on = nullptr);
 
   // Start without a thread waiting: the round trip that makes the caches
   // exact as of `since` and the URL read in Redis both go out, and then runs
@@ -169,7 +171,8 @@ class Proxy : public registry::RestartContextSender {
   // that the caller hands ProxyA2ARequestAsync to a thread that may block.
   bool TryProxyA2ARequestAsync(const Context& ctx, std::string_view target_id,
                                std::string_view body, std::string_view caller_id, bool log_activity,
-                               const Head& head, Runner& run, Reply& done);
+                               const Head& head, Runner& run, Reply& done,
+                               const httpx::IoLoop* on = nullptr);
 
   // The restart-context message as "system:restart-context", without an
   // activity row; a refusal's text is the error (kUnavailable).
@@ -218,7 +221,7 @@ class Proxy : public registry::RestartContextSender {
                                                bool* would_wait = nullptr);
   // The forward of a delivery that passed its checks.
   void Forward(const Context& ctx, Pending pending, std::string_view caller_id, bool log_activity,
-               Runner run, Reply done);
+               Runner run, Reply done, const httpx::IoLoop* on);
   // The answer made of a finished forward; blocks only for a forward error.
   ProxyResult Conclude(const Context& ctx, Pending p, Exchange ex, bool log_activity);
 
@@ -231,9 +234,9 @@ class Proxy : public registry::RestartContextSender {
   tl::expected<std::string, proxyA2AError> resolveAgentURL(const Context& ctx, std::string_view id,
                                                            Result<std::optional<Target>>& row,
                                                            Result<std::string> cached_url);
-  // Forwards body; done runs once on the client's thread.
+  // Forwards body; done runs once on the client's thread (or on `on`).
   void dispatchA2A(const Context& forward, const std::string& url, const std::string& body,
-                   std::function<void(Exchange)> done) const;
+                   std::function<void(Exchange)> done, const httpx::IoLoop* on = nullptr) const;
   proxyA2AError handleA2ADispatchError(const Context& ctx, Delivery d, const Error& err,
                                        bool log_activity, std::string_view runtime);
   bool maybeMarkContainerDead(const Context& ctx, std::string_view id, std::string_view runtime);

@@ -43,6 +43,7 @@ struct A2AHandler::Delivery {
   std::string authorization;
   FreshnessScope::Clock::time_point since;  // the moment the checks must be exact as of
   httpx::Deferred answer;
+  httpx::IoLoop loop;  // the request's I/O thread, where the answer is written
 };
 
 void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
@@ -64,16 +65,14 @@ void A2AHandler::ProxyA2A(httpx::Request& req, httpx::Response& res) const {
   // thread either: a caller that goes away ends the forward.
   auto d = std::make_shared<Delivery>(Delivery{ctx, std::move(target), std::move(req.body),
                                                std::move(caller), req.headers.Get("Authorization"),
-                                               since, res.Defer()});
+                                               since, res.Defer(), res.Loop()});
   // The checks go back to this connection's I/O thread: the thread that
   // ends the waits serves every delivery and would do them all in turn.
-  proxy_.StartAsync(ctx, d->target, since,
-                    [this, d, loop = res.Loop()](a2a::Proxy::Head head) mutable {
-                      auto check = [this, d, head = std::move(head)]() mutable {
-                        Check(d, std::move(head));
-                      };
-                      if (!loop.Post(check)) check();
-                    });
+  // The forward runs there too, next to the answer it is written to.
+  proxy_.StartAsync(ctx, d->target, since, [this, d](a2a::Proxy::Head head) mutable {
+    auto check = [this, d, head = std::move(head)]() mutable { Check(d, std::move(head)); };
+    if (!d->loop.Post(check)) check();
+  });
 }
 
 void A2AHandler::Check(const std::shared_ptr<Delivery>& d, a2a::Proxy::Head head) const {
@@ -95,8 +94,8 @@ void A2AHandler::Check(const std::shared_ptr<Delivery>& d, a2a::Proxy::Head head
   // a body small enough to normalise without holding the thread up.
   if (d->body.size() <= kQuickBodyBytes &&
       (!checks_caller || wsauth::PeekWorkspaceToken(tokens_, d->caller, d->authorization)) &&
-      proxy_.TryProxyA2ARequestAsync(d->ctx, d->target, d->body, d->caller, true, head, run,
-                                     done)) {
+      proxy_.TryProxyA2ARequestAsync(d->ctx, d->target, d->body, d->caller, true, head, run, done,
+                                     &d->loop)) {
     return;
   }
   d->answer.Post([this, d, checks_caller, head = std::move(head), run = std::move(run),
@@ -111,7 +110,7 @@ void A2AHandler::Check(const std::shared_ptr<Delivery>& d, a2a::Proxy::Head head
       }
     }
     proxy_.ProxyA2ARequestAsync(d->ctx, d->target, d->body, d->caller, true, std::move(head),
-                                std::move(run), std::move(done));
+                                std::move(run), std::move(done), &d->loop);
   });
 }
 

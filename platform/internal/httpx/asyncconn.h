@@ -42,7 +42,8 @@ class AsyncConn {
 
 namespace detail {
 struct IoLoopImpl;
-}
+class PlainClient;
+}  // namespace detail
 
 using AsyncConnDone = std::function<void(Result<std::shared_ptr<AsyncConn>>)>;
 
@@ -68,6 +69,7 @@ class IoLoop {
   explicit IoLoop(std::shared_ptr<detail::IoLoopImpl> impl) : impl_(std::move(impl)) {}
 
  private:
+  friend class detail::PlainClient;  // runs exchanges on the loop
   std::shared_ptr<detail::IoLoopImpl> impl_;
 };
 

@@ -404,8 +404,8 @@ struct Prepared {
 
 // Checks the request and the context, then sets up e for it. On success
 // *out, req and ex must outlive the transfer.
-Status Prepare(CURL* e, const ClientOptions& opts, const std::string& no_proxy,
-               const Context& ctx, const ClientRequest& req, Exchange& ex, Prepared& out) {
+Status Prepare(CURL* e, const ClientOptions& opts, const std::string& no_proxy, const Context& ctx,
+               const ClientRequest& req, Exchange& ex, Prepared& out) {
   ASSIGN_OR_RETURN(std::string shown, ShownUrl(req.url));
   RETURN_IF_ERROR(CheckRequest(req));
   out.what = req.method + " " + shown;
@@ -788,11 +788,12 @@ struct AsyncClient::Loop {
       } else if (!t->ex.Emit()) {
         st = ClientFail(ClientErrorKind::kOther, t->prep.what + ": receiver failed");
       }
-      if (t->ex.thrown) st = ClientFail(ClientErrorKind::kOther, t->prep.what + ": receiver failed");
+      if (t->ex.thrown)
+        st = ClientFail(ClientErrorKind::kOther, t->prep.what + ": receiver failed");
       if (t->too_large) {
-        st = ClientFail(ClientErrorKind::kTooLarge,
-                        fmt::format("{}: response body over {} bytes", t->prep.what,
-                                    opts.max_response_bytes));
+        st = ClientFail(
+            ClientErrorKind::kTooLarge,
+            fmt::format("{}: response body over {} bytes", t->prep.what, opts.max_response_bytes));
       }
       Finish(*t, std::move(st));
     }
@@ -922,13 +923,13 @@ detail::PlainClient* AsyncClient::Plain() {
   return plain_.get();
 }
 
-void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done) {
+void AsyncClient::Do(const Context& ctx, ClientRequest req, Done done, const IoLoop* on) {
   auto fail_now = [&] {
     std::string what = req.method + " " + ShownUrl(req.url).value_or("request");
     done(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled), {});
   };
   if (stopped_.load()) return fail_now();
-  if (auto* plain = Plain(); plain != nullptr && plain->Start(ctx, req, done)) return;
+  if (auto* plain = Plain(); plain != nullptr && plain->Start(ctx, req, done, on)) return;
   Loop* next = NextLoop();
   if (next == nullptr) return fail_now();
   Loop& loop = *next;

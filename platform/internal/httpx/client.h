@@ -20,6 +20,8 @@
 
 namespace tolvanix::httpx {
 
+class IoLoop;
+
 namespace detail {
 class PlainClient;
 }
@@ -133,7 +135,12 @@ class AsyncClient {
   // it and its cancellation ends it at once, closing the connection. done
   // runs exactly once: on one of the client's threads, or before Do returns
   // when the request cannot start. It must not block.
-  void Do(const Context& ctx, ClientRequest req, Done done);
+  //
+  // With `on` (a server I/O thread, from Response::Loop), a plain exchange
+  // runs on that thread instead, with connections kept there: the request
+  // that waits for it is served there too, so no thread hands it on. It
+  // starts at once when Do is called on that thread.
+  void Do(const Context& ctx, ClientRequest req, Done done, const IoLoop* on = nullptr);
 
   // What a streamed body's receiver did with a piece.
   enum class Take {

@@ -1,5 +1,4 @@
 #include "httpx/client.h"
-#include "testing/signal.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -22,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "httpx/server.h"
+#include "testing/signal.h"
 
 namespace tolvanix::httpx {
 namespace {
@@ -373,9 +375,8 @@ TEST(ClientTest, PeerBehavioursMapToKinds) {
     // The asynchronous client answers as the blocking one does.
     for (bool async : {false, true}) {
       SCOPED_TRACE(async ? "async" : "blocking");
-      Context ctx = tc.ctx_timeout.count() > 0
-                        ? Context::Background().WithTimeout(tc.ctx_timeout)
-                        : Context::Background();
+      Context ctx = tc.ctx_timeout.count() > 0 ? Context::Background().WithTimeout(tc.ctx_timeout)
+                                               : Context::Background();
       Result<ClientResponse> r;
       if (async) {
         AsyncClient client(tc.opts, 1);
@@ -388,8 +389,7 @@ TEST(ClientTest, PeerBehavioursMapToKinds) {
       EXPECT_EQ(KindName(KindOf(r.error())), KindName(tc.kind)) << r.error().message();
       EXPECT_EQ(r.error().code(), tc.code) << r.error().message();
       EXPECT_NE(r.error().message().find(tc.reason), std::string::npos) << r.error().message();
-      EXPECT_NE(r.error().message().find("GET " + url), std::string::npos)
-          << r.error().message();
+      EXPECT_NE(r.error().message().find("GET " + url), std::string::npos) << r.error().message();
       // The kind survives the callers' prefixes.
       EXPECT_EQ(KindOf(r.error().Wrap("call agent")), tc.kind);
     }
@@ -833,9 +833,9 @@ TEST(AsyncClientTest, StreamPausesForALaggingReceiverAndStops) {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::string got;                    // guarded by mu
-  AsyncClient::Resume resume;         // guarded by mu: set while paused
-  std::optional<Status> outcome;      // guarded by mu
+  std::string got;                // guarded by mu
+  AsyncClient::Resume resume;     // guarded by mu: set while paused
+  std::optional<Status> outcome;  // guarded by mu
   int status = 0;
   client.Stream(
       Context::Background(), {.url = peer.Url("/big")},
@@ -922,6 +922,83 @@ TEST(AsyncClientTest, CallerCancelAndStopCloseTheConnection) {
   EXPECT_TRUE(second_gone.WaitFor(30s));
   // Once stopped, an exchange fails before it starts.
   auto late = AsyncDo(client, Context::Background(), {.url = other.Url("/x")});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(KindOf(late.error()), ClientErrorKind::kCanceled);
+}
+
+// Exchanges started for a server I/O thread run on it: done runs there, the
+// connection is kept there for the next one, and neither the client's stop
+// nor the server's end waits for the other.
+TEST(AsyncClientTest, ExchangesOnAServerLoopRunThereAndEndWithEither) {
+  Signal got_slow, slow_gone;
+  Peer peer([&](PeerConn& c, const PeerRequest& req) {
+    if (req.target == "/slow") {
+      got_slow.Notify();
+      c.WaitForClientGone();
+      slow_gone.Notify();
+      return;
+    }
+    c.Send(Reply(200, "from " + req.target));
+  });
+  auto client = std::make_unique<AsyncClient>(ClientOptions{}, 1);
+  std::promise<Status> slow_outcome;
+  Engine engine;
+  engine.GET("/relay", [&](Request& req, Response& res) {
+    IoLoop loop = res.Loop();
+    Deferred answer = res.Defer();
+    std::string path = req.Query("path");
+    // The loop's thread, to compare with the one done runs on.
+    auto loop_thread = std::make_shared<std::promise<std::thread::id>>();
+    ASSERT_TRUE(loop.Post([loop_thread] { loop_thread->set_value(std::this_thread::get_id()); }));
+    Context ctx = path == "/slow" ? Context::Background() : req.ctx;
+    client->Do(
+        ctx, {.url = peer.Url(path)},
+        [&, answer, loop_thread, path](Status st, ClientResponse resp) mutable {
+          bool here = loop_thread->get_future().get() == std::this_thread::get_id();
+          if (path == "/slow") {
+            slow_outcome.set_value(std::move(st));
+            return;
+          }
+          answer.Text(200, (st.has_value() ? resp.body : st.error().message()) +
+                               (here ? " on the loop" : " elsewhere"));
+        },
+        &loop);
+    if (path == "/slow") answer.Text(200, "started");
+  });
+  ServerOptions opts;
+  opts.io_threads = 1;  // every request on the same loop
+  auto server = std::make_unique<Server>(engine, opts);
+  ASSERT_TRUE(server->Start("127.0.0.1:0").has_value());
+  Client caller;
+  auto relay = [&, port = server->port()](std::string_view path) {
+    auto r = caller.Do(Context::Background(),
+                       {.url = fmt::format("http://127.0.0.1:{}/relay?path={}", port, path)});
+    return r.has_value() ? r->body : r.error().message();
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(relay("/a"), "from /a on the loop");
+  }
+  EXPECT_EQ(peer.accepted(), 1);
+  EXPECT_EQ(client->in_flight(), 0u);
+
+  // The client's stop ends an exchange under way on the loop and closes it.
+  EXPECT_EQ(relay("/slow"), "started");
+  ASSERT_TRUE(got_slow.WaitFor(30s));
+  client->Stop();
+  Status stopped = slow_outcome.get_future().get();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(KindOf(stopped.error()), ClientErrorKind::kCanceled);
+  EXPECT_TRUE(slow_gone.WaitFor(30s));
+  EXPECT_NE(relay("/a").find("context canceled"), std::string::npos);
+
+  // A connection kept on the loop does not hold the server's end, and the
+  // client is stopped after the server is gone.
+  client = std::make_unique<AsyncClient>(ClientOptions{}, 1);
+  EXPECT_EQ(relay("/b"), "from /b on the loop");
+  server.reset();
+  client->Stop();
+  auto late = AsyncDo(*client, Context::Background(), {.url = peer.Url("/c")});
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(KindOf(late.error()), ClientErrorKind::kCanceled);
 }

@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "envx/envx.h"
+#include "httpx/asio_internal.h"
 #include "httpx/client_internal.h"
 
 namespace tolvanix::httpx::detail {
@@ -134,8 +136,9 @@ bool IsReset(const beast::error_code& ec) {
 
 }  // namespace
 
-// One thread with its exchanges and kept connections. Everything below
-// `mu` is the loop thread's own.
+// One thread with its exchanges and kept connections: a thread of the
+// loop's own, or a server I/O thread it is a guest on (the host). Everything
+// below `mu` is the loop thread's own.
 struct PlainClient::Loop {
   struct Kept {
     tcp::socket sock;
@@ -143,26 +146,67 @@ struct PlainClient::Loop {
   };
   struct Fetch;
 
+  // A loop with a thread of its own.
   Loop(const ClientOptions& o, size_t idle_cap)
-      : opts(o), max_idle(idle_cap), work(net::make_work_guard(ioc)), sweep(ioc) {
+      : opts(o), max_idle(idle_cap), holder(std::make_shared<net::io_context>(1)), ioc(*holder) {
+    work.emplace(net::make_work_guard(ioc));
+    sweep.emplace(ioc);
     ArmSweep();
     thread = std::jthread([this] { ioc.run(); });
   }
+  // A guest on a host's io_context. It keeps no operation pending there
+  // while idle (no sweep timer: idle connections are swept as they are
+  // kept), so the host's thread can end once its own work is done.
+  Loop(const ClientOptions& o, size_t idle_cap, std::shared_ptr<net::io_context> host)
+      : opts(o), max_idle(idle_cap), guest(true), holder(std::move(host)), ioc(*holder) {}
   ~Loop() { Stop(); }
 
   void Stop() {
+    if (guest) return StopGuest();
     if (!thread.joinable()) return;
     (void)Post([this] { Quit(); });
     thread.join();
+  }
+
+  // The host's thread ends the exchanges; once it no longer runs work
+  // (the server is gone), nothing else touches the loop and Quit runs here.
+  void StopGuest() {
+    if (ioc.get_executor().running_in_this_thread()) return Quit();
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> quit_ran = ran->get_future();
+    if (Post([this, ran] {
+          Quit();
+          ran->set_value();
+        })) {
+      while (quit_ran.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+        if (ioc.stopped()) break;
+      }
+      if (quit_ran.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    }
+    Quit();
   }
 
   // Any thread. False once the loop has stopped taking work; what was posted
   // before still runs, since the thread runs until its queue is empty.
   bool Post(std::function<void()> fn) {
     std::lock_guard lock(mu);
-    if (quitting) return false;
+    if (quitting || (guest && ioc.stopped())) return false;
     net::post(ioc, std::move(fn));
     return true;
+  }
+
+  // On the loop's thread, or from any thread: starts the exchange now, or
+  // queues it for the loop's thread; false as for Post.
+  bool Run(std::function<void()> fn) {
+    if (guest && ioc.get_executor().running_in_this_thread()) {
+      {
+        std::lock_guard lock(mu);
+        if (quitting) return false;
+      }
+      fn();
+      return true;
+    }
+    return Post(std::move(fn));
   }
 
   void Quit();
@@ -186,31 +230,41 @@ struct PlainClient::Loop {
   }
 
   void Keep(const std::string& key, tcp::socket sock) {
-    if (quit || idle_count >= max_idle) return;
-    idle[key].push_back(Kept{std::move(sock), Clock::now()});
+    if (quit) return;
+    auto now = Clock::now();
+    if (guest && now - swept >= kSweepEvery) Sweep(now);
+    if (idle_count >= max_idle) return;
+    idle[key].push_back(Kept{std::move(sock), now});
     ++idle_count;
   }
 
+  // Closes the kept connections that are too old or were closed by the peer.
+  void Sweep(Clock::time_point now) {
+    swept = now;
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& list = it->second;
+      size_t before = list.size();
+      std::erase_if(list, [&](Kept& k) { return !Usable(k, now); });
+      idle_count -= before - list.size();
+      it = list.empty() ? idle.erase(it) : std::next(it);
+    }
+  }
+
   void ArmSweep() {
-    sweep.expires_after(kSweepEvery);
-    sweep.async_wait([this](beast::error_code ec) {
+    sweep->expires_after(kSweepEvery);
+    sweep->async_wait([this](beast::error_code ec) {
       if (ec || quit) return;
-      auto now = Clock::now();
-      for (auto it = idle.begin(); it != idle.end();) {
-        auto& list = it->second;
-        size_t before = list.size();
-        std::erase_if(list, [&](Kept& k) { return !Usable(k, now); });
-        idle_count -= before - list.size();
-        it = list.empty() ? idle.erase(it) : std::next(it);
-      }
+      Sweep(Clock::now());
       ArmSweep();
     });
   }
 
   const ClientOptions& opts;
   const size_t max_idle;
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work;
+  const bool guest = false;
+  std::shared_ptr<net::io_context> holder;  // the guest's keeps the host's alive
+  net::io_context& ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;  // own thread only
   std::atomic<size_t> in_flight{0};
 
   std::mutex mu;
@@ -220,7 +274,8 @@ struct PlainClient::Loop {
   std::unordered_map<std::string, std::vector<Kept>> idle;
   size_t idle_count = 0;
   std::unordered_map<Fetch*, std::shared_ptr<Fetch>> live;
-  net::steady_timer sweep;
+  std::optional<net::steady_timer> sweep;  // own thread only
+  Clock::time_point swept = Clock::now();
 
   std::jthread thread;  // last: starts once the rest is set up
 };
@@ -482,6 +537,7 @@ void PlainClient::Loop::Quit() {
     std::lock_guard lock(mu);
     quitting = true;
   }
+  if (quit) return;
   quit = true;
   std::vector<std::shared_ptr<Fetch>> all;
   for (auto& [_, f] : live) all.push_back(f);
@@ -489,21 +545,35 @@ void PlainClient::Loop::Quit() {
     f->Finish(ClientFail(ClientErrorKind::kCanceled, f->what + ": " + kContextCanceled));
   idle.clear();
   idle_count = 0;
-  sweep.cancel();
+  if (sweep) sweep->cancel();
   work.reset();
 }
 
 PlainClient::PlainClient(const ClientOptions& opts, size_t threads)
-    : opts_(opts), proxied_(ProxyInEnvironment()), no_proxy_(NoProxyList(opts.no_proxy)) {
-  size_t idle = std::max<size_t>(opts_.max_idle_transfers / std::max<size_t>(threads, 1), 1);
+    : opts_(opts),
+      proxied_(ProxyInEnvironment()),
+      no_proxy_(NoProxyList(opts.no_proxy)),
+      max_idle_(std::max<size_t>(opts_.max_idle_transfers / std::max<size_t>(threads, 1), 1)) {
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
-    loops_.push_back(std::make_unique<Loop>(opts_, idle));
+    loops_.push_back(std::make_unique<Loop>(opts_, max_idle_));
   }
+}
+
+PlainClient::Loop* PlainClient::GuestLoop(const IoLoop& on) {
+  const std::shared_ptr<net::io_context>& host = on.impl_->ioc;
+  std::lock_guard lock(guests_mu_);
+  if (stopped_) return nullptr;
+  for (const auto& g : guests_) {
+    if (&g->ioc == host.get()) return g.get();
+  }
+  guests_.push_back(std::make_unique<Loop>(opts_, max_idle_, host));
+  return guests_.back().get();
 }
 
 PlainClient::~PlainClient() { Stop(); }
 
-bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Done& done) {
+bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Done& done,
+                        const IoLoop* on) {
   if (!opts_.unix_socket.empty() || opts_.follow_redirects) return false;
   auto target = ParseTarget(req.url);
   if (!target.has_value() || (proxied_ && !OnList(target->host, no_proxy_))) return false;
@@ -518,11 +588,17 @@ bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Don
   if (ctx.Done()) return fail(ContextError(ctx, what).value());
   Limits limits = ComputeLimits(opts_, ctx);
   if (limits.timeout && limits.timeout->count() <= 0) return fail(ContextError(ctx, what).value());
-  Loop& loop = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  Loop* chosen = on != nullptr && on->valid()
+                     ? GuestLoop(*on)
+                     : loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()].get();
+  if (chosen == nullptr) {
+    return fail(ClientFail(ClientErrorKind::kCanceled, what + ": " + kContextCanceled).value());
+  }
+  Loop& loop = *chosen;
   auto f = std::make_shared<Loop::Fetch>(loop, ctx, std::move(req), std::move(done),
                                          std::move(*target), std::move(what), limits);
   loop.in_flight.fetch_add(1, std::memory_order_relaxed);
-  if (!loop.Post([f] { f->Start(); })) {
+  if (!loop.Run([f] { f->Start(); })) {
     loop.in_flight.fetch_sub(1, std::memory_order_relaxed);
     std::exchange(f->done, nullptr)(
         ClientFail(ClientErrorKind::kCanceled, f->what + ": " + kContextCanceled), {});
@@ -532,11 +608,21 @@ bool PlainClient::Start(const Context& ctx, ClientRequest& req, AsyncClient::Don
 
 void PlainClient::Stop() {
   for (auto& l : loops_) l->Stop();
+  std::vector<Loop*> guests;
+  {
+    std::lock_guard lock(guests_mu_);
+    stopped_ = true;
+    for (const auto& g : guests_) guests.push_back(g.get());
+  }
+  // Not under the lock: a host thread may be starting an exchange meanwhile.
+  for (Loop* g : guests) g->Stop();
 }
 
 size_t PlainClient::in_flight() const {
   size_t n = 0;
   for (const auto& l : loops_) n += l->in_flight.load(std::memory_order_relaxed);
+  std::lock_guard lock(guests_mu_);
+  for (const auto& g : guests_) n += g->in_flight.load(std::memory_order_relaxed);
   return n;
 }
 

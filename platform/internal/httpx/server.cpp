@@ -120,7 +120,7 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
 
 size_t IoThreadCount(const ServerOptions& o) {
   return o.io_threads != 0 ? o.io_threads
-                           : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+                           : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
 struct Server::Impl {
@@ -758,9 +758,8 @@ class Conn : public std::enable_shared_from_this<Conn>,
         case DeferredOp::Kind::kWrite: {
           size_t n = op.bytes.size();
           dq_busy_ = true;
-          DoWriteBody(std::move(op.bytes), [self = shared_from_this(), n](Status st) {
-            self->DeferredWritten(st, n);
-          });
+          DoWriteBody(std::move(op.bytes),
+                      [self = shared_from_this(), n](Status st) { self->DeferredWritten(st, n); });
           break;
         }
         case DeferredOp::Kind::kEnd:
@@ -1369,7 +1368,9 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
 
 Status Server::Shutdown() { return Shutdown(impl_->opts.shutdown_limit); }
 
-void Server::OnShutdown(std::function<void()> fn) { impl_->shutdown_hooks.push_back(std::move(fn)); }
+void Server::OnShutdown(std::function<void()> fn) {
+  impl_->shutdown_hooks.push_back(std::move(fn));
+}
 
 void Server::CloseUpgraded() { impl_->ws_registry->CloseAll(); }
 

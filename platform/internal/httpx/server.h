@@ -34,7 +34,8 @@ struct ServerOptions {
   // Request line plus headers; 431 beyond.
   uint32_t max_header_bytes = 1 << 20;
   // I/O threads, each with an event loop of its own; connections are spread
-  // over them at accept. 0: min(4, hardware threads).
+  // over them at accept. Relays forward and answer on them as well, hence
+  // more than the sockets alone would need. 0: min(8, hardware threads).
   size_t io_threads = 0;
   // Worker threads that run handlers; requests beyond wait for a free one.
   size_t max_workers = 1024;
