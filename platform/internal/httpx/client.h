@@ -71,6 +71,8 @@ struct ClientOptions {
   bool follow_redirects = false;
   // Transfers (each with its kept-alive connections) kept for reuse between
   // calls; concurrent calls beyond it open connections that close afterwards.
+  // AsyncClient keeps a share of it per thread: each of its own, and each
+  // server I/O thread it runs exchanges on.
   size_t max_idle_transfers = 64;
   // Hosts reached without a proxy from the environment (the NO_PROXY
   // setting, comma-separated); loopback always is.
