@@ -611,7 +611,7 @@ void Proxy::RecordAnswer(std::string id, std::string answer,
   }
   if (row.has_value()) {
     row->response_body = activity::RawJson{std::move(answer)};
-    activity_.Log(*row);
+    activity_.Log(std::move(*row));
   }
 }
 
@@ -619,7 +619,7 @@ void Proxy::logA2AFailure(Delivery d, std::string error) {
   std::string summary = "A2A request to " + d.name + " failed: " + error;
   activity::ActivityParams p = std::move(d).Row(activity::kStatusError, std::move(summary));
   p.error_detail = std::move(error);
-  activity_.Log(p);
+  activity_.Log(std::move(p));
 }
 
 void Proxy::StartRestart(std::string_view id) {

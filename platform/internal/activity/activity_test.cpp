@@ -206,9 +206,8 @@ TEST_F(WriterTest, RowsWaitingTogetherAreStoredExactlyAndAnnounced) {
   std::string r(kFFFD);
   // Texts that an array literal must carry unchanged.
   std::vector<std::optional<std::string>> texts = {
-      "plain",     "with \"quotes\"", "back\\slash\\", "{braces},commas", "NULL",
-      "",          "é ✓ 😀",           "new\nline\ttab",  " spaced ",        std::nullopt,
-      "tail\\"};
+      "plain", "with \"quotes\"", "back\\slash\\", "{braces},commas", "NULL",  "",
+      "é ✓ 😀", "new\nline\ttab",  " spaced ",      std::nullopt,      "tail\\"};
   {
     Writer writer(testing::TestPool(), &*broadcaster_, std::chrono::seconds(30));
     std::promise<void> release;
@@ -258,6 +257,28 @@ TEST_F(WriterTest, RowsWaitingTogetherAreStoredExactlyAndAnnounced) {
     EXPECT_EQ(event->event, "ACTIVITY_LOGGED");
   }
   sub.cancel();
+}
+
+// Rows that together pass the byte bound of one statement are split over
+// several, none lost or stored twice.
+TEST_F(WriterTest, RowsOverTheByteBoundOfAStatementGoInTheNext) {
+  const std::string big(3 << 20, 'x');  // three such rows pass the bound
+  {
+    Writer writer(testing::TestPool(), &*broadcaster_, std::chrono::seconds(60));
+    std::promise<void> release;
+    auto held = BlockInserts(release);
+    for (int i = 0; i < 5; ++i) {
+      writer.Log({.workspace_id = id_,
+                  .activity_type = kTypeA2AReceive,
+                  .summary = std::to_string(i),
+                  .response_body = Json(big),
+                  .status = "ok"});
+    }
+    release.set_value();
+    ASSERT_TRUE(held.get().has_value());
+    writer.WaitIdle();
+  }
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
 TEST_F(WriterTest, ABadRowCostsOnlyItself) {

@@ -56,9 +56,7 @@ size_t RowBytes(const internal::StoredRow& row) {
          row.summary.value_or("").size() + row.error_detail.value_or("").size();
 }
 
-void LogInsertError(const Error& e) {
-  logx::Printf("LogActivity insert error: {}", e.message());
-}
+void LogInsertError(const Error& e) { logx::Printf("LogActivity insert error: {}", e.message()); }
 
 void LogDropped(size_t rows, std::string_view last_error) {
   logx::Printf("LogActivity: retry bound reached, {} row(s) dropped: {}", rows,
@@ -90,8 +88,8 @@ Writer::~Writer() {
   thread_.join();
 }
 
-void Writer::Log(const ActivityParams& p) {
-  Queued q{internal::Storable(p), Clock::now() + timeout_};
+void Writer::Log(ActivityParams p) {
+  Queued q{std::move(p), {}, Clock::now() + timeout_};
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -129,19 +127,35 @@ void Writer::Loop() {
       }
     }
     waiting_ = false;
-    // Whatever gathered while the last batch was written goes in this one.
+    // Whatever gathered while the last batch was written goes in this one;
+    // the rows are made outside the lock, and what is over the byte bound
+    // goes back to the front.
     std::vector<Queued> batch;
-    size_t bytes = 0;
     while (!queue_.empty() && batch.size() < kMaxBatchRows) {
-      size_t next = RowBytes(queue_.front().row);
-      if (!batch.empty() && bytes + next > kMaxBatchBytes) break;
-      bytes += next;
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
     const bool last_try = stopping_ || flushes_ > 0;
     writing_ = true;
     lock.unlock();
+    size_t bytes = 0, fit = 0;
+    for (; fit < batch.size(); ++fit) {
+      Queued& q = batch[fit];
+      if (q.params.has_value()) {
+        q.row = internal::Storable(*q.params);
+        q.params.reset();
+      }
+      size_t next = RowBytes(q.row);
+      if (fit > 0 && bytes + next > kMaxBatchBytes) break;
+      bytes += next;
+    }
+    if (fit < batch.size()) {
+      std::lock_guard relock(mu_);
+      queue_.insert(queue_.begin(),
+                    std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(fit)),
+                    std::make_move_iterator(batch.end()));
+      batch.erase(batch.begin() + static_cast<ptrdiff_t>(fit), batch.end());
+    }
     std::vector<Queued> again = Write(batch, last_try);
     batch.clear();
     lock.lock();

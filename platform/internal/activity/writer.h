@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,10 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues the row. Failures are logged as LogActivity logs them
+  // Queues the row; it is cleaned and encoded for storage on the writer's
+  // thread, not the caller's. Failures are logged as LogActivity logs them
   // ("LogActivity insert error: ...") and never reach the caller.
-  void Log(const ActivityParams& p);
+  void Log(ActivityParams p);
   // Blocks until every row queued so far was stored or dropped, retries
   // included.
   void WaitIdle();
@@ -52,6 +54,7 @@ class Writer {
 
  private:
   struct Queued {
+    std::optional<ActivityParams> params;  // until the writer made the row of it
     internal::StoredRow row;
     Context::Clock::time_point deadline;
   };
@@ -78,8 +81,8 @@ class Writer {
   // counts the failed attempts in a row. Guarded by mu_.
   Context::Clock::time_point retry_at_{};
   int failures_ = 0;
-  std::string last_error_;    // of the last failed insert; writer thread only
-  std::jthread thread_;       // last: starts once the members above exist
+  std::string last_error_;  // of the last failed insert; writer thread only
+  std::jthread thread_;     // last: starts once the members above exist
 };
 
 }  // namespace tolvanix::activity
