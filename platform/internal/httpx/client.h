@@ -141,7 +141,9 @@ class AsyncClient {
   // With `on` (a server I/O thread, from Response::Loop), a plain exchange
   // runs on that thread instead, with connections kept there: the request
   // that waits for it is served there too, so no thread hands it on. It
-  // starts at once when Do is called on that thread.
+  // starts at once when Do is called on that thread. The server's stop
+  // waits for it, so its context should be one the server cancels (the
+  // request's).
   void Do(const Context& ctx, ClientRequest req, Done done, const IoLoop* on = nullptr);
 
   // What a streamed body's receiver did with a piece.
