@@ -52,6 +52,15 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().message();
     port_ = server_->port();
   }
+  // One general worker and one hand-off worker, with /ping on the general
+  // pool to show it still answers.
+  void StartWithOneWorkerPerPool() {
+    engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
+    ServerOptions opts;
+    opts.max_workers = 1;
+    opts.hand_off_workers = 1;
+    StartServer(opts);
+  }
   Engine engine_;
   // Destroyed before engine_. Tests whose handlers touch the test's locals
   // reset it before those go, which also joins the handler threads.
@@ -175,8 +184,8 @@ std::string PadFields(size_t n) {
 
 TEST_F(ServerTest, ParserLimitsAnswer431JustOverAndServeJustUnder) {
   engine_.POST("/", [](Request& req, Response& res) {
-    res.Text(200, std::to_string(req.body.size()) + " " +
-                      std::to_string(req.headers.Get("X-T").size()));
+    res.Text(200,
+             std::to_string(req.body.size()) + " " + std::to_string(req.headers.Get("X-T").size()));
   });
   StartServer();  // the default limits
   const size_t kHeader = ServerOptions{}.max_header_bytes;
@@ -186,9 +195,7 @@ TEST_F(ServerTest, ParserLimitsAnswer431JustOverAndServeJustUnder) {
     return kStart + fields + "Content-Length: 0\r\n\r\n";
   };
   // Whole header block of `total` bytes.
-  auto sized = [&](size_t total) {
-    return plain(PadFields(total - plain("").size()));
-  };
+  auto sized = [&](size_t total) { return plain(PadFields(total - plain("").size())); };
   auto chunked = [&](const std::string& trailer, const std::string& ext = "") {
     return kStart + "Transfer-Encoding: chunked\r\n\r\n3" + ext + "\r\nabc\r\n0\r\n" + trailer +
            "\r\n";
@@ -221,8 +228,7 @@ TEST_F(ServerTest, ParserLimitsAnswer431JustOverAndServeJustUnder) {
       {"trailer just under the header limit", chunked(trailer_of(kHeader - 64)), 200},
       {"trailer just over the header limit", chunked(trailer_of(kHeader + 64)), 431},
       {"trailer of 3 MiB", chunked(trailer_of(3 << 20)), 431},
-      {"chunk extension under the header limit", chunked("", ";e=" + std::string(60000, 'e')),
-       200},
+      {"chunk extension under the header limit", chunked("", ";e=" + std::string(60000, 'e')), 200},
       {"chunk extension over the header limit", chunked("", ";e=" + std::string(kHeader, 'e')),
        431},
   };
@@ -847,11 +853,7 @@ TEST_F(ServerTest, HandOffRoutesQueueForTheirOwnWorkers) {
               res.Text(200, "relayed");
             })
       .HandsOff();
-  engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
-  ServerOptions opts;
-  opts.max_workers = 1;
-  opts.hand_off_workers = 1;
-  StartServer(opts);
+  StartWithOneWorkerPerPool();
 
   Conn held(port_);
   held.Send(http::verb::post, "/relay");
@@ -884,11 +886,7 @@ TEST_F(ServerTest, ARouteThatNeverBlocksRunsWithoutAWorkerAndPostsToItsOwn) {
             })
       .HandsOff()
       .NeverBlocks();
-  engine_.GET("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
-  ServerOptions opts;
-  opts.max_workers = 1;
-  opts.hand_off_workers = 1;
-  StartServer(opts);
+  StartWithOneWorkerPerPool();
 
   Conn held(port_);
   held.Send(http::verb::post, "/quick");
