@@ -1,16 +1,15 @@
 #include "audit/audit.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <charconv>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
-
-#include <fmt/chrono.h>
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -75,10 +74,10 @@ void AppendMember(std::string& out, std::string_view name, bool v) {
   out += v ? "true" : "false";
 }
 
-// "2026-04-17T10:00:01Z": UTC, the fraction of a second dropped.
+// "2026-04-17T10:00:01Z": UTC whatever the server's zone, the fraction of a
+// second dropped.
 std::string WholeSecondsUTC(timefmt::SysTime t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", secs);
+  return timefmt::RFC3339Nano(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 // Equal length and bytes, in time independent of where they differ.
@@ -139,10 +138,10 @@ struct Column {
   bool nullable;
 };
 constexpr Column kColumns[] = {
-    {"id", false},         {"timestamp", false},   {"agent_id", false},
-    {"session_id", false}, {"operation", false},   {"input_hash", true},
-    {"output_hash", true}, {"model_used", true},   {"human_oversight_flag", false},
-    {"risk_flag", false},  {"prev_hmac", true},    {"hmac", false},
+    {"id", false},          {"timestamp", false}, {"agent_id", false},
+    {"session_id", false},  {"operation", false}, {"input_hash", true},
+    {"output_hash", true},  {"model_used", true}, {"human_oversight_flag", false},
+    {"risk_flag", false},   {"prev_hmac", true},  {"hmac", false},
     {"workspace_id", false}};
 
 Result<Event> ScanRow(const pqxx::row& row) {
@@ -335,14 +334,12 @@ Result<Page> Ledger::Query(const Context& ctx, const std::string& workspace_id, 
   page.total = (*counted)[0][0].as<int64_t>(0);
   auto rows = pool_.Exec(ctx, kPageSQL, workspace_id, agent, session, from, to, f.limit, f.offset);
   if (!rows.has_value()) {
-    logx::Printf("audit: query failed for workspace {}: {}", workspace_id,
-                 rows.error().message());
+    logx::Printf("audit: query failed for workspace {}: {}", workspace_id, rows.error().message());
     return Internal("query failed");
   }
   auto events = ScanRows(*rows);
   if (!events.has_value()) {
-    logx::Printf("audit: scan failed for workspace {}: {}", workspace_id,
-                 events.error().message());
+    logx::Printf("audit: scan failed for workspace {}: {}", workspace_id, events.error().message());
     return Internal("scan failed");
   }
   page.events = std::move(*events);

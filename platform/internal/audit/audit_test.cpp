@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,25 @@ TEST(AuditHMACTest, MatchesTheReferenceWriter) {
   for (const Event& e : EventsFrom(testdata::kChain)) {
     EXPECT_EQ(ComputeHMAC(*TestKeys().Get(), e), e.hmac) << e.id << " " << CanonicalText(e);
   }
+}
+
+// The writers sign UTC texts: a server running in another zone must not
+// read every intact chain as tampered.
+TEST(AuditHMACTest, TimestampIsUTCWhateverTheServersZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  Event e = EventsFrom(testdata::kChain)[0];
+  std::string text = CanonicalText(e);
+  std::string hmac = ComputeHMAC(*TestKeys().Get(), e);
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(hmac, e.hmac) << text;
 }
 
 TEST(AuditHMACTest, BytesOutsideUTF8BecomeReplacementEscapes) {
@@ -153,8 +174,8 @@ TEST(AuditFilterTest, LimitOffsetAndTimes) {
     EXPECT_EQ(f->offset, c.offset) << c.q.offset;
   }
 
-  auto times = ParseFilter({.agent_id = "a", .from = "2026-04-17T10:00:00.5+02:00",
-                            .to = "2026-04-17T23:59:59Z"});
+  auto times = ParseFilter(
+      {.agent_id = "a", .from = "2026-04-17T10:00:00.5+02:00", .to = "2026-04-17T23:59:59Z"});
   ASSERT_TRUE(times.has_value());
   EXPECT_EQ(times->agent_id, "a");
   EXPECT_FALSE(times->session_id.has_value());
@@ -177,7 +198,8 @@ TEST(AuditScanTest, NullInANotNullColumnStopsTheScan) {
       Context(),
       "SELECT v.* FROM (VALUES ('e1', 0::bigint, 'a'::text, 's', 'op', NULL::text, NULL::text, "
       "NULL::text, false, false, NULL::text, 'h', 'ws'), "
-      "('e2', 1::bigint, NULL::text, 's', 'op', NULL, NULL, NULL, false, false, NULL, 'h', 'ws')) v");
+      "('e2', 1::bigint, NULL::text, 's', 'op', NULL, NULL, NULL, false, false, NULL, 'h', 'ws')) "
+      "v");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   auto one = ScanRows(pqxx::result(*rows));
   ASSERT_FALSE(one.has_value());
