@@ -23,14 +23,17 @@ namespace fs = std::filesystem;
 namespace {
 
 // Plain scalars that YAML resolves to something other than a string: null,
-// booleans, integers, floats and dates.
+// booleans, integers, floats and timestamps (a date, or a date and a time of
+// day; a date followed by other words is a text).
 bool PlainIsNotText(const std::string& s) {
   static const RE2 kNotText(
       "~|null|Null|NULL|true|True|TRUE|false|False|FALSE"
       "|[-+]?[0-9][0-9_]*|0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+"
       "|[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"
       "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?");
+      "|[0-9]{4}-[0-9]{2}-[0-9]{2}"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?");
   return s.empty() || RE2::FullMatch(s, kNotText);
 }
 

@@ -24,6 +24,9 @@ TEST(ParseManifestTest, TextsAreOnlyStringsAndListsKeepTheirTextItems) {
       {"version: !!str 1.0\nauthor: null\n", "1.0", "", std::nullopt, std::nullopt},
       {"version: v1.2\nauthor: yes\n", "v1.2", "yes", std::nullopt, std::nullopt},  // 1.2 core schema
       {"version: 2024-01-02\n", "", "", std::nullopt, std::nullopt},
+      // A date with words after it is a text; a date with a time of day is not.
+      {"version: 2024-01-02 release\nauthor: 2001-12-14 21:59:43.10 -5\n", "2024-01-02 release", "",
+       std::nullopt, std::nullopt},
       {"version: [1]\ntags: []\nskills: [1, {a: b}]\n", "", "", std::nullopt, std::nullopt},
       {"tags: x\nskills: [a, '2', 3]\n", "", "", std::nullopt, Strings({"a", "2"})},
       {"name: other\n", "", "", std::nullopt, std::nullopt},
