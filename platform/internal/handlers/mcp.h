@@ -23,7 +23,9 @@ class MCPHandler {
       : tools_(access, redis, broadcaster, forwards, std::move(opts)), pinger_(ping_period) {}
 
   // 200 with the JSON-RPC response (errors inside it); 400 with -32700 for a
-  // body that is not a request. A "delegate_task" holds no worker while the
+  // body that is not a request; 401 "missing workspace auth token" (also for
+  // the stream) unless the workspace guard accepted a bearer token of the
+  // path's workspace. A "delegate_task" holds no worker while the
   // target works.
   void Call(httpx::Request& req, httpx::Response& res) const;
   // A server-sent event stream: the "endpoint" event naming the POST path,

@@ -16,13 +16,14 @@
 #include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 #include "ws/hub.h"
+#include "wsauth/guards.h"
 
 namespace tolvanix::handlers {
 namespace {
 
-using jsonx::Json;
 using a2a::testing::AddWorkspace;
 using a2a::testing::FakeAgent;
+using jsonx::Json;
 using Answer = testing::JsonAnswer;
 
 class MCPRoutesTest : public testing::StoresTest {
@@ -37,15 +38,18 @@ class MCPRoutesTest : public testing::StoresTest {
     id_ = AddWorkspace({.name = "caller"});
     token_ = wsauth::test::Issue(id_);
   }
-  void TearDown() override { ::unsetenv("TOLVANIX_MCP_ALLOW_SEND_MESSAGE"); }
+  void TearDown() override {
+    ::unsetenv("TOLVANIX_MCP_ALLOW_SEND_MESSAGE");
+    wsauth::SetCanvasProxyActiveForTest(std::nullopt);
+  }
 
   Answer Post(const std::string& body, const std::string& token) {
     return testing::CallJson(
-        client_, {.method = "POST",
-                  .url = "http://" + srv_.Host() + "/workspaces/" + id_ + "/mcp",
-                  .headers = {{"Authorization", "Bearer " + token},
-                              {"Content-Type", "application/json"}},
-                  .body = body});
+        client_,
+        {.method = "POST",
+         .url = "http://" + srv_.Host() + "/workspaces/" + id_ + "/mcp",
+         .headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+         .body = body});
   }
   Answer Post(const std::string& body) { return Post(body, token_); }
   Json Rpc(const std::string& method, const Json& params = nullptr) {
@@ -83,10 +87,9 @@ TEST_F(MCPRoutesTest, ProtocolMethodsAndErrors) {
                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
                   {"serverInfo", {{"name", "tolvanix-a2a"}, {"version", "1.0.0"}}}}));
 
-  const std::vector<std::string> seven = {"delegate_task",      "delegate_task_async",
-                                          "check_task_status",  "list_peers",
-                                          "get_workspace_info", "commit_memory",
-                                          "recall_memory"};
+  const std::vector<std::string> seven = {
+      "delegate_task",      "delegate_task_async", "check_task_status", "list_peers",
+      "get_workspace_info", "commit_memory",       "recall_memory"};
   EXPECT_EQ(ToolNames(), seven);
   ::setenv("TOLVANIX_MCP_ALLOW_SEND_MESSAGE", "TRUE", 1);
   EXPECT_EQ(ToolNames(), seven);
@@ -100,18 +103,26 @@ TEST_F(MCPRoutesTest, ProtocolMethodsAndErrors) {
     int status;
     Json want;  // the whole answer
   } cases[] = {
-      {R"({"jsonrpc":"2.0","id":7,"method":"notifications/initialized"})", 200,
+      {R"({"jsonrpc":"2.0","id":7,"method":"notifications/initialized"})",
+       200,
        {{"jsonrpc", "2.0"}, {"id", 7}}},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 200,
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       200,
        {{"jsonrpc", "2.0"}, {"id", nullptr}}},
-      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", 200,
-       {{"jsonrpc", "2.0"}, {"id", "a"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})",
+       200,
+       {{"jsonrpc", "2.0"},
+        {"id", "a"},
         {"error", {{"code", -32601}, {"message", "method not found: ping"}}}}},
-      {R"({"jsonrpc":"2.0","id":2,"method":"Initialize"})", 200,
-       {{"jsonrpc", "2.0"}, {"id", 2},
+      {R"({"jsonrpc":"2.0","id":2,"method":"Initialize"})",
+       200,
+       {{"jsonrpc", "2.0"},
+        {"id", 2},
         {"error", {{"code", -32601}, {"message", "method not found: Initialize"}}}}},
-      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})", 200,
-       {{"jsonrpc", "2.0"}, {"id", 3},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nope"}})",
+       200,
+       {{"jsonrpc", "2.0"},
+        {"id", 3},
         {"error", {{"code", -32000}, {"message", "unknown tool: nope"}}}}},
   };
   for (const Case& c : cases) {
@@ -119,9 +130,10 @@ TEST_F(MCPRoutesTest, ProtocolMethodsAndErrors) {
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body, c.want) << c.body;
   }
-  for (const char* body : {R"({"id":4,"method":"tools/call"})",
-                           R"({"id":4,"method":"tools/call","params":{"name":5}})",
-                           R"({"id":4,"method":"tools/call","params":{"name":"x","arguments":[]}})"}) {
+  for (const char* body :
+       {R"({"id":4,"method":"tools/call"})",
+        R"({"id":4,"method":"tools/call","params":{"name":5}})",
+        R"({"id":4,"method":"tools/call","params":{"name":"x","arguments":[]}})"}) {
     Answer a = Post(body);
     EXPECT_EQ(a.status, 200) << body;
     EXPECT_EQ(a.body["error"]["code"], -32602) << body;
@@ -149,11 +161,17 @@ TEST_F(MCPRoutesTest, PeersInfoAndMemories) {
   std::vector<std::string> names;
   for (const Json& p : peers) names.push_back(p["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"sib", "kid", "boss"}));
-  EXPECT_EQ(peers[0], Json({{"id", sibling}, {"name", "sib"}, {"role", ""},
-                            {"status", "online"}, {"tier", peers[0]["tier"]}}));
-  EXPECT_EQ(Json::parse(Tool("get_workspace_info")),
-            Json({{"id", id_}, {"name", "caller"}, {"parent_id", parent}, {"role", "dev"},
-                  {"status", "online"}, {"tier", peers[0]["tier"]}}));
+  EXPECT_EQ(peers[0], Json({{"id", sibling},
+                            {"name", "sib"},
+                            {"role", ""},
+                            {"status", "online"},
+                            {"tier", peers[0]["tier"]}}));
+  EXPECT_EQ(Json::parse(Tool("get_workspace_info")), Json({{"id", id_},
+                                                           {"name", "caller"},
+                                                           {"parent_id", parent},
+                                                           {"role", "dev"},
+                                                           {"status", "online"},
+                                                           {"tier", peers[0]["tier"]}}));
 
   Json saved = Json::parse(Tool("commit_memory", {{"content", "x GH_TOKEN=abc y"}}));
   EXPECT_EQ(saved["scope"], "LOCAL");
@@ -215,7 +233,8 @@ TEST_F(MCPRoutesTest, DelegationToolsPostToTheAgent) {
   EXPECT_EQ(got.workspace_header, id_);
   Json sent = Json::parse(got.body);
   EXPECT_EQ(sent["method"], "message/send");
-  EXPECT_EQ(sent["params"]["message"]["parts"], Json::array({{{"type", "text"}, {"text", "do it"}}}));
+  EXPECT_EQ(sent["params"]["message"]["parts"],
+            Json::array({{{"type", "text"}, {"text", "do it"}}}));
   EXPECT_EQ(sent["params"]["message"]["role"], "user");
 
   Json ack = Json::parse(Tool("delegate_task_async", args));
@@ -223,10 +242,11 @@ TEST_F(MCPRoutesTest, DelegationToolsPostToTheAgent) {
   EXPECT_EQ(ack["target_id"], peer);
   ASSERT_TRUE(agent.WaitForRequests(2));
   EXPECT_EQ(Json::parse(agent.Requests()[1].body)["id"], ack["task_id"]);
-  EXPECT_EQ(Json::parse(Tool("check_task_status",
-                             {{"workspace_id", peer}, {"task_id", ack["task_id"]}})),
-            Json({{"task_id", ack["task_id"]}, {"status", "not_found"},
-                  {"note", "task not tracked or not yet dispatched"}}));
+  EXPECT_EQ(
+      Json::parse(Tool("check_task_status", {{"workspace_id", peer}, {"task_id", ack["task_id"]}})),
+      Json({{"task_id", ack["task_id"]},
+            {"status", "not_found"},
+            {"note", "task not tracked or not yet dispatched"}}));
 
   // A delegation row of the caller's is found by its id.
   auto r = testing::TestPool().Exec(
@@ -235,8 +255,9 @@ TEST_F(MCPRoutesTest, DelegationToolsPostToTheAgent) {
       "error_detail) VALUES ($1, 'delegation', $2, '{\"delegation_id\":\"d1\"}', 'failed', 'nope')",
       id_, peer);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(Json::parse(Tool("check_task_status", {{"workspace_id", peer}, {"task_id", "d1"}})),
-            Json({{"error", "nope"}, {"status", "failed"}, {"target_id", peer}, {"task_id", "d1"}}));
+  EXPECT_EQ(
+      Json::parse(Tool("check_task_status", {{"workspace_id", peer}, {"task_id", "d1"}})),
+      Json({{"error", "nope"}, {"status", "failed"}, {"target_id", peer}, {"task_id", "d1"}}));
 
   std::string stranger = AddWorkspace({.url = agent.URL(), .parent = peer, .name = "far"});
   std::string unrelated_root = AddWorkspace({.name = "r"});
@@ -250,9 +271,11 @@ TEST_F(MCPRoutesTest, DelegationToolsPostToTheAgent) {
       {"delegate_task", {{"task", "t"}}, "error -32000: workspace_id is required"},
       {"delegate_task_async", {{"workspace_id", peer}}, "error -32000: task is required"},
       {"check_task_status", {{"workspace_id", peer}}, "error -32000: task_id is required"},
-      {"delegate_task", {{"workspace_id", deep}, {"task", "t"}},
+      {"delegate_task",
+       {{"workspace_id", deep}, {"task", "t"}},
        "error -32000: workspace " + id_ + " is not authorised to communicate with " + deep},
-      {"delegate_task", {{"workspace_id", no_url}, {"task", "t"}},
+      {"delegate_task",
+       {{"workspace_id", no_url}, {"task", "t"}},
        "error -32000: workspace " + no_url + " has no URL (status: offline)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Tool(c.tool, c.args), c.want) << c.args;
@@ -299,8 +322,12 @@ TEST_F(MCPRoutesTest, DelegateTaskWaitsWithoutHoldingAWorker) {
   httpx::AsyncClient forwards;
   MCPHandler bridge(access, testing::TestRedis(), broadcaster, forwards, {});
   httpx::Engine engine;
-  engine.POST("/workspaces/:id/mcp",
-              [&bridge](httpx::Request& req, httpx::Response& res) { bridge.Call(req, res); });
+  engine.POST("/workspaces/:id/mcp", [&bridge](httpx::Request& req, httpx::Response& res) {
+    // What the workspace guard leaves on a request whose token it accepted.
+    req.data.auth_token = "checked";
+    req.data.auth_workspace_id = req.Param("id");
+    bridge.Call(req, res);
+  });
   engine.GET("/ping", [](httpx::Request&, httpx::Response& res) { res.Text(200, "pong"); });
   httpx::Server server(engine, {.max_workers = 2, .reserved_workers = 0});
   ASSERT_TRUE(server.Start("127.0.0.1:0").has_value());
@@ -308,9 +335,12 @@ TEST_F(MCPRoutesTest, DelegateTaskWaitsWithoutHoldingAWorker) {
 
   HoldingAgent agent;
   std::string peer = AddWorkspace({.url = agent.URL(), .name = "slow"});
-  const Json call = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
-                     {"params", {{"name", "delegate_task"},
-                                 {"arguments", {{"workspace_id", peer}, {"task", "think"}}}}}};
+  const Json call = {
+      {"jsonrpc", "2.0"},
+      {"id", 9},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "delegate_task"}, {"arguments", {{"workspace_id", peer}, {"task", "think"}}}}}};
   constexpr size_t kCalls = 8;
   std::mutex mu;
   std::condition_variable cv;
@@ -339,7 +369,8 @@ TEST_F(MCPRoutesTest, DelegateTaskWaitsWithoutHoldingAWorker) {
   agent.Release({{"result", {{"message", {{"parts", {{{"text", "thought"}}}}}}}}});
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, a2a::testing::kWait, [&] { return answers.size() == kCalls; }));
-  const Json want = {{"jsonrpc", "2.0"}, {"id", 9},
+  const Json want = {{"jsonrpc", "2.0"},
+                     {"id", 9},
                      {"result", {{"content", {{{"type", "text"}, {"text", "thought"}}}}}}};
   for (const std::string& a : answers) {
     ASSERT_TRUE(a.starts_with("200 ")) << a;
@@ -365,10 +396,10 @@ TEST_F(MCPRoutesTest, StreamNamesTheEndpointThenPings) {
 }
 
 TEST_F(MCPRoutesTest, BearerRequiredAndLimitedPerToken) {
-  Answer none = testing::CallJson(
-      client_, {.method = "POST",
-                .url = "http://" + srv_.Host() + "/workspaces/" + id_ + "/mcp",
-                .body = R"({"id":1,"method":"initialize"})"});
+  Answer none =
+      testing::CallJson(client_, {.method = "POST",
+                                  .url = "http://" + srv_.Host() + "/workspaces/" + id_ + "/mcp",
+                                  .body = R"({"id":1,"method":"initialize"})"});
   EXPECT_EQ(none.status, 401);
   const std::string body = R"({"id":1,"method":"initialize"})";
   for (int i = 0; i < 120; ++i) ASSERT_EQ(Post(body).status, 200) << i;
@@ -377,6 +408,22 @@ TEST_F(MCPRoutesTest, BearerRequiredAndLimitedPerToken) {
   EXPECT_EQ(limited.Error(), "MCP rate limit exceeded");
   // Another token of the same workspace has its own budget.
   EXPECT_EQ(Post(body, wsauth::test::Issue(id_)).status, 200);
+}
+
+// The same-origin canvas passes the workspace guard without a token, and the
+// limiter reads "bearer" in any case: neither lets an unchecked token in.
+TEST_F(MCPRoutesTest, CanvasWithUncheckedBearerIsRefused) {
+  wsauth::SetCanvasProxyActiveForTest(true);
+  const std::string origin = "http://" + srv_.Host();
+  for (const char* path : {"/mcp", "/mcp/stream"}) {
+    Answer a = testing::CallJson(
+        client_, {.method = std::string(path) == "/mcp" ? "POST" : "GET",
+                  .url = origin + "/workspaces/" + id_ + path,
+                  .headers = {{"Authorization", "bearer not-a-token"}, {"Origin", origin}},
+                  .body = R"({"id":1,"method":"tools/call","params":{"name":"list_peers"}})"});
+    EXPECT_EQ(a.status, 401) << path;
+    EXPECT_EQ(a.Error(), "missing workspace auth token") << path;
+  }
 }
 
 }  // namespace
