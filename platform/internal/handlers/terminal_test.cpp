@@ -40,8 +40,9 @@ class TerminalTest : public ::testing::Test {
 
   void Serve(std::shared_ptr<docker::Client> docker, TerminalOptions opts = {}) {
     handler_ = std::make_unique<TerminalHandler>(std::move(docker), opts);
-    engine_.GET("/workspaces/:id/terminal",
-                [this](httpx::Request& req, httpx::Response& res) { handler_->HandleConnect(req, res); });
+    engine_.GET("/workspaces/:id/terminal", [this](httpx::Request& req, httpx::Response& res) {
+      handler_->HandleConnect(req, res);
+    });
     server_ = std::make_unique<httpx::Server>(engine_);
     ASSERT_TRUE(server_->Start("127.0.0.1:0").has_value());
   }
@@ -92,6 +93,16 @@ class TerminalTest : public ::testing::Test {
       if (ps->stdout_data.find(line) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // Whether ShellRunning turns `want` within the patience.
+  static bool ShellRunningBecomes(const std::string& container, bool want) {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (ShellRunning(container) != want) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);  // the engine has no wait for an exec's start or end
+    }
+    return true;
   }
 
   httpx::Engine engine_;
@@ -163,8 +174,8 @@ TEST_F(TerminalTest, SessionRunsTheShellAndExitClosesNormally) {
     std::string image;
     std::string shell;
   };
-  for (const auto& c : std::vector<Case>{{testing::kTestAgentImage, "/bin/bash"},
-                                         {kNoBashImage, "/bin/sh"}}) {
+  for (const auto& c :
+       std::vector<Case>{{testing::kTestAgentImage, "/bin/bash"}, {kNoBashImage, "/bin/sh"}}) {
     SCOPED_TRACE(c.image);
     std::string id = Workspace(c.image);
     auto h = Dial(id);
@@ -188,24 +199,20 @@ TEST_F(TerminalTest, AGoneOrSilentClientLeavesNoShell) {
     std::string id = Workspace(testing::kTestAgentImage);
     auto h = Dial(id);
     ASSERT_EQ(h.status, 101) << h.body;
-    ASSERT_TRUE(h.client->Write("echo ready-$((1+1))\n"));
-    std::string rest;
-    ASSERT_NE(ReadUntil(*h.client, "ready-2", &rest), "");
-    ASSERT_TRUE(ShellRunning(provisioner::ContainerName(id)));
+    // No deadline runs before the first message, so however slow the engine
+    // is, the shell is seen running before the client goes quiet or away.
+    const std::string container = provisioner::ContainerName(id);
+    ASSERT_TRUE(ShellRunningBecomes(container, true));
     if (drop) {
       h.client->Close();
     } else {
-      // The deadline passes: the server ends the connection.
+      // One keystroke starts the deadline; when it passes the server ends
+      // the connection.
+      ASSERT_TRUE(h.client->Write("\n"));
       while (h.client->Read().has_value()) {
       }
     }
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    bool running = true;
-    while (running && std::chrono::steady_clock::now() < until) {
-      running = ShellRunning(provisioner::ContainerName(id));
-      if (running) std::this_thread::sleep_for(50ms);  // the engine has no wait for an exec's end
-    }
-    EXPECT_FALSE(running);
+    EXPECT_TRUE(ShellRunningBecomes(container, false));
   }
 }
 
