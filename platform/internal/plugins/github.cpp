@@ -55,15 +55,17 @@ std::string Lower(std::string s) {
 // settings last so they win over inherited values.
 std::vector<std::string> GitEnv(const std::string& dir) {
   static constexpr std::string_view kFixed[] = {"GIT_TERMINAL_PROMPT=", "LANG=", "LC_ALL="};
+  const char* home = std::getenv("HOME");
+  // An empty inherited HOME is dropped, since git would read the first of two.
+  const bool own_home = (home == nullptr || *home == '\0') && !dir.empty();
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
     bool fixed = std::any_of(std::begin(kFixed), std::end(kFixed),
                              [&](std::string_view p) { return kv.starts_with(p); });
-    if (!fixed) env.emplace_back(kv);
+    if (!fixed && !(own_home && kv.starts_with("HOME="))) env.emplace_back(kv);
   }
-  const char* home = std::getenv("HOME");
-  if ((home == nullptr || *home == '\0') && !dir.empty()) env.push_back("HOME=" + dir);
+  if (own_home) env.push_back("HOME=" + dir);
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   env.emplace_back("LANG=C");
   env.emplace_back("LC_ALL=C");

@@ -234,7 +234,7 @@ TEST_F(GithubResolverTest, HostSaysRepositoryNotFoundOrStalls) {
 
 // A stand-in git on PATH that prints its HOME and fails, so the answer shows
 // the environment the runner gave it.
-TEST(DefaultGitRunnerTest, HomeFallsBackToTheWorkDirectoryOnlyWhenUnset) {
+TEST(DefaultGitRunnerTest, HomeFallsBackToTheWorkDirectoryOnlyWhenUnsetOrEmpty) {
   ScratchDir bin("fake-git"), work("git-work");
   {
     std::ofstream s(bin.path / "git");
@@ -255,6 +255,21 @@ TEST(DefaultGitRunnerTest, HomeFallsBackToTheWorkDirectoryOnlyWhenUnset) {
                 " lang=C lc=C args=status x y\n)");
   ASSERT_FALSE(with.has_value());
   EXPECT_NE(with.error().message().find("home=/home/own "), std::string::npos);
+
+  // An empty HOME counts as unset. printenv prints every HOME entry it was
+  // given (a shell would show only one), and fails on the names after it.
+  {
+    std::ofstream s(bin.path / "git", std::ios::trunc);
+    s << "#!/usr/bin/printenv HOME\n";
+  }
+  ASSERT_EQ(::setenv("PATH", (bin.path.string() + ":" + path).c_str(), 1), 0);
+  ASSERT_EQ(::setenv("HOME", "", 1), 0);
+  Status empty = defaultGitRunner(Context(), work.path.string(), {"status"});
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_NE(empty.error().message().find("(output: " + work.path.string() + "\n)"),
+            std::string::npos)
+      << empty.error().message();
 }
 
 }  // namespace
