@@ -31,7 +31,11 @@ constexpr char kChildrenSQL[] =
     "ORDER BY created_at, id";
 constexpr char kSkillsDir[] = "/configs/skills/";
 
+// Only a regular file (through links) has contents: a directory would read
+// as empty text and a fifo would block.
 std::optional<std::string> ReadFile(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream out;

@@ -121,6 +121,18 @@ TEST_F(ExportTest, WithoutAnyTemplateTheContentsStayEmpty) {
   EXPECT_TRUE(b->skills.empty());
 }
 
+TEST(FindConfigDirTest, AConfigThatIsNoFileIsNoConfig) {
+  ConfigsFixture configs;
+  fs::create_directories(fs::path(configs.dir()) / "aa-dir-config" / "config.yaml");
+  fs::create_directories(fs::path(configs.dir()) / "aa-dir-config" / "system-prompt.md");
+  EXPECT_EQ(findConfigDir(configs.dir(), "Unmatched"), configs.dir() + "/alpha");
+
+  Bundle b;
+  loadFromConfigDir(b, configs.dir() + "/aa-dir-config");
+  EXPECT_TRUE(b.prompts.empty());
+  EXPECT_EQ(b.system_prompt, "");
+}
+
 // What survives a round trip: import keeps neither the ids nor the agent
 // cards, and a container's files are read trimmed.
 void Normalise(Bundle& b) {
