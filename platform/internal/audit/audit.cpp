@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
@@ -159,7 +160,14 @@ Result<Event> ScanRow(const pqxx::row& row) {
   try {
     Event e;
     e.id = text(0);
-    e.timestamp = timefmt::SysTime(std::chrono::microseconds(row[1].as<int64_t>()));
+    // The column reaches years past what the nanosecond clock holds
+    // (about 1678-2262); converting such a time would overflow.
+    const auto micros = row[1].as<int64_t>();
+    constexpr int64_t kMaxMicros = std::numeric_limits<int64_t>::max() / 1000;
+    if (micros > kMaxMicros || micros < -kMaxMicros) {
+      return Internal("column timestamp: outside the range the server's clock holds");
+    }
+    e.timestamp = timefmt::SysTime(std::chrono::microseconds(micros));
     e.agent_id = text(2);
     e.session_id = text(3);
     e.operation = text(4);

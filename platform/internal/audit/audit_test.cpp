@@ -206,5 +206,23 @@ TEST(AuditScanTest, NullInANotNullColumnStopsTheScan) {
   EXPECT_NE(one.error().message().find("agent_id"), std::string::npos) << one.error().message();
 }
 
+// The column reaches years the server's clock type does not: such a row is
+// unreadable, not a time that wrapped around.
+TEST(AuditScanTest, TimestampBeyondTheClocksRangeStopsTheScan) {
+  ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
+  for (const char* micros : {"32503680000000000", "-9223372036854775807"}) {
+    SCOPED_TRACE(micros);
+    auto rows = testing::TestPool().Exec(
+        Context(), std::string("SELECT 'e1', ") + micros +
+                       "::bigint, 'a', 's', 'op', NULL::text, NULL::text, NULL::text, false, "
+                       "false, NULL::text, 'h', 'ws'");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    auto scanned = ScanRows(pqxx::result(*rows));
+    ASSERT_FALSE(scanned.has_value());
+    EXPECT_NE(scanned.error().message().find("timestamp"), std::string::npos)
+        << scanned.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tolvanix::audit
