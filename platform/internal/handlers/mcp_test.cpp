@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -299,6 +300,12 @@ class HoldingAgent {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, a2a::testing::kWait, [&] { return held_.size() >= n; });
   }
+  // Whether no caller of a held request has gone away.
+  bool AllOpen() {
+    std::lock_guard lock(mu_);
+    return std::none_of(held_.begin(), held_.end(),
+                        [](const httpx::Deferred& d) { return d.Closed(); });
+  }
   void Release(const Json& answer) {
     std::lock_guard lock(mu_);
     for (httpx::Deferred& d : held_) d.Json(200, answer);
@@ -376,6 +383,22 @@ TEST_F(MCPRoutesTest, DelegateTaskWaitsWithoutHoldingAWorker) {
     ASSERT_TRUE(a.starts_with("200 ")) << a;
     EXPECT_EQ(Json::parse(a.substr(4)), want);
   }
+}
+
+// More "delegate_task_async" calls than there are background workers, to an
+// agent that holds its answers: each delivery waits on its own, so all of
+// them reach the agent while the first is still within its deadline.
+TEST_F(MCPRoutesTest, AsyncDeliveriesDoNotQueueBehindASlowAgent) {
+  HoldingAgent agent;
+  std::string peer = AddWorkspace({.url = agent.URL(), .name = "slow"});
+  constexpr size_t kCalls = 8;
+  for (size_t i = 0; i < kCalls; ++i) {
+    Json ack = Json::parse(Tool("delegate_task_async", {{"workspace_id", peer}, {"task", "t"}}));
+    ASSERT_EQ(ack["status"], "dispatched");
+  }
+  ASSERT_TRUE(agent.WaitForHeld(kCalls));
+  EXPECT_TRUE(agent.AllOpen());
+  agent.Release({{"result", {}}});
 }
 
 TEST_F(MCPRoutesTest, StreamNamesTheEndpointThenPings) {

@@ -1,11 +1,11 @@
 #include "mcp/tools.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/timefmt.h"
@@ -77,7 +77,9 @@ tl::unexpected<Error> ToolError(std::string text) { return Internal(std::move(te
 // A text as a JSON string, for the compact results built from format strings.
 std::string Quoted(std::string_view s) { return jsonx::Dump(Json(std::string(s))); }
 
-std::string Indented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string Indented(const Json& j) {
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 // The first text of parts[0] when holder[key] is a non-empty array of objects
 // whose first element has a non-empty "parts" array.
@@ -106,11 +108,11 @@ Json A2ARequest(const std::string& id, const std::string& task) {
 
 httpx::ClientRequest TaskRequest(std::string_view caller, const std::string& url,
                                  const std::string& request_id, const std::string& task) {
-  return {.method = "POST",
-          .url = url + "/a2a",
-          .headers = {{"Content-Type", "application/json"},
-                      {"X-Workspace-ID", std::string(caller)}},
-          .body = jsonx::Dump(A2ARequest(request_id, task))};
+  return {
+      .method = "POST",
+      .url = url + "/a2a",
+      .headers = {{"Content-Type", "application/json"}, {"X-Workspace-ID", std::string(caller)}},
+      .body = jsonx::Dump(A2ARequest(request_id, task))};
 }
 
 tl::unexpected<Error> PostFailure(const Error& err) {
@@ -174,8 +176,6 @@ Tools::Tools(registry::AccessRule& access, db::Redis& redis, events::Broadcaster
       broadcaster_(broadcaster),
       opts_(std::move(opts)),
       forwards_(forwards),
-      client_(httpx::ClientOptions{.max_response_bytes = kMaxAnswerBytes,
-                                   .no_proxy = opts_.no_proxy}),
       background_(kBackgroundWorkers) {}
 
 Tools::~Tools() = default;
@@ -250,23 +250,6 @@ Result<std::pair<std::string, std::string>> Tools::CheckedTarget(const Context& 
   return std::make_pair(std::move(target), std::move(task));
 }
 
-Result<std::string> Tools::PostTask(const Context& ctx, std::string_view caller,
-                                    const std::string& url, const std::string& request_id,
-                                    const std::string& task) {
-  // The answer is cut silently: what follows the cap is read and dropped.
-  std::string body;
-  Status st = client_.Stream(
-      ctx, TaskRequest(caller, url, request_id, task), [](int, const httpx::ClientHeaders&) {},
-      [&body](std::string_view chunk) {
-        if (body.size() < kMaxAnswerBytes) {
-          body.append(chunk.substr(0, kMaxAnswerBytes - body.size()));
-        }
-        return true;
-      });
-  if (!st.has_value()) return PostFailure(st.error());
-  return body;
-}
-
 Result<Tools::Later> Tools::DelegateTask(const Context& ctx, std::string_view caller,
                                          const Json& args, std::chrono::milliseconds timeout) {
   ASSIGN_OR_RETURN(auto target_task, CheckedTarget(ctx, caller, args));
@@ -295,22 +278,35 @@ Result<std::string> Tools::DelegateTaskAsync(const Context& ctx, std::string_vie
   std::string answer = fmt::format(R"({{"task_id":{},"status":"dispatched","target_id":{}}})",
                                    Quoted(task_id), Quoted(target));
   // Nothing of the delivery is stored or announced; the caller learns only
-  // that it was dispatched.
-  background_.Post("delegate_task_async", [this, caller = std::string(caller), target, task,
-                                           task_id] {
-    Context bg = Context::Detached(kAsyncCallTimeout);
-    auto url = ResolveURL(bg, target);
-    if (!url.has_value()) {
-      logx::Printf("MCPHandler.delegate_task_async: resolve URL for {}: {}", target,
-                   url.error().message());
-      return;
-    }
-    auto sent = PostTask(bg, caller, *url, task_id, task);
-    if (!sent.has_value()) {
-      logx::Printf("MCPHandler.delegate_task_async: A2A call to {}: {}", target,
-                   sent.error().message());
-    }
-  });
+  // that it was dispatched. The deadline counts from the call, and the post
+  // waits on the asynchronous client, so no delivery waits behind another's
+  // slow agent and none outlives its deadline.
+  Context bg = Context::Detached(kAsyncCallTimeout);
+  background_.Post(
+      "delegate_task_async", [this, bg, caller = std::string(caller), target, task, task_id] {
+        auto url = ResolveURL(bg, target);
+        if (!url.has_value()) {
+          logx::Printf("MCPHandler.delegate_task_async: resolve URL for {}: {}", target,
+                       url.error().message());
+          return;
+        }
+        // The answer is read and dropped; one past the client's cap is no failure.
+        forwards_.Do(bg, TaskRequest(caller, *url, task_id, task),
+                     [target](Status st, httpx::ClientResponse) {
+                       if (st.has_value()) return;
+                       switch (httpx::KindOf(st.error())) {
+                         case httpx::ClientErrorKind::kTooLarge:
+                           return;
+                         case httpx::ClientErrorKind::kBuild:
+                           logx::Printf("MCPHandler.delegate_task_async: create request: {}",
+                                        st.error().message());
+                           return;
+                         default:
+                           logx::Printf("MCPHandler.delegate_task_async: A2A call to {}: {}",
+                                        target, st.error().message());
+                       }
+                     });
+      });
   return answer;
 }
 
@@ -331,7 +327,8 @@ Result<std::string> Tools::CheckTaskStatus(const Context& ctx, std::string_view 
   Json out = {{"status", row[0].is_null() ? "" : row[0].as<std::string>()},
               {"target_id", target},
               {"task_id", task_id}};
-  if (!row[1].is_null() && !row[1].as<std::string>().empty()) out["error"] = row[1].as<std::string>();
+  if (!row[1].is_null() && !row[1].as<std::string>().empty())
+    out["error"] = row[1].as<std::string>();
   if (!row[2].is_null()) out["result"] = ExtractA2AText(row[2].as<std::string>());
   return Indented(out);
 }
@@ -428,7 +425,8 @@ Result<std::string> Tools::ResolveURL(const Context& ctx, std::string_view targe
   auto rows = pool_.Exec(ctx, "SELECT url, status FROM workspaces WHERE id = $1", target);
   if (!rows.has_value()) {
     // An id that is not a UUID names no workspace.
-    if (IsInvalidArgument(rows.error())) return ToolError(fmt::format("workspace {} not found", target));
+    if (IsInvalidArgument(rows.error()))
+      return ToolError(fmt::format("workspace {} not found", target));
     return ToolError("workspace lookup failed: " + rows.error().message());
   }
   if (rows->empty()) return ToolError(fmt::format("workspace {} not found", target));

@@ -19,8 +19,8 @@
 #include "db/postgres.h"
 #include "db/redis.h"
 #include "events/broadcaster.h"
-#include "registry/access.h"
 #include "httpx/client.h"
+#include "registry/access.h"
 #include "supervised/supervised.h"
 
 namespace tolvanix::mcp {
@@ -50,12 +50,15 @@ class Tools {
 
   struct Options {
     bool in_docker = false;  // whether this server runs inside a container
+    // Unused: both delegation tools post through the forwards client, which
+    // carries its own.
     std::string no_proxy = "";
   };
-  // The objects are the process's and outlive the tools. Background
-  // deliveries still running when the tools go are waited for (each is
-  // bounded by kAsyncCallTimeout).
-  // The pool is the access rule's; forwards carries "delegate_task".
+  // The objects are the process's and outlive the tools. Background URL
+  // look-ups still queued when the tools go are run first (each is bounded
+  // by kAsyncCallTimeout from its call); the posts in flight on the forwards
+  // client hold nothing of the tools.
+  // The pool is the access rule's; forwards carries both delegation tools.
   Tools(registry::AccessRule& access, db::Redis& redis, events::Broadcaster& broadcaster,
         httpx::AsyncClient& forwards, Options opts);
   ~Tools();
@@ -89,15 +92,10 @@ class Tools {
   // container.
   Result<std::string> ResolveURL(const Context& ctx, std::string_view target);
 
-  // Blocks until no background delivery is queued or running (tests).
+  // Blocks until no background URL look-up is queued or running (tests).
   void WaitIdle();
 
  private:
-  // Posts the A2A request for the task and waits; the answer's body, cut at
-  // kMaxAnswerBytes.
-  Result<std::string> PostTask(const Context& ctx, std::string_view caller,
-                               const std::string& url, const std::string& request_id,
-                               const std::string& task);
   Result<std::pair<std::string, std::string>> CheckedTarget(const Context& ctx,
                                                             std::string_view caller,
                                                             const jsonx::Json& args);
@@ -108,9 +106,10 @@ class Tools {
   db::Redis& redis_;
   events::Broadcaster& broadcaster_;
   const Options opts_;
+  // Carries both delegation tools' posts; no time-out of its own: the
+  // context's deadline bounds each one.
   httpx::AsyncClient& forwards_;
-  httpx::Client client_;  // no time-out of its own: the context's deadline bounds each call
-  supervised::WorkQueue background_;  // the async deliveries; destroyed first
+  supervised::WorkQueue background_;  // the async deliveries' URL look-ups; destroyed first
 };
 
 }  // namespace tolvanix::mcp
