@@ -59,8 +59,8 @@ Status Files::copyFilesToContainer(const Context& ctx, std::string_view containe
 Status Files::writeViaEphemeral(const Context& ctx, std::string_view volume,
                                 const templates::FileMap& files) const {
   if (docker_ == nullptr) return NoDocker();
-  auto c = provisioner::HelperContainer::Create(ctx, *docker_,
-                                                EphemeralRequest(volume, {"sleep", kEphemeralLife}));
+  auto c = provisioner::HelperContainer::Create(
+      ctx, *docker_, EphemeralRequest(volume, {"sleep", kEphemeralLife}));
   if (!c.has_value()) return WrapErr("failed to create ephemeral container", c.error());
   if (auto st = docker_->ContainerStart(ctx, c->id()); !st.has_value()) {
     return WrapErr("failed to start ephemeral container", st.error());
@@ -100,9 +100,12 @@ Result<Source> Files::ReplaceFiles(const Context& ctx, std::string_view workspac
     }
     if (!HasConfigKey(files)) {
       auto test = execInContainer(ctx, *container, {"test", "-f", "/configs/config.yaml"});
-      if (!test.has_value() || test->exit_code != 0) {
-        templates::FileMap config = {{std::string(templates::kConfigFile),
-                                      templates::generateDefaultConfig(name, files)}};
+      // An exit status the engine never reported is no answer: a config.yaml
+      // that may be there is not replaced on a guess.
+      bool missing = !test.has_value() || (test->exit_code.has_value() && *test->exit_code != 0);
+      if (missing) {
+        templates::FileMap config = {
+            {std::string(templates::kConfigFile), templates::generateDefaultConfig(name, files)}};
         // Best effort: the posted files are in place either way.
         (void)copyFilesToContainer(ctx, *container, "/configs", config);
       }
@@ -133,7 +136,8 @@ Status Files::WriteFile(const Context& ctx, std::string_view workspace_id, std::
   Status st = container.has_value()
                   ? copyFilesToContainer(ctx, *container, "/configs", one)
                   : writeViaEphemeral(ctx, provisioner::ConfigVolumeName(workspace_id), one);
-  if (!st.has_value()) return Internal(fmt::format("failed to write file: {}", st.error().message()));
+  if (!st.has_value())
+    return Internal(fmt::format("failed to write file: {}", st.error().message()));
   return Ok();
 }
 
@@ -143,7 +147,8 @@ Status Files::DeleteFile(const Context& ctx, std::string_view workspace_id,
   RETURN_IF_ERROR(WorkspaceName(ctx, workspace_id));
   Status st;
   if (auto container = findContainer(ctx, workspace_id)) {
-    auto out = execInContainer(ctx, *container, {"rm", "-rf", "/configs/" + registry::CleanPath(path)});
+    auto out =
+        execInContainer(ctx, *container, {"rm", "-rf", "/configs/" + registry::CleanPath(path)});
     if (!out.has_value()) st = Fail(out.error());
   } else {
     st = deleteViaEphemeral(ctx, provisioner::ConfigVolumeName(workspace_id), path);

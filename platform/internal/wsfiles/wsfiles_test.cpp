@@ -438,5 +438,33 @@ TEST(EphemeralFakeEngineTest, ARequestThatEndsMidCopyStillRemovesTheContainer) {
   EXPECT_TRUE(fake.Requests("POST", "/containers/eph1/stop").empty());
 }
 
+TEST(EphemeralFakeEngineTest, AProbeWhoseExitStatusNeverArrivesLeavesTheConfigAlone) {
+  ASSERT_NO_FATAL_FAILURE(testing::RequireStores());
+  std::string id = testing::UniqueId();
+  ASSERT_TRUE(testing::TestPool()
+                  .Exec(Context(),
+                        "INSERT INTO workspaces (id, name, status) VALUES ($1, 'w', 'online')", id)
+                  .has_value());
+  const std::string container = provisioner::ContainerName(id);
+  testing::FakeEngine fake;
+  fake.Answer("GET", "/containers/" + container + "/json", 200, R"({"State":{"Running":true}})");
+  fake.Answer("POST", "/containers/" + container + "/exec", 201, R"({"Id":"probe"})");
+  fake.On("POST", "/exec/probe/start", [](httpx::Request&, httpx::Response& res) {
+    res.headers.Set("Connection", "close");
+    res.Text(200, "", "application/vnd.docker.raw-stream");
+  });
+  // The engine keeps reporting the test as running: its status stays unknown.
+  fake.Answer("GET", "/exec/probe/json", 200, R"({"Running":true,"ExitCode":0})");
+  fake.Answer("PUT", "/containers/" + container + "/archive", 200, "");
+
+  Files f("/nonexistent", fake.Client(), testing::TestPool());
+  auto source = f.ReplaceFiles(Ctx(), id, {{"prompt.md", "p"}});
+  ASSERT_TRUE(source.has_value()) << source.error().message();
+  EXPECT_EQ(*source, Source::kContainer);
+  EXPECT_EQ(fake.Requests("POST", "/containers/" + container + "/exec").size(), 1u);
+  // Only the posted files: a config.yaml that may exist is not replaced.
+  EXPECT_EQ(fake.Requests("PUT", "/containers/" + container + "/archive").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tolvanix::wsfiles
