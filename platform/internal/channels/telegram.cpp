@@ -153,8 +153,12 @@ bool ValidTelegramToken(std::string_view token) {
 }
 
 std::vector<std::string> parseChatIDs(const Config& config) {
-  std::string raw = ConfigString(config, "chat_id");
   std::vector<std::string> out;
+  // Telegram chat ids are integers: one stored as a JSON number names its chat.
+  if (const jsonx::Json& id = JsonMember(config, "chat_id"); id.is_number_integer()) {
+    return {IdText(config, "chat_id")};
+  }
+  std::string raw = ConfigString(config, "chat_id");
   if (raw.empty()) return out;
   size_t start = 0;
   while (true) {
@@ -168,8 +172,12 @@ std::vector<std::string> parseChatIDs(const Config& config) {
 }
 
 bool isChatAllowed(const Config& config, const std::string& chat_id) {
+  // Only a missing list or an empty text opens the bot to every chat; a list
+  // of another JSON type must not.
+  const jsonx::Json& raw = JsonMember(config, "chat_id");
   std::vector<std::string> chats = parseChatIDs(config);
-  return chats.empty() || std::find(chats.begin(), chats.end(), chat_id) != chats.end();
+  if (chats.empty()) return raw.is_null() || raw.is_string();
+  return std::find(chats.begin(), chats.end(), chat_id) != chats.end();
 }
 
 std::vector<std::string> splitLongMessage(const std::string& text, size_t max_len) {

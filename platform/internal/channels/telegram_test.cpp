@@ -103,6 +103,13 @@ TEST(TelegramConfig, TokenPatternAndRequiredKeys) {
   EXPECT_TRUE(isChatAllowed({{"chat_id", ""}}, "anything"));
   EXPECT_TRUE(isChatAllowed({{"chat_id", "5,-100"}}, "-100"));
   EXPECT_FALSE(isChatAllowed({{"chat_id", "5,-100"}}, "-10"));
+  // A chat id stored as a number still names its one chat, and a list of
+  // another type opens the bot to no chat rather than to every chat.
+  EXPECT_EQ(parseChatIDs({{"chat_id", -100}}), (std::vector<std::string>{"-100"}));
+  EXPECT_TRUE(isChatAllowed({{"chat_id", -100}}, "-100"));
+  EXPECT_FALSE(isChatAllowed({{"chat_id", -100}}, "-200"));
+  EXPECT_FALSE(isChatAllowed({{"chat_id", jsonx::Json::array({"-100"})}}, "-200"));
+  EXPECT_TRUE(isChatAllowed(jsonx::Json::object(), "anything"));
 }
 
 TEST(TelegramSplit, CutsAtParagraphsThenAtCharacterBoundaries) {
