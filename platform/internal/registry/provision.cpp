@@ -17,11 +17,14 @@
 namespace tolvanix::registry {
 namespace {
 
+// A removal made while provisioning ran is final: it is never turned into
+// "failed", which would bring the workspace back into listings and restarts.
 constexpr const char* kMarkFailedWithErrorSQL =
     "UPDATE workspaces SET status = 'failed', last_sample_error = $2, updated_at = now() "
-    "WHERE id = $1";
+    "WHERE id = $1 AND status <> 'removed'";
 constexpr const char* kMarkFailedSQL =
-    "UPDATE workspaces SET status = 'failed', updated_at = now() WHERE id = $1";
+    "UPDATE workspaces SET status = 'failed', updated_at = now() "
+    "WHERE id = $1 AND status <> 'removed'";
 constexpr const char* kAwarenessNamespaceSQL =
     "SELECT COALESCE(awareness_namespace, '') FROM workspaces WHERE id = $1";
 constexpr const char* kWorkspaceMountSQL =

@@ -25,9 +25,9 @@
 #include "base/error.h"
 #include "db/postgres.h"
 #include "provisioner/provisioner.h"
-#include "wsauth/tokens.h"
 #include "registry/secrets.h"
 #include "registry/workspace.h"
+#include "wsauth/tokens.h"
 
 namespace tolvanix::registry {
 
@@ -119,7 +119,7 @@ ConfigFiles ensureDefaultConfig(std::string_view workspace_id,
                                 const CreateWorkspacePayload& payload);
 
 // Sets status "failed" and updated_at, and last_sample_error when a text is
-// given (else it is left as it was).
+// given (else it is left as it was), unless the workspace was removed.
 Status MarkWorkspaceFailed(const Context& ctx, db::Pool& pool, std::string_view workspace_id,
                            std::optional<std::string_view> sample_error);
 

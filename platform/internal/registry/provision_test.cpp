@@ -421,6 +421,27 @@ TEST_F(ProvisionTest, DockerProbeErrorProceedsToAStartThatFails) {
   EXPECT_TRUE(logs.Contains("Provisioner: failed to start workspace " + ws + ": " + *sample));
 }
 
+// A workspace removed while its provisioning ran stays removed when the
+// start then fails, on both paths: "failed" would bring it back into the
+// listings and into the restarts of a global secret change.
+TEST_F(ProvisionTest, AFailedStartLeavesAWorkspaceRemovedMeanwhile) {
+  auto docker = Unreachable();
+  FakeControlPlane cp;
+  cp.Echo(400);
+  provisioner::CPProvisioner cp_prov(cp.URL(), "org-7");
+  std::string docker_ws = testing::Insert({.status = "removed"});
+  std::string cp_ws = testing::Insert({.status = "removed"});
+
+  provisionWorkspace(Deps(docker.get()), docker_ws, "", ensureDefaultConfig(docker_ws, Payload()),
+                     Payload());
+  provisionWorkspaceCP(Deps(nullptr, &cp_prov), cp_ws, "", {}, Payload());
+  ASSERT_EQ(cp.Requests().size(), 1u);
+  for (const std::string& ws : {docker_ws, cp_ws}) {
+    EXPECT_EQ(Column(ws, "status"), "removed") << ws;
+    EXPECT_EQ(Column(ws, "last_sample_error"), std::nullopt) << ws;
+  }
+}
+
 // The real engine from here on.
 class ProvisionEngineTest : public ProvisionTest {
  protected:
