@@ -266,7 +266,7 @@ Result<std::vector<SlackHistoryMessage>> SlackAdapter::FetchChannelHistory(
   ASSIGN_OR_RETURN(OutboundResponse res,
                    outbound_.Do(ctx, std::move(req), kSlackTimeout, kHistoryAnswerBytes));
   auto answer = jsonx::Parse(res.body);
-  if (!answer.has_value() || !answer->is_object() || !answer->value("ok", false)) {
+  if (!answer.has_value() || JsonMember(*answer, "ok") != true) {
     return Unavailable("slack history API error");
   }
   auto messages = answer->find("messages");

@@ -177,6 +177,10 @@ TEST_F(SlackFixture, HistoryKeepsHumanMessagesOldestFirst) {
   auto refused = slack.FetchChannelHistory(Ctx(), "xoxb-secret", "C1", 10);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "slack history API error");
+  fake.SetHistory({{"ok", "yes"}, {"messages", messages}});  // not Slack's shape: no exception
+  auto odd = slack.FetchChannelHistory(Ctx(), "xoxb-secret", "C1", 10);
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().message(), "slack history API error");
   auto none = slack.FetchChannelHistory(Ctx(), "", "C1", 10);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());

@@ -226,11 +226,15 @@ TelegramAdapter::ApiAnswer TelegramAdapter::Call(const Context& ctx, const std::
   if (!res.has_value()) return {tl::unexpected<Error>(res.error())};
   auto doc = jsonx::Parse(res->body);
   bool ok_2xx = res->status >= 200 && res->status <= 299;
-  if (!doc.has_value() || !doc->is_object() || !doc->contains("ok")) {
+  // Read without conversions: an answer of another shape must not throw on
+  // the caller's thread (the typing sender's has nothing to catch it).
+  static const jsonx::Json kNoAnswer;
+  const jsonx::Json& ok = JsonMember(doc.has_value() ? *doc : kNoAnswer, "ok");
+  if (!ok.is_boolean()) {
     if (ok_2xx) return {Unavailable(method + ": answer is not a Bot API answer")};
     return {ApiError(res->status, fmt::format("{}: HTTP {}", method, res->status)), res->status};
   }
-  if (doc->value("ok", false)) return {JsonMember(*doc, "result")};
+  if (ok.get<bool>()) return {JsonMember(*doc, "result")};
   ApiAnswer out;
   const jsonx::Json& code = JsonMember(*doc, "error_code");
   out.code = code.is_number_integer() ? code.get<int>() : res->status;

@@ -18,6 +18,7 @@
 #include "channels/secret.h"
 #include "httpx/http.h"
 #include "testing/agents/agents.h"
+#include "testing/chat/fake_hook.h"
 #include "testing/chat/fake_telegram.h"
 #include "testing/chat/stack.h"
 #include "testing/net.h"
@@ -110,6 +111,21 @@ TEST(TelegramConfig, TokenPatternAndRequiredKeys) {
   EXPECT_FALSE(isChatAllowed({{"chat_id", -100}}, "-200"));
   EXPECT_FALSE(isChatAllowed({{"chat_id", jsonx::Json::array({"-100"})}}, "-200"));
   EXPECT_TRUE(isChatAllowed(jsonx::Json::object(), "anything"));
+}
+
+// An answer whose "ok" is not a boolean is a failed call, also on the typing
+// sender's thread, which has nothing to catch an exception.
+TEST(TelegramAnswers, AnAnswerOfAnotherShapeIsAFailedCall) {
+  tolvanix::testing::FakeChatHook api({.body = R"({"ok":"yes","result":{"username":"b"}})"});
+  Outbound outbound;
+  Registry registry;
+  TelegramAdapter tg(Settings{.telegram_api_base = api.URL("")}, outbound, registry.hooks());
+  const jsonx::Json config = {{"bot_token", kToken}, {"chat_id", "42"}};
+  Status st = tg.SendMessage(Ctx(), config, "42", "hi");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "telegram bot init: getMe: answer is not a Bot API answer");
+  tg.SendTyping(config, "42");
+  EXPECT_EQ(api.Posts().size(), 2u);  // getMe twice: nothing was cached
 }
 
 TEST(TelegramSplit, CutsAtParagraphsThenAtCharacterBoundaries) {
