@@ -56,7 +56,13 @@ jsonx::Json BudgetJson(const Budget& b) {
       {"budget_limit", nullptr}, {"monthly_spend", b.spend}, {"budget_remaining", nullptr}};
   if (b.limit.has_value()) {
     out["budget_limit"] = *b.limit;
-    out["budget_remaining"] = *b.limit - b.spend;
+    // Creation stores any limit: one near the bottom of the range stays there.
+    int64_t remaining = 0;
+    if (__builtin_sub_overflow(*b.limit, b.spend, &remaining)) {
+      remaining =
+          b.spend > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    out["budget_remaining"] = remaining;
   }
   return out;
 }
