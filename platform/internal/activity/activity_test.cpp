@@ -50,6 +50,11 @@ TEST(TextTest, StorableJsonKeepsValidTextAndRepairsWhatJsonbRefuses) {
             "{\"a" + std::string(kFFFD) + "\":\"x" + std::string(kFFFD) + "y\"}");
   EXPECT_EQ(StorableJson("{\"k\":\"\xff\"}"), "{\"k\":\"" + std::string(kFFFD) + "\"}");
   EXPECT_EQ(StorableJson(R"({"k": "\\u0000"})"), R"({"k":"\\u0000"})");  // a literal backslash
+  // numeric holds 16383 digits after the point: a number beyond is read as
+  // the double it is (0); one within, and the same text in a string, stay.
+  EXPECT_EQ(StorableJson(R"({"n": 1e-16384, "s": "1e-16384"})"), R"({"n":0.0,"s":"1e-16384"})");
+  EXPECT_EQ(StorableJson("[0." + std::string(16383, '0') + "1]"), "[0.0]");
+  EXPECT_EQ(StorableJson(R"([1.5e-16382, -2E+3])"), R"([1.5e-16382, -2E+3])");
   for (const char* bad : {"", "{", "nope", "{\"a\":1} x"}) {
     EXPECT_FALSE(StorableJson(bad).has_value()) << bad;
   }
@@ -123,14 +128,14 @@ TEST_F(LogActivityTest, RowsSurviveBodiesAndTextsThatTheDatabaseWouldRefuse) {
                    .method = std::string("a\0b", 3),
                    .summary = "",
                    .request_body = RawJson{R"({"text":"nul \u0000 here"})"},
-                   .response_body = RawJson{"{\"text\":\"bad \xfe byte\"}"},
+                   .response_body = RawJson{"{\"text\":\"bad \xfe byte\",\"n\":1e-20000}"},
                    .status = "ok",
                    .error_detail = std::string("x\0", 2)};
   LogActivity(Context(), testing::TestPool(), nullptr, p);
   EXPECT_EQ(StoredRow(),
-            (std::vector<std::string>{"channel:" + r, "a" + r + "b", "",
-                                      "{\"text\": \"nul " + r + " here\"}",
-                                      "{\"text\": \"bad " + r + " byte\"}", "x" + r, "ok"}));
+            (std::vector<std::string>{
+                "channel:" + r, "a" + r + "b", "", "{\"text\": \"nul " + r + " here\"}",
+                "{\"n\": 0.0, \"text\": \"bad " + r + " byte\"}", "x" + r, "ok"}));
 }
 
 TEST_F(LogActivityTest, BodiesThatAreNotJsonAreStoredAsJsonNull) {
