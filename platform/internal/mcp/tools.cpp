@@ -1,11 +1,11 @@
 #include "mcp/tools.h"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/timefmt.h"
