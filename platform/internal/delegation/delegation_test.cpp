@@ -65,8 +65,13 @@ TEST(TextTest, TheAnswerTextIsTheFirstTextPartElseTheRawBody) {
            {R"({"result":{"artifacts":[7,{"name":"x"},{"parts":[{"kind":"file"}]},)"
             R"({"parts":[{"kind":"text","text":"from artifact"}]}]}})",
             "from artifact"},
-           // A parts array wins over artifacts, even without a text part in it.
-           {R"({"result":{"parts":[],"artifacts":[{"parts":[{"kind":"text","text":"x"}]}]}})", ""},
+           // Parts without a text part leave the answer to the artifacts.
+           {R"({"result":{"parts":[{"kind":"data"}],)"
+            R"("artifacts":[{"parts":[{"kind":"text","text":"x"}]}]}})",
+            "x"},
+           {R"({"result":{"parts":[{"kind":"text","text":"own"}],)"
+            R"("artifacts":[{"parts":[{"kind":"text","text":"x"}]}]}})",
+            "own"},
            {R"({"result":{"parts":"nope","artifacts":[{"parts":[{"kind":"text","text":"a"}]}]}})",
             "a"},
            {R"({"result":{"parts":[{"type":"text","text":"type is not kind"}]}})", ""},
@@ -434,7 +439,7 @@ TEST_F(DelegationTest, AFullQueueFailsTheDelegationAtOnceWithTheBusyText) {
   EventLog events(*broadcaster_, source_);
   logx::Capture logs;
   ASSERT_EQ(Delegate(target, "first").status, 202);
-  ASSERT_TRUE(agent.WaitForRequests(1));               // the one worker waits on the agent
+  ASSERT_TRUE(agent.WaitForRequests(1));              // the one worker waits on the agent
   ASSERT_EQ(Delegate(target, "second").status, 202);  // the one place in the queue
   Answer third = Delegate(target, "third");
   ASSERT_EQ(third.status, 202) << third.body.dump();

@@ -1,10 +1,9 @@
-#include "delegation/delegation.h"
-
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "delegation/delegation.h"
 
 namespace tolvanix::delegation {
 namespace {
@@ -43,7 +42,9 @@ std::string extractResponseText(std::string_view body) {
   if (result == parsed->end() || !result->is_object()) return std::string(body);
   if (const jsonx::Json* parts = ArrayMember(*result, "parts")) {
     if (const jsonx::Json* text = FirstTextPart(*parts)) return text->get<std::string>();
-  } else if (const jsonx::Json* artifacts = ArrayMember(*result, "artifacts")) {
+  }
+  // Without a text part of its own, the first one among its artifacts.
+  if (const jsonx::Json* artifacts = ArrayMember(*result, "artifacts")) {
     for (const auto& artifact : *artifacts) {
       if (!artifact.is_object()) continue;
       const jsonx::Json* parts = ArrayMember(artifact, "parts");
