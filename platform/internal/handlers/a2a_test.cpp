@@ -12,6 +12,7 @@
 #include "testing/events.h"
 #include "testing/http.h"
 #include "testing/net.h"
+#include "testing/registration/registration.h"
 #include "testing/routes/routes.h"
 #include "testing/wsauth/wsauth.h"
 
@@ -34,13 +35,14 @@ class A2ARouteTest : public testing::BroadcasterTest {
     testing::BroadcasterTest::SetUp();
     if (HasFatalFailure()) return;
     proxy_.emplace(a2a::ProxyDeps{.broadcaster = &*broadcaster_,
+                                  .provisioner = &containers_,
+                                  .restarter = &restarts_,
                                   .pool = testing::TestPool(),
                                   .redis = testing::TestRedis(),
                                   .access = access_,
                                   .in_docker = false});
-    ASSERT_NO_FATAL_FAILURE(
-        srv_.Start({.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_,
-                    .access = &access_}));
+    ASSERT_NO_FATAL_FAILURE(srv_.Start(
+        {.hub = &hub_, .broadcaster = &*broadcaster_, .proxy = &*proxy_, .access = &access_}));
   }
   ~A2ARouteTest() override {
     srv_.Stop();
@@ -71,6 +73,8 @@ class A2ARouteTest : public testing::BroadcasterTest {
   }
 
   registry::AccessRule access_{testing::TestPool()};
+  a2a::testing::FakeContainers containers_;  // running unless a test says otherwise
+  a2a::testing::RestartRecorder restarts_;
   std::optional<a2a::Proxy> proxy_;
   testing::RouteTableServer srv_;
   httpx::Client client_;
@@ -294,6 +298,32 @@ TEST_F(A2ARouteTest, FailuresToReachTheAgentAnswerWithTheirKind) {
   EXPECT_EQ(waking.status, 503);
   EXPECT_EQ(waking.response.Header("Retry-After"), "15");
   EXPECT_EQ(waking.body["waking"], true);
+}
+
+// The route finishes a failed forward off the I/O thread; the dead agent and
+// the wake reach the restart from there as they do in-process.
+TEST_F(A2ARouteTest, ADeadAgentIsMarkedOfflineAndAHibernatedOneWoken) {
+  containers_.state = {.running = false, .error = std::nullopt};
+  std::string closed =
+      "http://127.0.0.1:" + std::to_string(tolvanix::testing::ClosedLoopbackPort());
+  std::string dead = AddWorkspace({.url = closed, .runtime = "langgraph"});
+  for (int i = 0; i < 2; ++i) {
+    Answer a = Post(dead);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, Json({{"error", "workspace agent unreachable — container restart triggered"},
+                            {"restarting", true}}));
+  }
+  EXPECT_EQ(a2a::testing::StatusOf(dead), "offline");
+  EXPECT_EQ(registry::testing::EventCount(dead, "WORKSPACE_OFFLINE"), 1);
+  auto rows = ActivityRows(dead);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "error");
+
+  std::string hibernated = AddWorkspace({.status = "hibernated"});
+  Answer waking = Post(hibernated, "not json");
+  EXPECT_EQ(waking.status, 503);
+  EXPECT_EQ(waking.body["waking"], true);
+  EXPECT_EQ(restarts_.Ids(), (std::vector<std::string>{dead, hibernated}));
 }
 
 }  // namespace
