@@ -21,8 +21,9 @@ namespace {
 
 constexpr char kInsertSQL[] =
     "INSERT INTO activity_logs (workspace_id, activity_type, source_id, target_id, method, "
-    "summary, request_body, response_body, duration_ms, status, error_detail) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8::jsonb, $9, $10, $11)";
+    "summary, request_body, response_body, duration_ms, status, error_detail, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8::jsonb, $9, $10, $11, "
+    "COALESCE('epoch'::timestamptz + $12::bigint * interval '1 microsecond', now()))";
 
 // created_at leaves the database as whole microseconds since the epoch.
 constexpr char kListColumnsSQL[] =
@@ -142,7 +143,8 @@ StoredRow Storable(const ActivityParams& p) {
 Status Insert(const Context& ctx, db::Pool& pool, const StoredRow& row) {
   RETURN_IF_ERROR(pool.Exec(ctx, kInsertSQL, row.workspace_id, row.activity_type, row.source_id,
                             row.target_id, row.method, row.summary, row.request_body,
-                            row.response_body, row.duration_ms, row.status, row.error_detail));
+                            row.response_body, row.duration_ms, row.status, row.error_detail,
+                            row.created_us));
   return Ok();
 }
 

@@ -374,9 +374,28 @@ TEST_F(WriterOutageTest, RowsWaitForTheDatabaseToComeBack) {
   for (const char* s : {"during 1", "during 2", "during 3"}) LogRow(writer, s);
   // Failed twice: the rows were kept after the first failure.
   ASSERT_NO_FATAL_FAILURE(WaitForLog(logs, "LogActivity insert error: ", 2));
+  auto restored = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   relay_->Restore();
   writer.WaitIdle();
   EXPECT_EQ(Summaries(), (std::vector<std::string>{"before", "during 1", "during 2", "during 3"}));
+  // Each row keeps the time it was handed over, not that of its late insert,
+  // and the order of its hand-over.
+  auto times = testing::TestPool().Exec(
+      Context(),
+      "SELECT (extract(epoch FROM created_at) * 1000000)::bigint FROM activity_logs "
+      "WHERE workspace_id = $1 AND summary LIKE 'during%' ORDER BY summary",
+      id_);
+  ASSERT_TRUE(times.has_value()) << times.error().message();
+  ASSERT_EQ(times->size(), 3u);
+  int64_t last = 0;
+  for (const auto& row : *times) {
+    auto at = row[0].as<int64_t>();
+    EXPECT_LT(at, restored);
+    EXPECT_GE(at, last);
+    last = at;
+  }
   EXPECT_FALSE(logs.Contains("retry bound reached"));
   for (int i = 0; i < 4; ++i) {
     auto event = sub.queue->Next(Context().WithTimeout(std::chrono::seconds(10)));

@@ -26,6 +26,10 @@ struct StoredRow {
   std::optional<int64_t> duration_ms;
   std::string status;
   std::optional<std::string> error_detail;
+  // When the activity happened, in microseconds since the epoch; unset: the
+  // moment of the insert. Rows written later than they were handed over
+  // (in a batch, or after the database came back) keep their own time.
+  std::optional<int64_t> created_us = std::nullopt;
 };
 
 // The row for p: texts cleaned of what PostgreSQL refuses, bodies encoded

@@ -17,9 +17,12 @@ using Clock = Context::Clock;
 // One statement for a whole batch: each column travels as one array.
 constexpr char kInsertManySQL[] =
     "INSERT INTO activity_logs (workspace_id, activity_type, source_id, target_id, method, "
-    "summary, request_body, response_body, duration_ms, status, error_detail) "
-    "SELECT * FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::text[], "
-    "$6::text[], $7::jsonb[], $8::jsonb[], $9::integer[], $10::text[], $11::text[])";
+    "summary, request_body, response_body, duration_ms, status, error_detail, created_at) "
+    "SELECT w, t, s, g, m, y, q, a, d, st, e, "
+    "COALESCE('epoch'::timestamptz + u * interval '1 microsecond', now()) "
+    "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::text[], "
+    "$6::text[], $7::jsonb[], $8::jsonb[], $9::integer[], $10::text[], $11::text[], "
+    "$12::bigint[]) AS r(w, t, s, g, m, y, q, a, d, st, e, u)";
 
 // Bounds on one statement; a single row larger than the byte bound goes alone.
 constexpr size_t kMaxBatchRows = 500;
@@ -89,7 +92,9 @@ Writer::~Writer() {
 }
 
 void Writer::Log(ActivityParams p) {
-  Queued q{std::move(p), {}, Clock::now() + timeout_};
+  auto logged = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  Queued q{std::move(p), {}, Clock::now() + timeout_, logged.count()};
   bool wake = false;
   {
     std::lock_guard lock(mu_);
@@ -143,6 +148,7 @@ void Writer::Loop() {
       Queued& q = batch[fit];
       if (q.params.has_value()) {
         q.row = internal::Storable(*q.params);
+        q.row.created_us = q.logged_us;
         q.params.reset();
       }
       size_t next = RowBytes(q.row);
@@ -225,7 +231,7 @@ std::vector<Writer::Queued> Writer::Write(std::vector<Queued>& batch, bool last_
 
 Status Writer::InsertAll(const Context& ctx, const std::vector<Queued>& batch) {
   ArrayText workspace, type, source, target, method, summary, request, response, duration, status,
-      error;
+      error, created;
   for (const auto& q : batch) {
     const internal::StoredRow& r = q.row;
     workspace.Add(r.workspace_id);
@@ -239,10 +245,12 @@ Status Writer::InsertAll(const Context& ctx, const std::vector<Queued>& batch) {
     duration.Add(r.duration_ms);
     status.Add(r.status);
     error.Add(r.error_detail);
+    created.Add(r.created_us);
   }
   RETURN_IF_ERROR(pool_.Exec(ctx, kInsertManySQL, workspace.Done(), type.Done(), source.Done(),
                              target.Done(), method.Done(), summary.Done(), request.Done(),
-                             response.Done(), duration.Done(), status.Done(), error.Done()));
+                             response.Done(), duration.Done(), status.Done(), error.Done(),
+                             created.Done()));
   return Ok();
 }
 

@@ -57,6 +57,7 @@ class Writer {
     std::optional<ActivityParams> params;  // until the writer made the row of it
     internal::StoredRow row;
     Context::Clock::time_point deadline;
+    int64_t logged_us;  // when it was handed over: the row's created_at
   };
   void Loop();
   // Stores a batch: one statement for all rows; when that fails for a
