@@ -159,11 +159,20 @@ inline bool KeyExists(db::Redis& r, const std::string& key) {
   return Redis(r, {"EXISTS", key}).integer == 1;
 }
 
-// Shortens the key's life to 1 ms and waits until it is gone; reading it
-// makes Redis expire it (and publish the expiry) at once.
+// Shortens the key's life to 100 ms and waits until it has expired; reading
+// it makes Redis expire it (and publish the expiry) at once. A TTL of 1 ms
+// can already have passed when Redis checks it while setting it, and such a
+// key is deleted with no "expired" event at all. Expired also counts when the
+// key is back with a longer life: a liveness monitor re-arms the key of a
+// workspace it has not yet marked offline.
 inline void ExpireKey(db::Redis& r, const std::string& key) {
-  Redis(r, {"PEXPIRE", key, "1"});
-  EXPECT_TRUE(WaitUntil([&] { return !KeyExists(r, key); })) << key << " never expired";
+  constexpr long long kTTLms = 100;
+  Redis(r, {"PEXPIRE", key, std::to_string(kTTLms)});
+  EXPECT_TRUE(WaitUntil([&] {
+    long long left = Redis(r, {"PTTL", key}).integer;  // -2: gone
+    return left == -2 || left > kTTLms;
+  })) << key
+      << " never expired";
 }
 
 }  // namespace tolvanix::monitor::testing
