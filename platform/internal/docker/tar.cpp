@@ -56,6 +56,9 @@ TarHeader HeaderFromStat(std::string name, const struct stat& st) {
 
 TarWriter::TarWriter(bool gzip) : a_(archive_write_new()) {
   archive_write_set_format_pax_restricted(a_);
+  // Names go into the archive as the bytes they are: a conversion through
+  // the process's locale (plain ASCII here) would refuse every non-ASCII name.
+  archive_write_set_format_option(a_, "pax", "hdrcharset", "BINARY");
   if (gzip) archive_write_add_filter_gzip(a_);
   archive_write_set_bytes_in_last_block(a_, 1);  // no padding past the end blocks
   archive_write_open2(a_, &out_, nullptr, &AppendOut, nullptr, nullptr);

@@ -97,11 +97,13 @@ class ProvisionerEngineTest : public testing::DockerTest {
 TEST_F(ProvisionerEngineTest, StartRunsTheAgentWithItsFilesEnvironmentAndNetwork) {
   WriteFile(tmp_ / "tpl" / "config.yaml", "from: template\n");
   WriteFile(tmp_ / "tpl" / "prompts" / "system.md", "template prompt");
+  WriteFile(tmp_ / "tpl" / "prompts" / "syst\xc3\xa8me.md", "non-ASCII name");
   WorkspaceConfig cfg = Config();
   cfg.template_path = (tmp_ / "tpl").string();
   cfg.config_files = {{"config.yaml", "from: files\n"},
                       {".auth_token", "token-43-chars"},
-                      {"skills/a/SKILL.md", "# a"}};
+                      {"skills/a/SKILL.md", "# a"},
+                      {"skills/\xc3\xa9/SKILL.md", "# \xc3\xa9"}};
   cfg.env_vars = {{"SECRET_KEY", "v"}};
   const std::string name = ContainerName(cfg.workspace_id);
 
@@ -120,6 +122,10 @@ TEST_F(ProvisionerEngineTest, StartRunsTheAgentWithItsFilesEnvironmentAndNetwork
   EXPECT_EQ(prov_->ExecRead(Ctx(), name, "/configs/prompts/system.md").value_or("?"),
             "template prompt");
   EXPECT_EQ(prov_->ExecRead(Ctx(), name, "/configs/skills/a/SKILL.md").value_or("?"), "# a");
+  EXPECT_EQ(prov_->ExecRead(Ctx(), name, "/configs/skills/\xc3\xa9/SKILL.md").value_or("?"),
+            "# \xc3\xa9");
+  EXPECT_EQ(prov_->ExecRead(Ctx(), name, "/configs/prompts/syst\xc3\xa8me.md").value_or("?"),
+            "non-ASCII name");
   EXPECT_EQ(prov_->ExecRead(Ctx(), name, "/configs/.auth_token").value_or("?"), "token-43-chars");
 
   jsonx::Json raw = Inspect(name);

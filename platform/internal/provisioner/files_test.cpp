@@ -55,6 +55,15 @@ TEST(FilesTarTest, OneDirectoryEntryPerImmediateParent) {
   EXPECT_TRUE(Entries(FilesTar({})).empty());
 }
 
+// Names are bytes: neither UTF-8 nor any other non-ASCII name may fail the
+// archive (the server runs in the plain C locale).
+TEST(FilesTarTest, NonASCIINamesKeepTheirBytes) {
+  const std::string utf8 = "skills/r\xc3\xa9sum\xc3\xa9/SKILL.md";
+  const std::string latin1 = "notes\xe9.md";
+  auto entries = Entries(FilesTar({{utf8, "x"}, {latin1, "y"}}));
+  EXPECT_THAT(Names(entries), ElementsAre(latin1, "skills/r\xc3\xa9sum\xc3\xa9/", utf8));
+}
+
 class TemplateTarTest : public ::testing::Test {
  protected:
   void SetUp() override {
