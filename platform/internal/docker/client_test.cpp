@@ -9,6 +9,8 @@
 #include <stdlib.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -269,6 +271,36 @@ TEST(FakeEngineClientTest, RunExecReadsTheHijackedStream) {
   EXPECT_EQ((*create)["Cmd"], jsonx::Json({"cat", "/x"}));
   EXPECT_EQ((*create)["AttachStdin"], false);
   EXPECT_EQ((*create)["AttachStderr"], true);
+}
+
+// An engine that records the exit status well after the stream ended (a busy
+// host) still gets asked until it tells.
+TEST(FakeEngineClientTest, RunExecWaitsForAnExitStatusRecordedLate) {
+  FakeEngine fake;
+  fake.Answer("POST", "/containers/c/exec", 201, R"({"Id":"e3"})");
+  fake.On("POST", "/exec/e3/start", [&](httpx::Request&, httpx::Response& res) {
+    auto conn = res.Hijack();
+    ASSERT_TRUE(conn.has_value());
+    (void)(*conn)->Write("HTTP/1.1 101 UPGRADED\r\n\r\n" + Frame(1, "done"));
+    (*conn)->Close();
+  });
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> first;  // guarded by mu
+  fake.On("GET", "/exec/e3/json", [&](httpx::Request&, httpx::Response& res) {
+    std::lock_guard lock(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (!first) first = now;
+    bool running = now - *first < std::chrono::milliseconds(1500);
+    res.Text(200,
+             running ? R"({"Running":true,"ExitCode":0})" : R"({"Running":false,"ExitCode":3})",
+             "application/json");
+  });
+  auto cli = fake.Client();
+  auto r = RunExec(Ctx(), *cli, "c", {.cmd = {"true"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->stdout_data, "done");
+  ASSERT_TRUE(r->exit_code.has_value());
+  EXPECT_EQ(*r->exit_code, 3);
 }
 
 TEST(FakeEngineClientTest, ARefusedExecStartIsAnError) {

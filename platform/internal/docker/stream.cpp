@@ -1,14 +1,18 @@
 #include "docker/stream.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tolvanix::docker {
 namespace {
 
 constexpr size_t kFrameHeader = 8;
-// After the stream ends the engine may take a moment to record the exit code.
-constexpr int kExitPolls = 100;
-constexpr auto kExitPollGap = std::chrono::milliseconds(10);
+// After the stream ends the engine may take a while to record the exit code,
+// seconds on a busy host. A command that closed its output but keeps running
+// is given up on after kExitWait.
+constexpr auto kExitWait = std::chrono::seconds(30);
+constexpr auto kFirstExitPollGap = std::chrono::milliseconds(10);
+constexpr auto kMaxExitPollGap = std::chrono::milliseconds(100);
 
 uint32_t FrameLength(std::string_view header) {
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(header[i])); };
@@ -76,13 +80,15 @@ Result<ExecResult> RunExec(const Context& ctx, Client& cli, std::string_view con
     result.stderr_data = std::move(d.stderr_data);
   }
   if (result.truncated) return result;
-  for (int i = 0; i < kExitPolls; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + kExitWait;
+  for (auto gap = kFirstExitPollGap;; gap = std::min(2 * gap, kMaxExitPollGap)) {
     ASSIGN_OR_RETURN(ExecState st, cli.ExecInspect(ctx, exec_id));
     if (!st.running) {
       result.exit_code = st.exit_code;
       break;
     }
-    if (ctx.WaitFor(kExitPollGap)) return Fail(ctx.Err().error());
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    if (ctx.WaitFor(gap)) return Fail(ctx.Err().error());
   }
   return result;
 }
