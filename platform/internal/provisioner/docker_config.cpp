@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "base/log.h"
 #include "envx/envx.h"
@@ -18,6 +19,14 @@ constexpr const char* kTier1Tmpfs = "rw,noexec,nosuid,size=64m";
 constexpr const char* kDockerSocketBind = "/var/run/docker.sock:/var/run/docker.sock";
 
 std::string_view Id12(std::string_view id) { return id.substr(0, std::min<size_t>(12, id.size())); }
+
+// A setting too large for the engine's 64-bit fields is the largest limit
+// the engine takes rather than a product that wraps to a tiny or no limit.
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<int64_t>::max();
+  return out;
+}
 
 int64_t TierSetting(const char* what, int tier, int64_t fallback) {
   const std::string name = fmt::format("TIER{}_{}", tier, what);
@@ -144,8 +153,8 @@ int64_t TierCPUShares(int tier) { return TierSetting("CPU_SHARES", tier, Default
 
 TierResources ApplyTierResources(docker::HostConfig& host, int tier) {
   TierResources r{TierMemoryMB(tier), TierCPUShares(tier)};
-  host.memory_bytes = r.memory_mb * kMiB;
-  host.nano_cpus = r.cpu_shares * kNanoPerCPU / 1024;
+  host.memory_bytes = SaturatingMul(r.memory_mb, kMiB);
+  host.nano_cpus = SaturatingMul(r.cpu_shares, kNanoPerCPU) / 1024;
   return r;
 }
 

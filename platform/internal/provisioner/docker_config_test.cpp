@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 
 #include "base/log.h"
@@ -205,6 +206,15 @@ TEST(TierSettingsTest, OverridesApplyOnlyWhenPositive) {
   {
     ScopedEnv env("TIER2_CPU_SHARES", "512");
     EXPECT_EQ(BuildCreateRequest(Config(2), "", 0).host.nano_cpus, 500'000'000);
+  }
+  {
+    // Settings whose product does not fit 64 bits: the largest limit, never
+    // a wrapped one.
+    ScopedEnv mem("TIER2_MEMORY_MB", "17592186044417");  // (2^64 + 2^20) bytes
+    ScopedEnv cpu("TIER2_CPU_SHARES", "9223372036854775807");
+    docker::HostConfig host = BuildCreateRequest(Config(2), "", 0).host;
+    EXPECT_EQ(host.memory_bytes, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(host.nano_cpus, std::numeric_limits<int64_t>::max() / 1024);
   }
   {
     // Tier 1 reads no setting.
