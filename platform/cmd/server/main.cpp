@@ -165,18 +165,6 @@ int main() {
   // One answer to a dead workspace for both monitors: announce it and restart it.
   monitor::OfflineHandler on_offline = server::MakeOfflineHandler(broadcaster, workspaces);
 
-  // Supervised: a monitor that panics is started again. The sweep needs Docker.
-  const monitor::Stores stores{pool, redis};
-  background.StartSupervised(root, "liveness-monitor", [&](const Context& ctx) {
-    monitor::StartLivenessMonitor(ctx, on_offline, stores);
-  });
-  if (docker_prov) {
-    background.StartSupervised(root, "health-sweep", [&](const Context& ctx) {
-      monitor::StartHealthSweep(ctx, *docker_prov, std::chrono::seconds(15),
-                                settings.remote_stale_after, on_offline, stores);
-    });
-  }
-
   // The A2A proxy: a dead agent's workspace goes to the automatic restart,
   // and restarts send their restart-context message through it.
   // Its client is never destroyed (the exit skips destructors), so forwards
@@ -192,14 +180,6 @@ int main() {
   workspaces.SetRestartContextSender(&proxy);
   // Delegations are delivered through the proxy, over its pool.
   delegation::Delegations delegations(proxy, broadcaster, pool);
-  background.StartSupervised(root, "hibernation-monitor", [&](const Context& ctx) {
-    monitor::StartHibernationMonitor(
-        ctx,
-        [&workspaces](const Context& c, const std::string& id) {
-          workspaces.HibernateWorkspace(c, id);
-        },
-        stores);
-  });
 
   // Chat channels: the adapters share one outbound client; the manager binds
   // the adapters' hooks and its one reload starts a poller per enabled channel.
@@ -223,8 +203,31 @@ int main() {
                                .tick_interval = settings.scheduler_poll_interval});
   scheduler::ManagerChannels scheduler_channels(channel_manager);
   cron_scheduler.SetChannels(&scheduler_channels);
+
+  // The background tasks start only now that every object they reach is
+  // built and linked: a monitor's first dead workspace is restarted at once,
+  // and its restart reads the restart-context sender set above.
+  // Supervised: a task that panics is started again. The sweep needs Docker.
+  const monitor::Stores stores{pool, redis};
+  background.StartSupervised(root, "liveness-monitor", [&](const Context& ctx) {
+    monitor::StartLivenessMonitor(ctx, on_offline, stores);
+  });
+  if (docker_prov) {
+    background.StartSupervised(root, "health-sweep", [&](const Context& ctx) {
+      monitor::StartHealthSweep(ctx, *docker_prov, std::chrono::seconds(15),
+                                settings.remote_stale_after, on_offline, stores);
+    });
+  }
   background.StartSupervised(root, "scheduler",
                              [&cron_scheduler](const Context& ctx) { cron_scheduler.Start(ctx); });
+  background.StartSupervised(root, "hibernation-monitor", [&](const Context& ctx) {
+    monitor::StartHibernationMonitor(
+        ctx,
+        [&workspaces](const Context& c, const std::string& id) {
+          workspaces.HibernateWorkspace(c, id);
+        },
+        stores);
+  });
   background.StartSupervised(root, "channel-manager",
                              [&channel_manager](const Context& ctx) { channel_manager.Start(ctx); });
 
