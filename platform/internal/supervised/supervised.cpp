@@ -112,14 +112,15 @@ void Periodic::Loop(const Context& ctx) {
   }
 }
 
-Periodic::AfterTick Periodic::Advance(Context::Clock::time_point next,
+Periodic::AfterTick Periodic::Advance(Context::Clock::time_point due,
                                       Context::Clock::time_point now,
                                       std::chrono::milliseconds period) {
-  next += period;
+  Context::Clock::time_point next = due + period;
   if (next > now) return {false, next};
-  // At least one tick fell due meanwhile: it runs now; the grid point after
-  // now is the one after it, and every other missed one is dropped.
-  return {true, next + period * ((now - next) / period + 1)};
+  // At least one tick fell due meanwhile: the last of them runs now, as if
+  // on time, so the tick after it keeps the next grid point after now; every
+  // other missed one is dropped.
+  return {true, next + period * ((now - next) / period)};
 }
 
 KeyedSingleFlight::Guard& KeyedSingleFlight::Guard::operator=(Guard&& o) noexcept {

@@ -63,13 +63,14 @@ class Periodic {
 
   const std::string& name() const { return name_; }
 
-  // Where the loop goes after a tick that was due at next - period and ended
-  // at now: run again at once (one missed tick kept), then stay on the grid.
+  // Where the loop goes after a tick that was due at `due` and ended at now:
+  // the next tick is due at `next`, which has already passed when run_now is
+  // set (one missed tick kept, run at once); the grid stays as it was.
   struct AfterTick {
     bool run_now;
     Context::Clock::time_point next;
   };
-  static AfterTick Advance(Context::Clock::time_point next, Context::Clock::time_point now,
+  static AfterTick Advance(Context::Clock::time_point due, Context::Clock::time_point now,
                            std::chrono::milliseconds period);
 
  private:

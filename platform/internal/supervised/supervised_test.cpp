@@ -193,15 +193,21 @@ TEST(PeriodicTest, ATickMissedDuringASlowOneRunsOnceRightAfterIt) {
     milliseconds next;
   } cases[] = {
       {milliseconds(10), false, milliseconds(100)},   // quick: next grid point
-      {milliseconds(100), true, milliseconds(200)},   // ended as the next fell due
-      {milliseconds(150), true, milliseconds(200)},   // one missed: run it now
-      {milliseconds(350), true, milliseconds(400)},   // three missed: one runs, two dropped
+      {milliseconds(100), true, milliseconds(100)},   // ended as the next fell due
+      {milliseconds(150), true, milliseconds(100)},   // one missed: run it now
+      {milliseconds(350), true, milliseconds(300)},   // three missed: one runs, two dropped
   };
   for (const Case& c : cases) {
     Periodic::AfterTick a = Periodic::Advance(t0, t0 + c.ended, p);
     EXPECT_EQ(a.run_now, c.run_now) << c.ended.count();
     EXPECT_EQ(a.next - t0, c.next) << c.ended.count();
   }
+  // The missed tick run at once keeps the grid: the one after it is due at
+  // the next grid point, not a period later.
+  Periodic::AfterTick missed = Periodic::Advance(t0, t0 + milliseconds(150), p);
+  Periodic::AfterTick after = Periodic::Advance(missed.next, t0 + milliseconds(160), p);
+  EXPECT_FALSE(after.run_now);
+  EXPECT_EQ(after.next - t0, milliseconds(200));
 }
 
 TEST(PeriodicTest, RunOnceForTestTicksNowAndPassesExceptions) {
