@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <string>
 
 namespace tolvanix::envx {
@@ -21,6 +22,17 @@ bool LoopbackHost(std::string_view host) {
          (ntohl(addr.s_addr) >> 24) == 127;
 }
 
+// The scheme is read without regard to case, as clients read it: "HTTP://"
+// is plain http too.
+bool IsPlainHTTP(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view URLHost(std::string_view url) {
@@ -34,7 +46,7 @@ std::string_view URLHost(std::string_view url) {
 }
 
 bool PlainHTTPAllowed(std::string_view url) {
-  if (!url.starts_with("http://")) return true;
+  if (!IsPlainHTTP(url)) return true;
   if (Authority(url).find('@') != std::string_view::npos) return false;
   return LoopbackHost(URLHost(url));
 }

@@ -17,6 +17,7 @@ TEST(BaseURL, PlainHTTPOnlyForLoopback) {
       {"http://slack.com", false},           {"http://127.0.0.1.evil.test/", false},
       {"http://user@127.0.0.1@evil.test", false},
       {"http://user@127.0.0.1/", false},     {"http://[::1", false},
+      {"HTTP://slack.com", false},           {"Http://127.0.0.1:8080", true},
   };
   for (const auto& c : cases) EXPECT_EQ(PlainHTTPAllowed(c.value), c.ok) << c.value;
 }
