@@ -88,18 +88,22 @@ Change Change::Parse(std::string_view payload) {
 
 ChangeSubscription& ChangeSubscription::operator=(ChangeSubscription&& o) noexcept {
   if (this != &o) {
-    this->~ChangeSubscription();
+    Unsubscribe();
     list_ = std::move(o.list_);
     id_ = std::exchange(o.id_, 0);
   }
   return *this;
 }
 
-ChangeSubscription::~ChangeSubscription() {
-  if (id_ == 0 || list_ == nullptr) return;
-  std::lock_guard lock(list_->mu);
-  list_->by_id.erase(id_);
+ChangeSubscription::~ChangeSubscription() { Unsubscribe(); }
+
+void ChangeSubscription::Unsubscribe() {
+  if (id_ != 0 && list_ != nullptr) {
+    std::lock_guard lock(list_->mu);
+    list_->by_id.erase(id_);
+  }
   id_ = 0;
+  list_.reset();
 }
 
 // Answers to asynchronous waiters (WhenCaughtUp), collected under the feed's

@@ -76,6 +76,9 @@ class ChangeSubscription {
   ~ChangeSubscription();
 
  private:
+  // Ends the subscription held, if any; waits for a call under way.
+  void Unsubscribe();
+
   std::shared_ptr<ChangeSubscribers> list_;
   uint64_t id_ = 0;
 };

@@ -369,6 +369,42 @@ TEST_F(ChangeFeedTest, RowCacheKeepsAnswersUntilTheirRowChanges) {
   EXPECT_FALSE(off.hit.has_value());
 }
 
+// A cache moves to the feed that replaces the one it listened to: it forgets
+// what it kept, hears the new feed's changes, and its old subscription goes
+// without touching the new one.
+TEST_F(ChangeFeedTest, RowCacheMovesToAReplacingFeed) {
+  RowCache<std::string> cache(1h, 16,
+                              [](RowCache<std::string>& c, const Change& ch) { c.Forget(ch.id); });
+  std::string id = NewWorkspace();
+  auto find = [&] { return cache.Find(Context(), testing::TestPool(), id); };
+  cache.Keep(find(), id, "old");
+  ASSERT_EQ(find().hit, "old");
+
+  feed_.reset();
+  feed_.emplace(testing::TestPool(), testing::Stores()->database_url, kPatient);
+  ASSERT_TRUE(feed_->WaitUpForTest(kWait));
+  auto moved = find();
+  ASSERT_TRUE(moved.usable);
+  EXPECT_FALSE(moved.hit.has_value());
+  cache.Keep(moved, id, "new");
+  ASSERT_EQ(find().hit, "new");
+
+  Exec("UPDATE workspaces SET name = 'renamed' WHERE id = $1", id, "");
+  EXPECT_FALSE(find().hit.has_value());
+}
+
+// Moving a subscription onto another ends the one it held and keeps the
+// moved one, which alone hears changes from then on.
+TEST_F(ChangeFeedTest, MoveAssignedSubscriptionReplacesTheOneItHeld) {
+  std::atomic<int> first{0}, second{0};
+  ChangeSubscription sub = feed_->Subscribe([&](const Change&) { ++first; });
+  sub = feed_->Subscribe([&](const Change&) { ++second; });
+  NewWorkspace();
+  CatchUp();
+  EXPECT_EQ(first.load(), 0);
+  EXPECT_GT(second.load(), 0);
+}
+
 // Many callers at once, each changing its own row by hand and then looking
 // it up: none is ever handed the answer from before its own change.
 TEST_F(ChangeFeedTest, ConcurrentCallersNeverSeeAnAnswerOlderThanTheirOwnChange) {
