@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 4> kNotForwarded = {"Authorization", "Coo
 
 Result<uint16_t> ParsePort(std::string_view text) {
   auto value = ParseNumber<uint16_t>(text);
-  if (!value.has_value()) return InvalidArgument(fmt::format("invalid port {}", logx::Quote(text)));
+  if (!value.has_value()) return Unavailable(fmt::format("invalid port {}", logx::Quote(text)));
   return *value;
 }
 
@@ -58,8 +58,8 @@ Result<Target> ParseTarget(std::string_view url) {
   if (!parsed.has_value()) return InvalidArgument(parsed.error().message());
   const boost::urls::url_view& u = *parsed;
   // A relative reference names no server to relay to.
-  if (!u.has_scheme()) return InvalidArgument("missing scheme");
-  if (!u.has_authority() || u.encoded_host().empty()) return InvalidArgument("missing host");
+  if (!u.has_scheme()) return Unavailable("missing scheme");
+  if (!u.has_authority() || u.encoded_host().empty()) return Unavailable("missing host");
   Target t;
   t.scheme = LowerAscii(u.scheme());
   t.host = u.host_address();
@@ -224,7 +224,16 @@ void Relay(httpx::AsyncClient& client, const internal::Target& target, httpx::Re
 constexpr size_t kClientThreads = 2;
 
 Result<httpx::Handler> NewCanvasProxy(std::string_view target_url, std::string no_proxy) {
-  ASSIGN_OR_RETURN(internal::Target target, internal::ParseTarget(target_url));
+  auto parsed = internal::ParseTarget(target_url);
+  if (!parsed.has_value()) {
+    if (!IsUnavailable(parsed.error())) return Fail(parsed.error());
+    // A URL that parses but names no usable server must not keep the server
+    // from starting: each request shows it, as a canvas that is down does.
+    return httpx::Handler([err = parsed.error()](httpx::Request&, httpx::Response& res) {
+      internal::AnswerUnavailable(err, res);
+    });
+  }
+  internal::Target target = std::move(*parsed);
   // No time-out of its own: event streams stay open as long as both ends do;
   // the request's context ends the relay when the client goes away.
   auto client = std::make_shared<httpx::AsyncClient>(

@@ -14,7 +14,9 @@ namespace tolvanix::canvasproxy {
 // Builds the relay to the canvas server at `target_url`. Only the URL's scheme
 // and host (with port) are used; its path, query and fragment are ignored, so
 // a request keeps its own path. Fails, with the parser's error text as the
-// message, when the URL does not parse or lacks a scheme or a host.
+// message, only when the URL does not parse; one that parses but lacks a
+// scheme or a host, or has a port out of range, gives a handler that answers
+// every request as it would for a canvas that cannot be reached.
 //
 // The handler drops Authorization and Cookie (neither bearer tokens nor
 // cookies reach the canvas), drops hop-by-hop headers, sets Host to the

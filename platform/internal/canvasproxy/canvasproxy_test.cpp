@@ -322,24 +322,36 @@ TEST(CanvasProxyTest, UnavailableCanvasAnswers502) {
   }
 }
 
-TEST(CanvasProxyTest, RefusesUnusableTargetUrl) {
-  struct Case {
-    std::string url;
-    std::string message;  // "" when any parser text will do
-  };
-  for (const auto& c : std::vector<Case>{{"ht tp://canvas", ""},
-                                         {"http://canvas host/", ""},
-                                         {"/relative/path", "missing scheme"},
-                                         {"localhost:3000", "missing host"},
-                                         {"http:///path", "missing host"},
-                                         {"http://canvas:99999", "invalid port \"99999\""}}) {
-    SCOPED_TRACE(c.url);
-    auto h = NewCanvasProxy(c.url);
+TEST(CanvasProxyTest, RefusesUnparsableTargetUrl) {
+  for (const std::string url : {"ht tp://canvas", "http://canvas host/", "http://[bad"}) {
+    SCOPED_TRACE(url);
+    auto h = NewCanvasProxy(url);
     ASSERT_FALSE(h.has_value());
     EXPECT_FALSE(h.error().message().empty());
-    if (!c.message.empty()) {
-      EXPECT_EQ(h.error().message(), c.message);
+  }
+}
+
+// A target that parses but names no usable server lets the server start; it
+// shows at each request as the 502 of a canvas that cannot be reached.
+TEST(CanvasProxyTest, UnusableTargetUrlAnswers502PerRequest) {
+  struct Case {
+    std::string url;
+    std::string logged;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"/relative/path", "canvas_proxy: missing scheme"},
+                         {"localhost:3000", "canvas_proxy: missing host"},
+                         {"http:///path", "canvas_proxy: missing host"},
+                         {"http://canvas:99999", "canvas_proxy: invalid port \"99999\""}}) {
+    SCOPED_TRACE(c.url);
+    Proxy proxy(c.url);
+    logx::Capture log;
+    for (int i = 0; i < 2; ++i) {
+      auto res = Send({.method = "GET", .url = proxy.Url("/page")});
+      EXPECT_EQ(res.status, 502);
+      EXPECT_EQ(res.body, "canvas unavailable");
     }
+    EXPECT_EQ(log.Lines(), std::vector<std::string>(2, c.logged));
   }
 }
 

@@ -25,6 +25,8 @@ struct Target {
   std::string authority;  // host[:port] as written, for Host and the URL
 };
 
+// InvalidArgument when the URL does not parse; Unavailable when it parses but
+// names no server to relay to (no scheme, no host, a port out of range).
 Result<Target> ParseTarget(std::string_view url);
 
 // Surrounding spaces and tabs removed.
