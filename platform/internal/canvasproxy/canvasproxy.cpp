@@ -144,7 +144,10 @@ void Downstream::Begin(int status, httpx::Headers upstream) {
   begun_ = true;
   // Every base header is given again, so the answer keeps them all in
   // order, followed by the canvas's (repeats included).
-  answer_.Begin(status, AnswerHeaders(base_, std::move(upstream)));
+  // A relayed body ends by itself: shutdown lets it finish rather than
+  // hand the browser a truncated page as a whole one.
+  answer_.Begin(status, AnswerHeaders(base_, std::move(upstream)),
+                httpx::Deferred::Stream::kBounded);
 }
 
 bool Downstream::Write(std::string bytes) {

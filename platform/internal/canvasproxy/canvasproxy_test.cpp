@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,7 @@ class Proxy {
     return fmt::format("http://127.0.0.1:{}{}", server_->port(), path);
   }
   uint16_t port() const { return server_->port(); }
+  httpx::Server& server() { return *server_; }
 
  private:
   httpx::Engine engine_;
@@ -286,6 +288,39 @@ TEST(CanvasProxyTest, StreamsBodyAsItArrives) {
   EXPECT_EQ(content_type, "text/event-stream");
   EXPECT_EQ(body, "data: first\n\ndata: second\n\n");
   EXPECT_TRUE(seen_before_second);
+}
+
+// A page still being relayed when shutdown begins is finished, not handed
+// over cut short as if it were whole.
+TEST(CanvasProxyTest, ShutdownLetsAPageInFlightFinish) {
+  Signal first_seen, shutting_down;
+  FakeCanvas canvas([&](httpx::Request&, httpx::Response& res) {
+    auto& w = res.Stream(200);
+    ASSERT_TRUE(w.Write("part-one;").has_value());
+    ASSERT_TRUE(w.Flush().has_value());
+    ASSERT_TRUE(shutting_down.WaitFor(kPatience));
+    ASSERT_TRUE(w.Write("part-two").has_value());
+  });
+  Proxy proxy(canvas.Url());
+  proxy.server().OnShutdown([&] { shutting_down.Notify(); });
+
+  std::string body;
+  std::future<Status> stopped;
+  auto st = TestClient().Stream(
+      Context::Background(), {.method = "GET", .url = proxy.Url("/page")},
+      [](int, const httpx::ClientHeaders&) {},
+      [&](std::string_view chunk) {
+        body.append(chunk);
+        if (!stopped.valid() && body.find("part-one;") != std::string::npos) {
+          stopped = std::async(std::launch::async,
+                               [&] { return proxy.server().Shutdown(std::chrono::seconds(60)); });
+        }
+        return true;
+      });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(body, "part-one;part-two");
+  ASSERT_TRUE(stopped.valid());
+  EXPECT_TRUE(stopped.get().has_value());
 }
 
 // The canvas is stopped, or cannot take an upgrade: every request gets the

@@ -210,10 +210,12 @@ bool Deferred::Error(int status, std::string_view message) {
   return Json(status, jsonx::Json{{"error", std::string(message)}});
 }
 
-bool Deferred::Begin(int status, Headers headers) {
+bool Deferred::Begin(int status, Headers headers, Stream kind) {
   auto* s = state();
-  return s != nullptr &&
-         s->Push({.kind = DeferredOp::Kind::kBegin, .status = status, .headers = std::move(headers)});
+  return s != nullptr && s->Push({.kind = DeferredOp::Kind::kBegin,
+                                  .status = status,
+                                  .headers = std::move(headers),
+                                  .bounded = kind == Stream::kBounded});
 }
 
 bool Deferred::Write(std::string bytes) {

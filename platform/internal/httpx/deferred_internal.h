@@ -24,6 +24,7 @@ struct DeferredOp {
   Headers headers{};
   std::string bytes{};
   AsyncConnDone hijacked{};  // kHijack: told the outcome exactly once
+  bool bounded = false;      // kBegin: the stream ends by itself
 };
 
 // Tells the hijacks among ops that they will not happen.

@@ -147,8 +147,8 @@ class StreamWriter {
 // (those of middleware) come first; a name given again replaces them.
 //
 // The answer ends when it is written, when the client goes away, at forced
-// shutdown, or, for a stream, when graceful shutdown begins (the stream is
-// ended cleanly after what is queued). Then ctx() is cancelled and the OnClose
+// shutdown, or, for an open-ended stream, when graceful shutdown begins (the
+// stream is ended cleanly after what is queued). Then ctx() is cancelled and the OnClose
 // callbacks run, and later calls return false. When the last copy goes away
 // unfinished, a buffered answer becomes a logged 500 and a stream is ended.
 class Deferred {
@@ -164,9 +164,15 @@ class Deferred {
   bool Text(int status, std::string_view body, std::string_view content_type = kTextPlain);
   bool Error(int status, std::string_view message);
 
+  // How a stream meets graceful shutdown. An open-ended one (an event
+  // stream, which never ends by itself) is ended cleanly at once. A bounded
+  // one (a relayed page) is left to end by itself within the shutdown
+  // limit, and is cut where the client sees it broken if it has not: ending
+  // it cleanly would hand over a truncated body as a whole one.
+  enum class Stream { kOpenEnded, kBounded };
   // Sends the status and headers; the body goes out chunked unless the
   // headers hold a Content-Length.
-  bool Begin(int status, Headers headers = {});
+  bool Begin(int status, Headers headers = {}, Stream kind = Stream::kOpenEnded);
   bool Write(std::string bytes);
   // After what is queued, ends the body and the exchange.
   bool End();

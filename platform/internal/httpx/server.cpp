@@ -224,8 +224,9 @@ class Conn : public std::enable_shared_from_this<Conn>,
       Close();
       return;
     }
-    // An open stream never ends by itself: end it after what is queued.
-    if (deferred_ && deferred_streaming_) {
+    // An open-ended stream never ends by itself: end it after what is
+    // queued. A bounded one finishes within the limit or is cut then.
+    if (deferred_ && deferred_streaming_ && !deferred_bounded_) {
       TakeDeferredOps();
       deferred_->Close();
       if (!deferred_ended_) {
@@ -712,6 +713,7 @@ class Conn : public std::enable_shared_from_this<Conn>,
     }
     deferred_ = std::move(st);
     deferred_streaming_ = false;
+    deferred_bounded_ = false;
     deferred_ended_ = false;
     dq_.clear();
     dq_busy_ = false;
@@ -720,7 +722,10 @@ class Conn : public std::enable_shared_from_this<Conn>,
 
   void TakeDeferredOps() {
     for (auto& op : deferred_->Take()) {
-      if (op.kind == DeferredOp::Kind::kBegin) deferred_streaming_ = true;
+      if (op.kind == DeferredOp::Kind::kBegin) {
+        deferred_streaming_ = true;
+        deferred_bounded_ = op.bounded;
+      }
       if (op.kind == DeferredOp::Kind::kEnd) {
         if (deferred_ended_) continue;  // shutdown already ended it
         deferred_ended_ = true;
@@ -1179,6 +1184,7 @@ class Conn : public std::enable_shared_from_this<Conn>,
   std::deque<DeferredOp> dq_;        // taken from deferred_, not yet carried out
   bool dq_busy_ = false;             // a write of dq_'s is on the socket
   bool deferred_streaming_ = false;  // Begin was taken
+  bool deferred_bounded_ = false;    // and its stream ends by itself
   bool deferred_ended_ = false;      // End was taken
   // Streamed answer.
   std::optional<int64_t> stream_remaining_;  // bytes still owed to a Content-Length

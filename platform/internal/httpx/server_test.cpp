@@ -818,6 +818,38 @@ TEST_F(ServerTest, DeferredStreamWritesFromAnyThreadAndEndsAtShutdown) {
   EXPECT_EQ(stream.Queued(), 0u);
 }
 
+// A relayed body ends by itself: shutdown waits for it instead of cutting it
+// into a clean but truncated answer.
+TEST_F(ServerTest, ABoundedStreamFinishesWithinTheShutdownLimit) {
+  Parked parked;
+  engine_.GET("/page", [&](Request&, Response& res) {
+    auto d = res.Defer();
+    EXPECT_TRUE(d.Begin(200, {{"Content-Type", "text/html"}}, Deferred::Stream::kBounded));
+    EXPECT_TRUE(d.Write("part-one;"));
+    parked.Put(d);
+  });
+  StartServer();
+  std::promise<void> shutting_down;
+  server_->OnShutdown([&] { shutting_down.set_value(); });
+
+  Conn c(port_);
+  c.Send(http::verb::get, "/page");
+  c.ReadUntil("part-one;");
+  auto handles = parked.Wait(1);
+  ASSERT_EQ(handles.size(), 1u);
+  Deferred page = handles[0];
+  auto stopped =
+      std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::seconds(60)); });
+  ASSERT_EQ(shutting_down.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(page.Write("part-two"));
+  EXPECT_TRUE(page.End());
+  auto st = stopped.get();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  auto rest = c.ReadToEof();
+  EXPECT_THAT(rest, HasSubstr("part-two"));
+  EXPECT_THAT(rest, HasSubstr("0\r\n\r\n"));
+}
+
 TEST_F(ServerTest, EssentialRoutesAnswerWhileLongWorkHoldsEveryWorker) {
   Gate gate;
   engine_.GET("/long", [&](Request&, Response& res) {
