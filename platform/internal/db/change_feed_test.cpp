@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 using Clock = ChangeFeed::Clock;
 
 constexpr auto kWait = 30s;
+
+// What the test caches forget on a change: the changed workspace's answer.
+void ForgetChanged(RowCache<std::string>& c, const Change& ch) { c.Forget(ch.id); }
 // A busy machine may take long for a round trip; a test must not read that
 // as a feed that is down.
 const ChangeFeedOptions kPatient{.catch_up_wait = kWait, .round_trip_limit = kWait};
@@ -335,8 +338,7 @@ TEST(ChangeFeedSetUpTest, WithoutTheTriggersTheFeedStaysDown) {
 }
 
 TEST_F(ChangeFeedTest, RowCacheKeepsAnswersUntilTheirRowChanges) {
-  RowCache<std::string> cache(1h, 16,
-                              [](RowCache<std::string>& c, const Change& ch) { c.Forget(ch.id); });
+  RowCache<std::string> cache(1h, 16, ForgetChanged);
   std::string id = NewWorkspace();
   auto find = [&] { return cache.Find(Context(), testing::TestPool(), id); };
 
@@ -373,8 +375,7 @@ TEST_F(ChangeFeedTest, RowCacheKeepsAnswersUntilTheirRowChanges) {
 // what it kept, hears the new feed's changes, and its old subscription goes
 // without touching the new one.
 TEST_F(ChangeFeedTest, RowCacheMovesToAReplacingFeed) {
-  RowCache<std::string> cache(1h, 16,
-                              [](RowCache<std::string>& c, const Change& ch) { c.Forget(ch.id); });
+  RowCache<std::string> cache(1h, 16, ForgetChanged);
   std::string id = NewWorkspace();
   auto find = [&] { return cache.Find(Context(), testing::TestPool(), id); };
   cache.Keep(find(), id, "old");
@@ -408,8 +409,7 @@ TEST_F(ChangeFeedTest, MoveAssignedSubscriptionReplacesTheOneItHeld) {
 // Many callers at once, each changing its own row by hand and then looking
 // it up: none is ever handed the answer from before its own change.
 TEST_F(ChangeFeedTest, ConcurrentCallersNeverSeeAnAnswerOlderThanTheirOwnChange) {
-  RowCache<std::string> cache(1h, 64,
-                              [](RowCache<std::string>& c, const Change& ch) { c.Forget(ch.id); });
+  RowCache<std::string> cache(1h, 64, ForgetChanged);
   constexpr int kThreads = 6, kRounds = 40;
   std::vector<std::string> ids;
   for (int t = 0; t < kThreads; ++t) ids.push_back(NewWorkspace());
