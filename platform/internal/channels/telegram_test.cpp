@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <mutex>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>

@@ -192,10 +192,10 @@ TEST(PeriodicTest, ATickMissedDuringASlowOneRunsOnceRightAfterIt) {
     bool run_now;
     milliseconds next;
   } cases[] = {
-      {milliseconds(10), false, milliseconds(100)},   // quick: next grid point
-      {milliseconds(100), true, milliseconds(100)},   // ended as the next fell due
-      {milliseconds(150), true, milliseconds(100)},   // one missed: run it now
-      {milliseconds(350), true, milliseconds(300)},   // three missed: one runs, two dropped
+      {milliseconds(10), false, milliseconds(100)},  // quick: next grid point
+      {milliseconds(100), true, milliseconds(100)},  // ended as the next fell due
+      {milliseconds(150), true, milliseconds(100)},  // one missed: run it now
+      {milliseconds(350), true, milliseconds(300)},  // three missed: one runs, two dropped
   };
   for (const Case& c : cases) {
     Periodic::AfterTick a = Periodic::Advance(t0, t0 + c.ended, p);
