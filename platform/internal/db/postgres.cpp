@@ -379,8 +379,13 @@ Result<Pool::ConnPtr> Pool::Acquire(const Context& ctx, int64_t statement_timeou
       if (LooksAlive(conn->pq)) return conn;
       conn.reset();
       lock.lock();
-      --open_;
-      continue;  // this slot is free again for the next round
+      // The slot is free again. A caller that began to wait while this one
+      // checked the connection takes it; else this one goes round again. Had
+      // it only been counted free, that waiter would sleep beside a free slot
+      // whenever this caller's context ended before its next round.
+      ConnPtr none;
+      if (!ServeWaiterLocked(none)) --open_;
+      continue;
     }
     if (open_ < opts_.max_open) {
       ++open_;
