@@ -383,8 +383,7 @@ Result<Pool::ConnPtr> Pool::Acquire(const Context& ctx, int64_t statement_timeou
       // checked the connection takes it; else this one goes round again. Had
       // it only been counted free, that waiter would sleep beside a free slot
       // whenever this caller's context ended before its next round.
-      ConnPtr none;
-      if (!ServeWaiterLocked(none)) --open_;
+      ReleaseSlotLocked();
       continue;
     }
     if (open_ < opts_.max_open) {
@@ -457,8 +456,12 @@ bool Pool::ServeWaiterLocked(ConnPtr& conn) {
 }
 
 void Pool::ReleaseSlot() {
-  ConnPtr none;
   std::lock_guard lock(mu_);
+  ReleaseSlotLocked();
+}
+
+void Pool::ReleaseSlotLocked() {
+  ConnPtr none;
   if (!ServeWaiterLocked(none)) --open_;
 }
 
@@ -467,8 +470,7 @@ void Pool::Release(ConnPtr conn, bool reusable) {
   reusable = reusable && conn->pq.is_open();
   std::unique_lock lock(mu_);
   if (!reusable) {
-    ConnPtr none;
-    if (!ServeWaiterLocked(none)) --open_;
+    ReleaseSlotLocked();
   } else if (!ServeWaiterLocked(conn)) {
     if (static_cast<int>(idle_.size()) < opts_.max_idle || opts_.surplus_idle.count() > 0) {
       conn->idle_since = Clock::now();

@@ -169,6 +169,8 @@ class Pool {
   void Release(ConnPtr conn, bool reusable);
   // Gives up a counted slot: the oldest waiter may open a connection in its place.
   void ReleaseSlot();
+  // ReleaseSlot with mu_ held.
+  void ReleaseSlotLocked();
   // Serves the oldest waiter with conn, or with a slot when conn is null;
   // false when nobody waits. Call with mu_ held.
   bool ServeWaiterLocked(ConnPtr& conn);
