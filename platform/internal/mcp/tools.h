@@ -50,9 +50,6 @@ class Tools {
 
   struct Options {
     bool in_docker = false;  // whether this server runs inside a container
-    // Unused: both delegation tools post through the forwards client, which
-    // carries its own.
-    std::string no_proxy = "";
   };
   // The objects are the process's and outlive the tools. Background URL
   // look-ups still queued when the tools go are run first (each is bounded

@@ -132,7 +132,7 @@ void RegisterRoutes(httpx::Engine& engine, const Deps& deps) {
   auto session = std::make_shared<handlers::SessionSearchHandler>(pool);
   auto mcp_bridge = std::make_shared<handlers::MCPHandler>(
       access, redis, *deps.broadcaster, deps.proxy->client(),
-      mcp::Tools::Options{.in_docker = a2a::platformInDocker(), .no_proxy = deps.no_proxy},
+      mcp::Tools::Options{.in_docker = a2a::platformInDocker()},
       deps.mcp_ping_period);
   auto approvals = std::make_shared<handlers::ApprovalsHandler>(*deps.broadcaster, pool);
   provisioner::Provisioner* docker_prov = workspaces->Deps().provisioner;
