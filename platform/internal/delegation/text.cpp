@@ -1,9 +1,10 @@
+#include "delegation/delegation.h"
+
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "delegation/delegation.h"
 
 namespace tolvanix::delegation {
 namespace {
